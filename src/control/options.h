@@ -1,0 +1,80 @@
+// The run configuration: the Options record, its static and derived defaults
+// and the command-line parser that fills it together with the endpoint fields
+// of Dbs. Written on the main thread before any worker starts and only read
+// afterwards, so no lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+
+inline constexpr std::string_view kVersion = "v2.8.0";
+
+// Field order is visible: the Start line prints the record in this order.
+struct Options {
+  Duration RedisTTL = std::chrono::hours(11688);  // 487 days
+  std::string CurrentPath;
+  std::string Exe;
+  std::string LogFile;
+  std::string ConfigFile;
+  Duration Timeout{0};
+  int64_t MaxLogins = -1;
+  bool Debug = false;
+  bool Version = false;
+  int64_t Concurrent = 1;
+  int64_t MaxError = 100;
+  std::string Xymon;
+  std::string Influxdb;
+  std::string Hostname;
+  std::string Month;
+  std::string Pidfile;
+};
+
+extern Options opts;
+
+// %+v of the record: {RedisTTL:11688h0m0s CurrentPath:/opt/vardek ...}.
+std::string formatOptions(const Options& o);
+
+// Fills CurrentPath, Exe, LogFile and Pidfile from argv[0]; cwd is consulted
+// only when the directory part of argv0 is relative. Fails only when the
+// working directory cannot be determined.
+Error deriveDefaults(Options* o, std::string_view argv0);
+// The same with the working directory given, for tests.
+void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd);
+
+// Lexical path cleaning: no "." or ".." elements, no doubled or trailing
+// slash; "" becomes ".". Symbolic links are not resolved.
+std::string cleanPath(std::string_view path);
+
+// What the parse asks the caller to do next.
+struct ParseResult {
+  enum class Next { Run, Usage };
+  Next next = Next::Run;
+  // The line for standard error (with its line feed) when an argument could
+  // not be read; empty for -h/-help and on success.
+  std::string errorLine;
+};
+
+// Parses the arguments that follow argv[0] into o and the endpoint fields of
+// d, by the flag rules: -name, --name, -name=value, -name value; booleans take
+// a value only after "="; reading stops at the first non-option, at "-" and
+// after "--"; the last of repeated options wins.
+ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
+
+// The usage text followed by an empty line, as printed on standard output.
+std::string usageText();
+
+// Prints the usage text and ends the process with status 0.
+[[noreturn]] void usage();
+
+// "<argv0> v2.8.0\n".
+std::string versionLine(std::string_view argv0);
+
+}  // namespace vardek

@@ -1,0 +1,53 @@
+// Counter: the run totals and the per-index in-flight counts. One mutex
+// guards every field; no operation calls out while holding it, so it never
+// takes part in a lock cycle. One process-wide instance, count.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "base/duration.h"
+
+namespace vardek {
+
+class Counter {
+ public:
+  Counter() = default;
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // Zeroes every total and makes n in-flight slots; only before workers run.
+  void init(int64_t n);
+
+  void AddUser();
+  void AddDuplicate();
+  void AddLog(int64_t n);
+  void AddRem(int64_t n);
+  void AddErr();
+  void AddWG(int64_t i);
+  void DelWG(int64_t i);
+  int64_t GetUser();
+  int64_t GetLog();
+  int64_t GetRem();
+  int64_t GetErr();
+  int64_t GetDup();
+  int64_t GetWG(int64_t i);
+  void SetTime(Duration d);
+  // Stored time in seconds: whole seconds plus the rest times 1e-9.
+  double GetTime();
+
+ private:
+  std::mutex mu_;
+  int64_t user_ = 0;
+  int64_t log_ = 0;
+  int64_t rem_ = 0;
+  int64_t err_ = 0;
+  int64_t dup_ = 0;  // no path increments it: always reports 0
+  Duration time_{0};
+  std::vector<int64_t> wg_;  // users in flight per worker index
+};
+
+extern Counter count;
+
+}  // namespace vardek

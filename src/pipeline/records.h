@@ -1,0 +1,29 @@
+// The two hand-off records of the pipeline.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vardek {
+
+// Producer -> consumer of the same index: a popped user and the entries read
+// from its list window, in list order (possibly none).
+struct produced {
+  std::string user;
+  std::vector<std::string> logins;
+};
+
+// Consumer -> remover of the same index.
+struct consumed {
+  std::string user;
+  // At least one insert of this user's entries failed.
+  bool error = false;
+  // The entries to delete from the user's list, in input order: every entry
+  // received except those whose insert failed.
+  std::vector<std::string> logins;
+  // Set on every record by the consumer; the remover puts the user back
+  // into llindex when error is set or empty is clear.
+  bool empty = true;
+};
+
+}  // namespace vardek

@@ -1,0 +1,32 @@
+// The Dbs record: the database endpoints the options fill, and the handles
+// that start-up makes from them. One process-wide instance, dbs, written on
+// the main thread before the workers start and only read afterwards.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "stores/mongo.h"
+#include "stores/redis.h"
+
+namespace vardek {
+
+struct Dbs {
+  std::string MongoUri = "mongodb://127.0.0.1:27018";
+  // Database of the current month's collection; empty means the address's.
+  std::string Database = "lastlogin";
+  std::string RedisUri = "127.0.0.1:6379";
+  std::shared_ptr<RedisPool> rdb;
+  std::shared_ptr<MongoHandle> mdb;
+  Collection ll;
+
+  // Creates the Redis pool for RedisUri; dials nothing.
+  void poolRedis();
+  // Opens the MongoDB handle and prepares ll for the month key; on failure
+  // logs "Mongodb connect Error:  <err>" and ends the process with status 253.
+  void connectMongo(const std::string& month);
+};
+
+extern Dbs dbs;
+
+}  // namespace vardek

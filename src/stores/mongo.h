@@ -1,0 +1,77 @@
+// MongoDB access on libmongoc: address validation, the dial with its 10-second
+// limit and ping, collection handles, and the acknowledged insert of one
+// MongoLogin document.
+//
+// A MongoHandle is shared by all consumers: insert() may be called from many
+// threads at once. Once the connection to the server is lost, or a reply takes
+// longer than a minute, the handle fails every later insert at once with that
+// same error; it does not reconnect during the run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "stores/mongo_login.h"
+
+namespace vardek {
+
+class MongoHandle;
+
+// A plain value naming one collection; making one sends nothing.
+struct Collection {
+  const MongoHandle* handle = nullptr;
+  std::string database;
+  std::string name;
+  std::string fullName;  // database "." name
+};
+
+// The parts of a MongoDB address, as the "-m" option accepts them.
+struct MongoAddress {
+  std::string user;      // percent-decoded
+  std::string password;  // percent-decoded
+  bool hasCredentials = false;
+  std::vector<std::string> hosts;  // host:port, port 27017 added when missing
+  std::string database;            // from the path; may be empty
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// Validates an address by the accepted forms and option keys; fails at once on
+// anything the dial would refuse (unknown key, option without key or value,
+// maxPoolSize not an integer, empty user name, malformed host list).
+Error parseMongoAddress(const std::string& uri, MongoAddress* out);
+
+class MongoHandle {
+ public:
+  // Dials: validates the address, waits up to 10 s for a usable server and
+  // pings it; afterwards replies and server selection get 1 minute each.
+  static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out);
+
+  virtual ~MongoHandle();
+  MongoHandle(const MongoHandle&) = delete;
+  MongoHandle& operator=(const MongoHandle&) = delete;
+
+  // The database the address names ("" when none).
+  const std::string& addressDatabase() const;
+
+  Collection collection(const std::string& database, const std::string& name) const;
+
+  // Inserts one document and waits for the server's acknowledgement.
+  virtual Error insert(const Collection& c, const MongoLogin& doc);
+
+  void close();
+
+ protected:
+  MongoHandle();  // for fakes in tests
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The database of the current month's collection: database if not empty,
+// else the address's, else "test".
+std::string chooseDatabase(const std::string& database, const std::string& addressDatabase);
+
+}  // namespace vardek

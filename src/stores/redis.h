@@ -1,0 +1,118 @@
+// Redis access: a connection pool on hiredis, connections that record their
+// first failure, and the two reply conversions the producer needs.
+//
+// The pool (RedisPool) is safe for use from many threads. A connection
+// (RedisConn) is used by the one worker that borrowed it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+struct redisReply;
+
+namespace vardek {
+
+// Error codes of this file (Error::code()).
+inline constexpr int kRedisNil = 101;     // the null reply ("redigo: nil returned" kind)
+inline constexpr int kRedisServer = 102;  // an error reply of the server
+inline constexpr int kRedisType = 103;    // a reply of an unexpected kind
+inline constexpr int kRedisConn = 104;    // dial, write, read or protocol failure
+inline constexpr int kRedisClosed = 105;  // borrow from a closed pool
+
+bool isNilError(const Error& e);
+
+// One reply of the server; owns the hiredis reply. Empty when the command failed.
+class RedisReply {
+ public:
+  RedisReply() = default;
+  explicit RedisReply(redisReply* r);
+  RedisReply(RedisReply&&) noexcept;
+  RedisReply& operator=(RedisReply&&) noexcept;
+  RedisReply(const RedisReply&) = delete;
+  RedisReply& operator=(const RedisReply&) = delete;
+  ~RedisReply();
+
+  const redisReply* get() const { return reply_; }
+
+ private:
+  redisReply* reply_ = nullptr;
+};
+
+// A reply with the error of its command.
+struct RedisResult {
+  RedisReply reply;
+  Error err;
+};
+
+// Reply as text: the error passed on; null reply -> the null-reply error;
+// bulk or simple string -> its text; error reply -> that error; else a type error.
+Error replyText(const RedisResult& r, std::string* out);
+// Reply as list of texts: an array of bulk strings, null elements as "".
+Error replyList(const RedisResult& r, std::vector<std::string>* out);
+
+class RedisPool;
+struct RedisPoolState;
+
+// A borrowed connection. Destroying it releases it to its pool.
+class RedisConn {
+ public:
+  ~RedisConn();
+  RedisConn(const RedisConn&) = delete;
+  RedisConn& operator=(const RedisConn&) = delete;
+
+  // Writes the command, flushes and reads its reply. A server error reply is
+  // the command's error but leaves the connection usable.
+  RedisResult command(const std::vector<std::string>& args);
+  // Appends a command to the write buffer; writes and reads nothing.
+  Error queue(const std::vector<std::string>& args);
+  // Writes the whole write buffer to the socket.
+  Error flush();
+  // Reads and drops the replies of every command flushed so far.
+  Error discardReplies();
+  // Back to the pool (pending replies read and dropped); later calls do nothing.
+  void release();
+
+  // The recorded failure of this connection (dial error included), if any.
+  const Error& failure() const;
+
+ private:
+  friend class RedisPool;
+  struct Impl;
+  explicit RedisConn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Pool settings, fixed.
+struct RedisPoolSettings {
+  static constexpr int kMaxIdle = 128;       // idle connections kept; more close the oldest
+  static constexpr int kMaxOpen = 1000;      // borrowed plus idle, dialling included
+  static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
+};
+
+class RedisPool {
+ public:
+  // address is host:port as given; nothing is dialled here.
+  explicit RedisPool(std::string address);
+  ~RedisPool();
+  RedisPool(const RedisPool&) = delete;
+  RedisPool& operator=(const RedisPool&) = delete;
+
+  // Never fails outright: a dial failure or a closed pool gives a failed
+  // connection whose every operation returns that error. Waits without limit
+  // while kMaxOpen connections are open.
+  std::unique_ptr<RedisConn> borrow();
+  // Connections open now: borrowed plus idle.
+  int64_t openCount() const;
+  // Closes the idle connections; borrowed ones close on release.
+  void close();
+
+ private:
+  std::shared_ptr<RedisPoolState> state_;
+};
+
+}  // namespace vardek
