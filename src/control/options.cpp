@@ -1,0 +1,297 @@
+// The flag table below is the one place that ties an option name to its
+// field, its kind and its registered description; the parser, the usage text
+// and the tests all go through it.
+#include "control/options.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base/logger.h"
+#include "base/number.h"
+#include "base/quote.h"
+
+namespace vardek {
+
+Options opts;
+
+namespace {
+
+// Two connections per worker index stay borrowed for the whole run, and the
+// Redis pool opens at most 1000.
+constexpr int64_t kMaxConcurrent = 500;
+
+enum class Kind { Text, Int, Duration, Bool };
+
+struct Flag {
+  std::string_view name;
+  Kind kind;
+  std::string_view description;
+};
+
+// In registration order.
+constexpr Flag kFlags[] = {
+    {"x", Kind::Text, "xymon server"},
+    {"i", Kind::Text, "influxdb server"},
+    {"H", Kind::Text, "hostname"},
+    {"m", Kind::Text, "Mongodb"},
+    {"d", Kind::Text, "Mongodb Database"},
+    {"r", Kind::Text, "Redis"},
+    {"l", Kind::Text, "Logs filename"},
+    {"L", Kind::Int, "Max lastlogins"},
+    {"t", Kind::Duration, "Redis keys TTL"},
+    {"v", Kind::Bool, "Version"},
+    {"T", Kind::Duration, "Running timeout"},
+    {"D", Kind::Bool, "Debug"},
+    {"c", Kind::Int, "Concurrent thread"},
+    {"E", Kind::Int, "Max Mongodb Error"},
+    {"p", Kind::Text, "pid file"},
+};
+
+const Flag* findFlag(std::string_view name) {
+  for (const Flag& f : kFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string* textField(std::string_view name, Options* o, Dbs* d) {
+  switch (name[0]) {
+    case 'x':
+      return &o->Xymon;
+    case 'i':
+      return &o->Influxdb;
+    case 'H':
+      return &o->Hostname;
+    case 'm':
+      return &d->MongoUri;
+    case 'd':
+      return &d->Database;
+    case 'r':
+      return &d->RedisUri;
+    case 'l':
+      return &o->LogFile;
+    default:
+      return &o->Pidfile;
+  }
+}
+
+bool parseBool(std::string_view s, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (std::string_view w : kTrue) {
+    if (s == w) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view w : kFalse) {
+    if (s == w) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Sets a value flag; the result is the reason for the "invalid value" line,
+// empty on success.
+std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
+  if (f.kind == Kind::Text) {
+    *textField(f.name, o, d) = std::string(value);
+    return "";
+  }
+  if (f.kind == Kind::Duration) {
+    Duration v{0};
+    if (parseDuration(value, &v)) return "parse error";
+    (f.name == "t" ? o->RedisTTL : o->Timeout) = v;
+    return "";
+  }
+  int64_t v = 0;
+  if (Error err = parseOptionInt(value, &v)) {
+    return err.message().ends_with("value out of range") ? "value out of range" : "parse error";
+  }
+  if (f.name == "L") {
+    o->MaxLogins = v;
+  } else if (f.name == "E") {
+    o->MaxError = v;
+  } else {
+    if (v < 0 || v > kMaxConcurrent) return fmt::format("must be between 0 and {}", kMaxConcurrent);
+    o->Concurrent = v;
+  }
+  return "";
+}
+
+std::string workingDirectory(Error* err) {
+  // A $PWD that names the working directory keeps the path the user sees,
+  // symbolic links included.
+  const char* pwd = std::getenv("PWD");
+  struct stat dot {};
+  struct stat env {};
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &env) == 0 && ::stat(".", &dot) == 0 &&
+      env.st_dev == dot.st_dev && env.st_ino == dot.st_ino) {
+    return pwd;
+  }
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      std::string text = std::strerror(errno);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+      *err = Error("getwd: " + text);
+      return "";
+    }
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(std::strlen(buf.c_str()));
+  return buf;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd) {
+  std::string dir = dirOf(argv0);
+  if (dir[0] != '/') dir = cleanPath(std::string(cwd) + "/" + dir);
+  o->CurrentPath = dir;
+  o->LogFile = cleanPath(dir + "/log/vardek.log");
+  o->Exe = baseOf(argv0);
+  o->Pidfile = cleanPath(dir + "/run/" + o->Exe + ".pid");
+}
+
+Error deriveDefaults(Options* o, std::string_view argv0) {
+  std::string cwd;
+  if (dirOf(argv0)[0] != '/') {
+    Error err;
+    cwd = workingDirectory(&err);
+    if (err) return err;
+  }
+  deriveDefaults(o, argv0, cwd);
+  return Error();
+}
+
+ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) {
+  ParseResult result;
+  auto fail = [&result](std::string line) {
+    result.next = ParseResult::Next::Usage;
+    result.errorLine = std::move(line) + "\n";
+    return result;
+  };
+  size_t k = 0;
+  while (k < args.size()) {
+    const std::string& s = args[k];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) break;  // "--" ends the options and is dropped
+    }
+    std::string_view name = std::string_view(s).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return fail("bad flag syntax: " + s);
+    }
+    ++k;
+    bool hasValue = false;
+    std::string_view value;
+    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const Flag* f = findFlag(name);
+    if (f == nullptr) {
+      if (name == "h" || name == "help") {
+        result.next = ParseResult::Next::Usage;
+        return result;
+      }
+      return fail(fmt::format("flag provided but not defined: -{}", name));
+    }
+    if (f->kind == Kind::Bool) {
+      bool v = true;
+      if (hasValue && !parseBool(value, &v)) {
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+      }
+      (name == "v" ? o->Version : o->Debug) = v;
+      continue;
+    }
+    if (!hasValue) {
+      if (k == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
+      value = args[k++];
+    }
+    if (std::string reason = setValue(*f, value, o, d); !reason.empty()) {
+      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, reason));
+    }
+  }
+  return result;
+}
+
+std::string usageText() {
+  return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
+         "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
+         "uri> -v\n\n";
+}
+
+void usage() {
+  writeOut(usageText());
+  std::exit(0);
+}
+
+std::string versionLine(std::string_view argv0) {
+  return fmt::format("{} {}\n", argv0, kVersion);
+}
+
+std::string formatOptions(const Options& o) {
+  return fmt::format(
+      "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
+      "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} Hostname:{} Month:{} "
+      "Pidfile:{}}}",
+      formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
+      formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError, o.Xymon,
+      o.Influxdb, o.Hostname, o.Month, o.Pidfile);
+}
+
+}  // namespace vardek

@@ -1,0 +1,48 @@
+#include "control/startup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "control/options.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+namespace {
+
+void writeErr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void startUp(int argc, char** argv) {
+  // Without argv[0] there is no program path to take the defaults from.
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+    logLine("empty argument vector: no program path to derive the defaults from");
+    std::exit(1);
+  }
+  if (Error err = deriveDefaults(&opts, argv[0])) {
+    logLine(err.message());
+    std::exit(1);
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ParseResult parsed = parseArgs(args, &opts, &dbs);
+  if (parsed.next == ParseResult::Next::Usage) {
+    writeErr(parsed.errorLine);
+    usage();
+  }
+  if (opts.Version) {
+    writeOut(versionLine(argv[0]));
+    std::exit(0);
+  }
+}
+
+}  // namespace vardek

@@ -1,0 +1,81 @@
+#include "pipeline/login.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/number.h"
+#include "base/quote.h"
+
+namespace vardek {
+namespace {
+
+std::vector<std::string_view> splitColons(std::string_view entry) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = entry.find(':', start);
+    if (colon == std::string_view::npos) {
+      fields.push_back(entry.substr(start));
+      return fields;
+    }
+    fields.push_back(entry.substr(start, colon - start));
+    start = colon + 1;
+  }
+}
+
+// The seconds that a nanosecond TimePoint can hold (about 292 years either
+// side of 1970). Outside them the stored date would wrap, so such a time is
+// refused like a number that does not fit at all.
+constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+constexpr int64_t kMinSeconds = INT64_MIN / 1000000000;
+
+}  // namespace
+
+std::string collectionName(std::string_view monthKey) {
+  return "lastlogin_" + std::string(monthKey);
+}
+
+LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::string_view month,
+                        const Clock& now) {
+  LoginOutcome out;
+  if (entry.empty()) {
+    out.kind = LoginOutcome::Kind::Empty;
+    out.report = spaced("Login empty: ", user);
+    return out;
+  }
+  const std::vector<std::string_view> fields = splitColons(entry);
+  if (fields.size() < 2 || fields[1].empty()) {
+    out.kind = LoginOutcome::Kind::FormatError;
+    out.report = spaced("Login format error: ", entry, user);
+    return out;
+  }
+  int64_t secs = 0;
+  Error err = parseDecimal(fields[1], &secs);
+  if (!err && (secs > kMaxSeconds || secs < kMinSeconds)) {
+    err = Error("strconv.ParseInt: parsing " + quote(fields[1]) + ": value out of range");
+  }
+  if (err) {
+    out.kind = LoginOutcome::Kind::DateError;
+    out.parseError = err;
+    out.report = fmt::format("Date Error: {} - {} - {}\n", err.message(), user, entry);
+    return out;
+  }
+  out.kind = LoginOutcome::Kind::Document;
+  out.doc.User = std::string(user);
+  out.doc.Protocol = std::string(fields[0]);
+  // An entry with one colon (protocol and time only) keeps its login time
+  // with an empty address.
+  out.doc.Ip = fields.size() > 2 ? std::string(fields[2]) : std::string();
+  out.doc.Date = TimePoint(std::chrono::seconds(secs));
+  out.doc.Insert = now();
+  out.monthKey = monthKey(out.doc.Date);
+  out.collection = collectionName(out.monthKey);
+  out.currentMonth = out.monthKey == month;
+  if (!out.currentMonth) out.fullName = std::string(kOtherMonthDatabase) + "." + out.collection;
+  return out;
+}
+
+}  // namespace vardek

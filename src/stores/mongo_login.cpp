@@ -1,0 +1,12 @@
+#include "stores/mongo_login.h"
+
+#include <fmt/format.h>
+
+namespace vardek {
+
+std::string formatLogin(const MongoLogin& m) {
+  return fmt::format("{{User:{} Protocol:{} Ip:{} Date:{} Insert:{}}}", m.User, m.Protocol, m.Ip,
+                     standardTime(m.Date), standardTime(m.Insert));
+}
+
+}  // namespace vardek
