@@ -76,6 +76,7 @@ struct StoredLogin {
   std::string user, protocol, ip;
   int64_t dateMs = 0, insertMs = 0;
   std::vector<std::string> keys;  // element keys in stored order, "_id" included
+  std::string raw;                // the whole document's BSON bytes as read back
 };
 
 // A plain client for auditing MongoDB in tests.

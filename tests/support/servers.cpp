@@ -1,0 +1,456 @@
+// The test servers run as child processes of the test program. Each one gets
+// a fresh folder under /tmp for its data and its output, a port that was free
+// a moment before, and PR_SET_PDEATHSIG so that a test program that dies
+// without running its destructors takes its servers with it. start() returns
+// only once the server answers a real request (PING for Redis, the "ping"
+// command for FerretDB); a server that does not answer within the start limit
+// fails the test with the tail of its output and aborts it by an exception,
+// which GoogleTest reports as a failure of the test that needed the server.
+#include "support/servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vardek::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(10);
+
+[[noreturn]] void fail(const std::string& what) {
+  ADD_FAILURE() << what;
+  throw std::runtime_error(what);
+}
+
+std::string makeTempDir(const char* prefix) {
+  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
+  return pattern;
+}
+
+std::string fileTail(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  constexpr size_t kTail = 4000;
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
+// Starts argv[0] with the given arguments; its output goes to logPath.
+int spawn(const std::vector<std::string>& args, const std::string& logPath) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// True when the child has already ended (and reaps it).
+bool exited(int pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+void terminate(int* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  auto deadline = Clock::now() + kStopLimit;
+  int status = 0;
+  while (waitpid(*pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(*pid, SIGKILL);
+      waitpid(*pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *pid = -1;
+}
+
+// Waits until ready() holds; fails with the server's output when the child
+// ends or the start limit passes first.
+template <typename Ready>
+void awaitReady(int* pid, const std::string& name, const std::string& logPath, Ready ready) {
+  auto deadline = Clock::now() + kStartLimit;
+  while (!ready()) {
+    if (exited(*pid)) {
+      *pid = -1;
+      fail(name + " ended at start:\n" + fileTail(logPath));
+    }
+    if (Clock::now() > deadline) {
+      terminate(pid);
+      fail(name + " did not answer within 30 s:\n" + fileTail(logPath));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool redisAnswers(int port) {
+  timeval tv{1, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (c == nullptr) return false;
+  bool ok = false;
+  if (c->err == 0) {
+    redisSetTimeout(c, tv);
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG";
+    if (r != nullptr) freeReplyObject(r);
+  }
+  redisFree(c);
+  return ok;
+}
+
+bool tcpConnects(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+void initMongoc() {
+  static const bool once = [] {
+    mongoc_init();
+    // FerretDB lacks "endSessions", which the driver sends when a client
+    // closes; its warning about that is noise in every test's output.
+    mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+    return true;
+  }();
+  (void)once;
+}
+
+bool mongoPings(const std::string& uri) {
+  initMongoc();
+  mongoc_client_t* client =
+      mongoc_client_new((uri + "/?serverSelectionTimeoutMS=1000&connectTimeoutMS=1000").c_str());
+  if (client == nullptr) return false;
+  bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, nullptr, &error);
+  bson_destroy(cmd);
+  mongoc_client_destroy(client);
+  return ok;
+}
+
+std::string ferretdbBinary() {
+  return VARDEK_SOURCE_DIR "/.tools/bin/ferretdb";
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    fail("bind: " + std::string(std::strerror(errno)));
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// ---- RedisServer ----------------------------------------------------------
+
+RedisServer::RedisServer() {
+  dir_ = makeTempDir("vardek-redis");
+  port_ = freePort();
+  start();
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RedisServer::start() {
+  if (pid_ > 0) return;
+  std::string log = dir_ + "/redis.log";
+  pid_ = spawn(
+      {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+       "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no", "--maxclients", "4064"},
+      log);
+  awaitReady(&pid_, "redis-server", log, [this] { return redisAnswers(port_); });
+}
+
+void RedisServer::stop() {
+  terminate(&pid_);
+}
+
+std::string RedisServer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
+
+// ---- RedisClient ----------------------------------------------------------
+
+namespace {
+
+redisContext* redisCtx(void* p) {
+  return static_cast<redisContext*>(p);
+}
+
+std::string replyAsText(const redisReply* r) {
+  switch (r->type) {
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(r->integer);
+    case REDIS_REPLY_NIL:
+      return "(nil)";
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_ERROR:
+      return std::string(r->str, r->len);
+    default:
+      return "(array of " + std::to_string(r->elements) + ")";
+  }
+}
+
+}  // namespace
+
+RedisClient::RedisClient(const std::string& address) {
+  auto colon = address.rfind(':');
+  std::string host = address.substr(0, colon);
+  int port = std::atoi(address.c_str() + colon + 1);
+  redisContext* c = redisConnect(host.c_str(), port);
+  if (c == nullptr || c->err != 0) {
+    std::string why = c != nullptr ? c->errstr : "out of memory";
+    if (c != nullptr) redisFree(c);
+    fail("redis client " + address + ": " + why);
+  }
+  ctx_ = c;
+}
+
+RedisClient::~RedisClient() {
+  if (ctx_ != nullptr) redisFree(redisCtx(ctx_));
+}
+
+namespace {
+
+redisReply* run(void* ctx, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(redisCtx(ctx), static_cast<int>(args.size()), argv.data(), lens.data()));
+  if (r == nullptr) fail("redis client: " + std::string(redisCtx(ctx)->errstr));
+  return r;
+}
+
+}  // namespace
+
+std::string RedisClient::cmd(const std::vector<std::string>& args) {
+  redisReply* r = run(ctx_, args);
+  std::string text = replyAsText(r);
+  freeReplyObject(r);
+  return text;
+}
+
+std::vector<std::string> RedisClient::list(const std::vector<std::string>& args) {
+  redisReply* r = run(ctx_, args);
+  std::vector<std::string> out;
+  if (r->type == REDIS_REPLY_ARRAY) {
+    for (size_t i = 0; i < r->elements; ++i) out.push_back(replyAsText(r->element[i]));
+  } else {
+    out.push_back(replyAsText(r));
+  }
+  freeReplyObject(r);
+  return out;
+}
+
+std::vector<std::string> RedisClient::lrangeAll(const std::string& key) {
+  return list({"LRANGE", key, "0", "-1"});
+}
+
+std::vector<std::string> RedisClient::members(const std::string& set) {
+  auto out = list({"SMEMBERS", set});
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int64_t RedisClient::ttl(const std::string& key) {
+  return std::stoll(cmd({"TTL", key}));
+}
+
+// ---- MongoServer ----------------------------------------------------------
+
+MongoServer::MongoServer() {
+  dir_ = makeTempDir("vardek-ferretdb");
+  std::filesystem::create_directories(dir_ + "/data");
+  std::filesystem::create_directories(dir_ + "/state");
+  port_ = freePort();
+  start();
+}
+
+MongoServer::~MongoServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void MongoServer::start() {
+  if (pid_ > 0) return;
+  std::string binary = ferretdbBinary();
+  if (access(binary.c_str(), X_OK) != 0)
+    fail("FerretDB not found at " + binary + ": run scripts/setup");
+  std::string log = dir_ + "/ferretdb.log";
+  pid_ =
+      spawn({binary, "--handler=sqlite", "--sqlite-url=file:" + dir_ + "/data/",
+             "--listen-addr=127.0.0.1:" + std::to_string(port_), "--state-dir=" + dir_ + "/state",
+             "--telemetry=disable", "--debug-addr=-", "--log-level=error"},
+            log);
+  std::string address = uri();
+  awaitReady(&pid_, "FerretDB", log,
+             [this, address] { return tcpConnects(port_) && mongoPings(address); });
+}
+
+void MongoServer::stop() {
+  terminate(&pid_);
+}
+
+std::string MongoServer::uri() const {
+  return "mongodb://127.0.0.1:" + std::to_string(port_);
+}
+
+// ---- MongoClient ----------------------------------------------------------
+
+namespace {
+
+mongoc_client_t* mongoClient(void* p) {
+  return static_cast<mongoc_client_t*>(p);
+}
+
+std::string iterText(const bson_iter_t* it) {
+  if (!BSON_ITER_HOLDS_UTF8(it)) return "<not a string>";
+  uint32_t len = 0;
+  const char* s = bson_iter_utf8(it, &len);
+  return std::string(s, len);
+}
+
+}  // namespace
+
+MongoClient::MongoClient(const std::string& uri) {
+  initMongoc();
+  bson_error_t error;
+  mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &error);
+  if (u == nullptr) fail("mongo client " + uri + ": " + error.message);
+  mongoc_client_t* c = mongoc_client_new_from_uri(u);
+  mongoc_uri_destroy(u);
+  if (c == nullptr) fail("mongo client " + uri + ": cannot create");
+  client_ = c;
+}
+
+MongoClient::~MongoClient() {
+  if (client_ != nullptr) mongoc_client_destroy(mongoClient(client_));
+}
+
+std::vector<StoredLogin> MongoClient::find(const std::string& database,
+                                           const std::string& collection) {
+  mongoc_collection_t* coll =
+      mongoc_client_get_collection(mongoClient(client_), database.c_str(), collection.c_str());
+  bson_t filter = BSON_INITIALIZER;
+  bson_t* opts = BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, opts, nullptr);
+  std::vector<StoredLogin> out;
+  const bson_t* doc = nullptr;
+  while (mongoc_cursor_next(cursor, &doc)) {
+    StoredLogin s;
+    s.raw.assign(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+    bson_iter_t it;
+    if (bson_iter_init(&it, doc)) {
+      while (bson_iter_next(&it)) {
+        std::string key = bson_iter_key(&it);
+        s.keys.push_back(key);
+        if (key == "user") s.user = iterText(&it);
+        if (key == "protocol") s.protocol = iterText(&it);
+        if (key == "ip") s.ip = iterText(&it);
+        if (key == "date" && BSON_ITER_HOLDS_DATE_TIME(&it)) s.dateMs = bson_iter_date_time(&it);
+        if (key == "insert" && BSON_ITER_HOLDS_DATE_TIME(&it))
+          s.insertMs = bson_iter_date_time(&it);
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  bson_error_t error;
+  bool failed = mongoc_cursor_error(cursor, &error);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(opts);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(coll);
+  if (failed) fail("mongo find " + database + "." + collection + ": " + error.message);
+  return out;
+}
+
+std::vector<std::string> MongoClient::collections(const std::string& database) {
+  mongoc_database_t* db = mongoc_client_get_database(mongoClient(client_), database.c_str());
+  bson_error_t error;
+  char** names = mongoc_database_get_collection_names_with_opts(db, nullptr, &error);
+  mongoc_database_destroy(db);
+  if (names == nullptr) fail("mongo collections of " + database + ": " + error.message);
+  std::vector<std::string> out;
+  for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
+  bson_strfreev(names);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void MongoClient::drop(const std::string& database) {
+  mongoc_database_t* db = mongoc_client_get_database(mongoClient(client_), database.c_str());
+  bson_error_t error;
+  bool ok = mongoc_database_drop(db, &error);
+  mongoc_database_destroy(db);
+  // Dropping a database that does not exist is not a failure of the test.
+  if (!ok && error.code != 26) fail("mongo drop " + database + ": " + error.message);
+}
+
+}  // namespace vardek::test
