@@ -1,0 +1,261 @@
+#include "report/influxdb.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/number.h"
+#include "control/options.h"
+#include "pipeline/counter.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+namespace {
+
+// The write settings of the batch; the query carries them by these names.
+const std::vector<std::pair<std::string, std::string>> kWriteParams = {
+    {"consistency", ""}, {"db", "dovecot"}, {"precision", "s"}, {"rp", ""}};
+
+constexpr long kTimeoutMs = 2000;  // the whole exchange: connect, send, answer
+
+std::string escape(std::string_view text, std::string_view specials) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The scheme as written at the start of an address ("" when it has none):
+// a letter, then letters, digits, "+", "-" or ".", then ":".
+std::string_view schemeOf(std::string_view address) {
+  if (address.empty() || !std::isalpha(static_cast<unsigned char>(address[0]))) return {};
+  for (size_t i = 1; i < address.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
+    if (c == ':') return address.substr(0, i);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding: "+" is a space, "%XX" a byte. False on a broken
+// escape.
+bool queryUnescape(std::string_view text, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      *out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      *out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *out += c;
+    }
+  }
+  return true;
+}
+
+// Query-component encoding: unreserved bytes stay, a space becomes "+",
+// everything else "%XX".
+std::string queryEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// The address's query as name -> values, in the order given; pairs that do
+// not decode are dropped.
+std::map<std::string, std::vector<std::string>> parseQuery(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> params;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string name;
+    std::string value;
+    if (!queryUnescape(pair.substr(0, eq), &name)) continue;
+    if (eq != std::string_view::npos && !queryUnescape(pair.substr(eq + 1), &value)) continue;
+    params[name].push_back(value);
+  }
+  return params;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// One part of a parsed URL; empty when the URL has none.
+std::string urlPart(CURLU* url, CURLUPart what) {
+  char* part = nullptr;
+  if (curl_url_get(url, what, &part, 0) != CURLUE_OK || part == nullptr) return {};
+  std::string out(part);
+  curl_free(part);
+  return out;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+// Posts body to target once; the outcome is not looked at.
+void post(const std::string& target, const std::string& body) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return;
+  // "Name;" sends the header with an empty value; "Name:" removes curl's own.
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type;");
+  headers = curl_slist_append(headers, "Accept:");
+  headers = curl_slist_append(headers, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                          &curl_slist_free_all);
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_perform(c);
+}
+
+}  // namespace
+
+std::string pointLine(const StatsPoint& p) {
+  constexpr std::string_view kTagSpecials = ", =";
+  std::vector<std::pair<std::string, std::string>> tags = {
+      {escape("server", kTagSpecials), escape(p.server, kTagSpecials)},
+      {escape("domain", kTagSpecials), escape(p.domain, kTagSpecials)}};
+  std::sort(tags.begin(), tags.end());
+
+  std::string line = escape("tolvane", ", ");
+  for (const auto& [key, value] : tags) {
+    if (value.empty()) continue;
+    line += fmt::format(",{}={}", key, value);
+  }
+  // Fields in name order.
+  line += fmt::format(" dup={}i,err={}i,log={}i,rem={}i,stop={},user={}i", p.dup, p.err, p.log,
+                      p.rem, formatFloatPlain(p.stop), p.user);
+  line += fmt::format(" {}\n", p.start.time_since_epoch().count() / 1000000000);
+  return line;
+}
+
+Error writeTarget(std::string_view address, std::string* target) {
+  std::string scheme = lower(schemeOf(address));
+  if (scheme != "http" && scheme != "https") {
+    return Error(fmt::format(
+        "Unsupported protocol scheme: {}, your address must start with http:// or https://",
+        scheme));
+  }
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return Error("out of memory");
+  std::string text(address);
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
+  // The address itself stays out of the message: it may carry a password.
+  if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+
+  auto params = parseQuery(urlPart(url.get(), CURLUPART_QUERY));
+  for (const auto& [name, value] : kWriteParams) params[name] = {value};
+  std::string query;
+  for (const auto& [name, values] : params) {
+    for (const std::string& value : values) {
+      if (!query.empty()) query += '&';
+      query += queryEscape(name) + '=' + queryEscape(value);
+    }
+  }
+
+  std::string port = urlPart(url.get(), CURLUPART_PORT);
+  *target = scheme + "://" + urlPart(url.get(), CURLUPART_HOST) + (port.empty() ? "" : ":" + port) +
+            "/write?" + query;
+  return {};
+}
+
+std::string maskedAddress(std::string_view address) {
+  size_t start = address.find("://");
+  if (start == std::string_view::npos) return std::string(address);
+  start += 3;
+  size_t end = address.find_first_of("/?#", start);
+  std::string_view authority =
+      address.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += address.substr(start + at);
+  return out;
+}
+
+void writeStats(TimePoint start) {
+  if (opts.Debug) {
+    writeOut(fmt::format("writing to influxdb server: {}", maskedAddress(opts.Influxdb)));
+  }
+  std::string target;
+  if (Error e = writeTarget(opts.Influxdb, &target)) {
+    writeOut(fmt::format("Error: {}\n", e.message()));
+    return;
+  }
+  StatsPoint point;
+  point.server = opts.Hostname;
+  point.domain = dbs.Database;
+  point.user = count.GetUser();
+  point.log = count.GetLog();
+  point.err = count.GetErr();
+  point.rem = count.GetRem();
+  point.dup = count.GetDup();
+  point.stop = count.GetTime();
+  point.start = start;
+  post(target, pointLine(point));
+}
+
+}  // namespace vardek

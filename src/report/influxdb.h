@@ -1,0 +1,60 @@
+// The end-of-run statistics point for InfluxDB.
+//
+// writeStats sends the run's totals as one line-protocol point in a single
+// HTTP POST to the /write endpoint of the -i address. The report is
+// fire-and-forget: whatever the server answers, and whether it can be reached
+// at all, leaves no trace; only an address that cannot be used prints an
+// "Error: " line, on standard output. Credentials in the address are never
+// sent and never printed.
+//
+// The pure parts (the point line, the write target, the masked address) are
+// exposed for the tests; all of them are thread-safe. writeStats itself reads
+// opts, dbs and count and is meant for the run driver's main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace vardek {
+
+// What one run reports.
+struct StatsPoint {
+  std::string server;  // tag "server": the host that ran; empty leaves it out
+  std::string domain;  // tag "domain": the MongoDB database; empty leaves it out
+  int64_t user = 0;
+  int64_t log = 0;
+  int64_t err = 0;
+  int64_t rem = 0;
+  int64_t dup = 0;
+  double stop = 0;  // elapsed seconds
+  TimePoint start;  // written as whole Unix seconds
+};
+
+// The point in the line protocol, ended by a line feed:
+// "tolvane,domain=lastlogin,server=mx1 dup=0i,err=0i,log=12i,rem=12i,stop=12.3,user=3i
+// 1462280527\n".
+std::string pointLine(const StatsPoint& p);
+
+// The URL the point is posted to: scheme, host and port of address, the path
+// "/write", and the query "consistency=&db=dovecot&precision=s&rp=" merged
+// with the address's own parameters (those four names take the write
+// settings' values), sorted by name, values URL-encoded. User name and
+// password are dropped. Fails with the "Unsupported protocol scheme" message
+// when the scheme is not http or https (in any case), or with the URL
+// parser's message.
+Error writeTarget(std::string_view address, std::string* target);
+
+// address with a password in it replaced by "xxxxx", for printing.
+std::string maskedAddress(std::string_view address);
+
+// Sends the run's point (opts.Hostname, dbs.Database, the counters of count
+// and start) to opts.Influxdb. Prints "writing to influxdb server: <address>"
+// without a line end first when opts.Debug is set. Returns within about 2 s
+// whatever the server does. Call only when opts.Influxdb is not empty.
+void writeStats(TimePoint start);
+
+}  // namespace vardek

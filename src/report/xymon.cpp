@@ -1,0 +1,147 @@
+#include "report/xymon.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/logger.h"
+#include "control/options.h"
+#include "pipeline/counter.h"
+
+namespace vardek {
+namespace {
+
+constexpr std::string_view kDefaultPort = "1984";
+
+// Closes the socket on every way out.
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// host:port split at the last colon; a bracketed host loses its brackets, and
+// an unbracketed host that still holds a colon is refused.
+Error splitHostPort(std::string_view server, std::string* host, std::string* port) {
+  size_t colon = server.rfind(':');
+  if (colon == std::string_view::npos) return Error("missing port in address");
+  std::string_view h = server.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return Error("too many colons in address");
+  }
+  *host = h;
+  *port = server.substr(colon + 1);
+  return {};
+}
+
+// Connects to server, trying every address the name resolves to in turn.
+Error dial(const std::string& server, Socket* sock) {
+  std::string host;
+  std::string port;
+  if (Error e = splitHostPort(server, &host, &port)) {
+    return Error(fmt::format("dial tcp {}: {}", server, e.message()));
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    return Error(fmt::format("dial tcp {}: lookup {}: {}", server, host, gai_strerror(rc)));
+  }
+  std::string reason = "no address found";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    sock->reset(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (sock->fd() < 0) {
+      reason = fmt::format("socket: {}", std::strerror(errno));
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(sock->fd(), ai->ai_addr, ai->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      ::freeaddrinfo(found);
+      return {};
+    }
+    reason = fmt::format("connect: {}", std::strerror(errno));
+    sock->reset(-1);
+  }
+  ::freeaddrinfo(found);
+  return Error(fmt::format("dial tcp {}: {}", server, reason));
+}
+
+void report(std::string_view what, const Error& e) {
+  std::string line = fmt::format("{}{}", what, e.message());
+  writeOut(line + "\n");
+  logLine(line);
+}
+
+}  // namespace
+
+std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins,
+                          TimePoint now) {
+  std::string host(hostname);
+  for (char& c : host) {
+    if (c == '.') c = ',';
+  }
+  bool green = errors < 1;
+  return fmt::format("status {}.vardek {} {} \n\r{}: {}", host, green ? "green" : "yellow",
+                     standardTime(now), green ? "logins" : "errors", green ? logins : errors);
+}
+
+void sendStatus() {
+  int64_t errors = count.GetErr();
+  int64_t logins = 0;
+  if (errors < 1) {
+    logins = count.GetLog();
+  } else {
+    errors = count.GetErr();
+  }
+  std::string msg = statusMessage(opts.Hostname, errors, logins, nowTime());
+  if (opts.Debug) writeOut(spaced("Sending: ", msg));
+  xymonSend(msg);
+}
+
+Error xymonSend(std::string_view msg) {
+  std::string server = opts.Xymon;
+  if (server.find(':') == std::string::npos) server += fmt::format(":{}", kDefaultPort);
+
+  Socket sock;
+  if (Error e = dial(server, &sock)) {
+    report("xymon connect error: ", e);
+    return e;
+  }
+  ssize_t n;
+  do {
+    n = ::send(sock.fd(), msg.data(), msg.size(), MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<size_t>(n) != msg.size()) {
+    Error e(fmt::format("write tcp {}: {}", server, n < 0 ? std::strerror(errno) : "short write"));
+    report("xymon write error: ", e);
+    return e;
+  }
+  return {};
+}
+
+}  // namespace vardek

@@ -1,0 +1,36 @@
+// The end-of-run status message for Xymon.
+//
+// sendStatus reports the run's health as one Xymon status message over a
+// plain TCP connection: green with the login count when no insert failed,
+// yellow with the error count otherwise. xymonSend delivers the bytes:
+// connect, one write, close; nothing is read back. Failures print their line
+// on standard output and in the log and change nothing else.
+//
+// Meant for the run driver's main thread; the pure statusMessage is
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace vardek {
+
+// "status <host>.vardek <colour> <time> \n\r<word>: <n>" for the given host
+// (dots become commas), error and login counts and time; no line end.
+std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now);
+
+// Builds the message from opts.Hostname, the counters of count and the current
+// time, prints "Sending:  <msg>" when opts.Debug is set, and sends it with
+// xymonSend. Call only when opts.Xymon is not empty.
+void sendStatus();
+
+// Sends msg to opts.Xymon (":1984" appended when it holds no ":"). A connect
+// or write failure prints "xymon connect error: " / "xymon write error: " and
+// the reason on standard output and in the log, and is returned.
+Error xymonSend(std::string_view msg);
+
+}  // namespace vardek
