@@ -1,0 +1,285 @@
+// Stop control: the EXIT lines and the cleared flags, a request before the
+// flags exist, the run timeout, and the signal waiter (in a child process of
+// this test program, so the signal mask is set before any other thread).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/logger.h"
+#include "control/options.h"
+#include "control/stop.h"
+#include "pipeline/slots.h"
+
+extern char** environ;
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string tempPath(const std::string& name) {
+  return ::testing::TempDir() + "stop_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Points the log and standard output at files for the life of the object.
+class Sinks {
+ public:
+  Sinks() : log_(tempPath("log")), out_(tempPath("out")) {
+    logFd_ = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int outFd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    savedOut_ = dup(1);
+    dup2(outFd, 1);
+    close(outFd);
+    setLogFd(logFd_);
+  }
+  ~Sinks() { restore(); }
+  void restore() {
+    if (savedOut_ < 0) return;
+    setLogFd(-1);
+    close(logFd_);
+    dup2(savedOut_, 1);
+    close(savedOut_);
+    savedOut_ = -1;
+  }
+  std::string log() const { return readFile(log_); }
+  std::string out() const { return readFile(out_); }
+
+ private:
+  std::string log_, out_;
+  int logFd_ = -1;
+  int savedOut_ = -1;
+};
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+bool allCleared(const Slots& s) {
+  for (int64_t i = 0; i < s.size(); ++i)
+    if (s.loop[i].load()) return false;
+  return true;
+}
+
+bool waitCleared(const std::shared_ptr<Slots>& s, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (allCleared(*s)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return allCleared(*s);
+}
+
+class Stop : public ::testing::Test {
+ protected:
+  void SetUp() override { resetSlots(); }
+  void TearDown() override {
+    resetSlots();
+    opts = Options{};
+  }
+};
+
+TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
+  opts.Concurrent = 2;
+  createSlots(2);
+  std::shared_ptr<Slots> s = slots();
+  ASSERT_TRUE(s->loop[0].load());
+  ASSERT_TRUE(s->loop[1].load());
+  Sinks sinks;
+  vardek::exit();
+  sinks.restore();
+  EXPECT_FALSE(s->loop[0].load());
+  EXPECT_FALSE(s->loop[1].load());
+  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
+  const std::regex logForm(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  0\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  1\n)");
+  EXPECT_TRUE(std::regex_match(sinks.log(), logForm)) << sinks.log();
+}
+
+TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
+  opts.Concurrent = 3;
+  createSlots(3);
+  Sinks sinks;
+  vardek::exit();
+  vardek::exit();
+  sinks.restore();
+  EXPECT_TRUE(allCleared(*slots()));
+  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\nEXIT  0\nEXIT  1\nEXIT  2\n");
+  EXPECT_EQ(countOf(sinks.log(), "EXIT  "), 6);
+}
+
+TEST_F(Stop, ConcurrentZeroWritesNothing) {
+  opts.Concurrent = 0;
+  createSlots(0);
+  Sinks sinks;
+  vardek::exit();
+  sinks.restore();
+  EXPECT_EQ(sinks.out(), "");
+  EXPECT_EQ(sinks.log(), "");
+}
+
+TEST_F(Stop, RequestBeforeTheFlagsExistIsRemembered) {
+  opts.Concurrent = 3;
+  {
+    Sinks sinks;
+    vardek::exit();
+    sinks.restore();
+    EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
+  }
+  createSlots(3);
+  EXPECT_TRUE(allCleared(*slots()));
+
+  // Forgotten again for the next run of the tests.
+  resetSlots();
+  createSlots(3);
+  EXPECT_FALSE(allCleared(*slots()));
+}
+
+// A request racing the creation of the tables is never lost, whichever of the
+// two takes the lock first.
+TEST_F(Stop, RequestDuringCreationIsNeverLost) {
+  opts.Concurrent = 4;
+  Sinks sinks;
+  for (int round = 0; round < 300; ++round) {
+    resetSlots();
+    std::thread stopper([] { vardek::exit(); });
+    createSlots(4);
+    stopper.join();
+    std::shared_ptr<Slots> s = slots();
+    ASSERT_TRUE(allCleared(*s)) << "round " << round;
+  }
+}
+
+TEST_F(Stop, TimeoutFiresOnceAfterItsDuration) {
+  opts.Concurrent = 2;
+  createSlots(2);
+  std::shared_ptr<Slots> s = slots();
+  Sinks sinks;
+  const auto start = std::chrono::steady_clock::now();
+  armTimeout(300ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(s->loop[0].load());
+  EXPECT_TRUE(s->loop[1].load());
+  ASSERT_TRUE(waitCleared(s, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  std::this_thread::sleep_for(300ms);
+  sinks.restore();
+  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
+}
+
+// The signal tests run in a child: this program again, with only the named
+// disabled case selected, its log and standard output in files.
+struct ChildResult {
+  int status = -1;
+  std::string out, log;
+};
+
+ChildResult runChild(const std::string& testName) {
+  ChildResult r;
+  const std::string out = tempPath(testName + ".out");
+  const std::string log = tempPath(testName + ".log");
+  const std::string filter = "--gtest_filter=StopSignal.DISABLED_" + testName;
+  const std::string logEnv = "VARDEK_STOP_LOG=" + log;
+  std::string self(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+  if (n <= 0) return r;
+  self.resize(static_cast<size_t>(n));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> args = {self, filter, "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envs = {logEnv};
+  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  waitpid(pid, &r.status, 0);
+  r.out = readFile(out);
+  r.log = readFile(log);
+  return r;
+}
+
+void childSetup() {
+  const char* log = std::getenv("VARDEK_STOP_LOG");
+  ASSERT_NE(log, nullptr);
+  int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  ASSERT_GE(fd, 0);
+  setLogFd(fd);
+  opts.Concurrent = 2;
+}
+
+TEST(StopSignal, DISABLED_DuringRun) {
+  childSetup();
+  setTerm();
+  createSlots(2);
+  std::shared_ptr<Slots> s = slots();
+  ASSERT_TRUE(s->loop[0].load());
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(waitCleared(s, 5s));
+  // Later signals of either kind change nothing and end nothing.
+  kill(getpid(), SIGINT);
+  kill(getpid(), SIGTERM);
+  kill(getpid(), SIGINT);
+  std::this_thread::sleep_for(300ms);
+  writeOut("child still running\n");
+}
+
+TEST(StopSignal, DISABLED_DuringStartUp) {
+  childSetup();
+  setTerm();
+  kill(getpid(), SIGINT);  // before the flags exist
+  createSlots(2);
+  ASSERT_TRUE(waitCleared(slots(), 5s));
+  std::this_thread::sleep_for(100ms);
+  writeOut("child still running\n");
+}
+
+TEST(StopSignal, FirstSignalStopsLaterOnesDoNothing) {
+  ChildResult r = runChild("DuringRun");
+  ASSERT_TRUE(WIFEXITED(r.status)) << "child ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "EXIT  0\n"), 1) << r.out;
+  EXPECT_EQ(countOf(r.out, "EXIT  1\n"), 1) << r.out;
+  EXPECT_NE(r.out.find("EXIT  0\nEXIT  1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("child still running"), std::string::npos) << r.out;
+  EXPECT_EQ(countOf(r.log, " EXIT  0\n"), 1) << r.log;
+  EXPECT_EQ(countOf(r.log, " EXIT  1\n"), 1) << r.log;
+}
+
+TEST(StopSignal, SignalDuringStartUpIsNotSwallowed) {
+  ChildResult r = runChild("DuringStartUp");
+  ASSERT_TRUE(WIFEXITED(r.status)) << "child ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "EXIT  "), 2) << r.out;
+  EXPECT_EQ(countOf(r.log, " EXIT  "), 2) << r.log;
+}
+
+}  // namespace
+}  // namespace vardek
