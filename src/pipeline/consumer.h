@@ -1,0 +1,15 @@
+// The consumer of one worker index: turns each entry of a produced record into
+// a document, stores it in the collection of its month and tells the remover
+// of its index which entries may leave Redis.
+#pragma once
+
+#include <cstdint>
+
+namespace vardek {
+
+// Serves consume[id] until the channel is closed (only tests close it; in a
+// real run it waits until the process ends). Needs the slots, count, dbs.mdb,
+// dbs.ll and opts.Month in place.
+void consumer(int64_t id);
+
+}  // namespace vardek

@@ -1,0 +1,72 @@
+#include "pipeline/producer.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/logger.h"
+#include "control/options.h"
+#include "pipeline/counter.h"
+#include "pipeline/slots.h"
+#include "pipeline/waitgroup.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+
+std::string formatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+namespace {
+
+// A line that goes to standard output with -D and to the log always.
+void report(const std::string& line) {
+  if (opts.Debug) writeOut(line);
+  logLine(line);
+}
+
+}  // namespace
+
+void producer(int64_t id) {
+  const std::shared_ptr<Slots> s = slots();
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  const std::string window = std::to_string(opts.MaxLogins);
+
+  while (s->loop[id].load()) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string user;
+    Error err = replyText(conn->command({"spop", "llindex"}), &user);
+    if (err) {
+      report(fmt::format("LLINDEX empty: {}\n", err.message()));
+      break;
+    }
+
+    std::vector<std::string> logins;
+    err = replyList(conn->command({"lrange", user, "1", window}), &logins);
+    if (err) {
+      logins.clear();
+      report(fmt::format("LRANGE: {} - {}\n", err.message(), formatList(logins)));
+    }
+
+    if (opts.Debug) {
+      writeOut(fmt::format("PROD ({}): user={} login={} in {} - conn={}\n", id, user, logins.size(),
+                           formatDuration(std::chrono::steady_clock::now() - start),
+                           dbs.rdb->openCount()));
+    }
+
+    // Counted before the hand-off, so once the run driver has every done
+    // signal, every user handed out is already in the wait group.
+    count.AddUser();
+    wg.add(1);
+    count.AddWG(id);
+    s->consume[id].send(produced{std::move(user), std::move(logins)});
+  }
+
+  s->done[id].send(true);
+  conn->release();
+}
+
+}  // namespace vardek

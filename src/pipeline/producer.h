@@ -1,0 +1,19 @@
+// The producer of one worker index: pops users from llindex, reads a window of
+// each user's list and hands them to the consumer of its index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vardek {
+
+// Runs producer id until llindex gives no user (or Redis fails) or loop[id]
+// is cleared, then sends true on done[id] and returns. Borrows one Redis
+// connection for its whole life. Needs the slots, count and dbs.rdb in place.
+void producer(int64_t id);
+
+// %+v of a list of texts: "[a b c]", "[]" when empty.
+std::string formatList(const std::vector<std::string>& items);
+
+}  // namespace vardek

@@ -1,0 +1,60 @@
+// All of one user's commands are queued on the remover's own connection and
+// flushed once: the "lrem"s first, then the "sadd" (only when an insert
+// failed), then the "expire". Redis runs one connection's commands in order,
+// so the handled entries are gone before the user is back in llindex where
+// another producer could pop it.
+//
+// The outcome of these commands is never examined. After each flush their
+// replies are read and dropped, so that over a long run they pile up neither
+// on the connection nor at the server.
+#include "pipeline/remover.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/duration.h"
+#include "base/logger.h"
+#include "control/options.h"
+#include "control/stop.h"
+#include "pipeline/counter.h"
+#include "pipeline/slots.h"
+#include "pipeline/waitgroup.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+
+void remover(int64_t id) {
+  const std::shared_ptr<Slots> s = slots();
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  const std::string ttl =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.RedisTTL).count());
+
+  while (std::optional<consumed> rec = s->remove[id].recv()) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
+
+    if (rec->error || !rec->empty) {
+      if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      conn->queue({"sadd", "llindex", rec->user});
+      if (count.GetErr() >= opts.MaxError) vardek::exit();
+    }
+
+    conn->queue({"expire", rec->user, ttl});
+    conn->flush();
+    conn->discardReplies();
+
+    const auto n = static_cast<int64_t>(rec->logins.size());
+    count.AddRem(n);
+    if (opts.Debug) {
+      writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, rec->user, n,
+                           formatDuration(std::chrono::steady_clock::now() - start)));
+    }
+    wg.done();
+    count.DelWG(id);
+  }
+}
+
+}  // namespace vardek

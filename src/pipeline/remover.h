@@ -1,0 +1,15 @@
+// The remover of one worker index: deletes the handled entries from the
+// user's list, puts the user back into llindex when an insert failed, renews
+// the list's expiry, and marks the user finished.
+#pragma once
+
+#include <cstdint>
+
+namespace vardek {
+
+// Serves remove[id] until the channel is closed (only tests close it; in a
+// real run it waits until the process ends). Borrows one Redis connection and
+// keeps it while it runs. Needs the slots, count, wg and dbs.rdb in place.
+void remover(int64_t id);
+
+}  // namespace vardek
