@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "control/options.h"
+
+namespace vardek {
+namespace {
+
+TEST(CleanPath, Lexical) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a/b", "a/b"},
+      {"a/b/", "a/b"},
+      {"//a//b//", "/a/b"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/../c", "a/c"},
+      {"a/..", "."},
+      {"a/../../b", "../b"},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"/../a", "/a"},
+      {"/a/../..", "/"},
+      {"/opt/a/../b", "/opt/b"},
+      {"/srv/./bin/", "/srv/bin"},
+      {"a/.../b", "a/.../b"},
+      {"a/..b/c", "a/..b/c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(DeriveDefaults, FromArgv0AndWorkingDirectory) {
+  struct Case {
+    const char* argv0;
+    const char* cwd;
+    const char* currentPath;
+    const char* exe;
+  };
+  const Case cases[] = {
+      {"vardek", "/srv", "/srv", "vardek"},
+      {"./bin/vardek", "/srv", "/srv/bin", "vardek"},
+      {"bin//vardek", "/srv/", "/srv/bin", "vardek"},
+      {"../x/vardek", "/srv/app", "/srv/x", "vardek"},
+      {"/opt/a/../b/vardek", "/ignored", "/opt/b", "vardek"},
+      {"/opt/vardek/vardek", "/ignored", "/opt/vardek", "vardek"},
+      {"/vardek", "/ignored", "/", "vardek"},
+      {"./vardek-2", "/", "/", "vardek-2"},
+      {"", "/srv", "/srv", ""},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    deriveDefaults(&o, c.argv0, c.cwd);
+    const std::string base = std::string(c.currentPath) == "/" ? "" : c.currentPath;
+    EXPECT_EQ(o.CurrentPath, c.currentPath) << c.argv0;
+    EXPECT_EQ(o.Exe, c.exe) << c.argv0;
+    EXPECT_EQ(o.LogFile, base + "/log/vardek.log") << c.argv0;
+    EXPECT_EQ(o.Pidfile, base + "/run/" + c.exe + ".pid") << c.argv0;
+  }
+}
+
+TEST(DeriveDefaults, RelativeDirectoryUsesTheWorkingDirectory) {
+  char buf[4096];
+  ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+  Options o;
+  ASSERT_FALSE(deriveDefaults(&o, "sub/vardek"));
+  Options expected;
+  deriveDefaults(&expected, "sub/vardek", buf);
+  EXPECT_EQ(o.CurrentPath, expected.CurrentPath);
+  EXPECT_EQ(o.Pidfile, expected.Pidfile);
+}
+
+TEST(Options, StaticDefaults) {
+  Options o;
+  Dbs d;
+  EXPECT_EQ(o.RedisTTL, std::chrono::hours(487 * 24));
+  EXPECT_EQ(o.MaxLogins, -1);
+  EXPECT_EQ(o.Concurrent, 1);
+  EXPECT_EQ(o.MaxError, 100);
+  EXPECT_EQ(d.MongoUri, "mongodb://127.0.0.1:27018");
+  EXPECT_EQ(d.Database, "lastlogin");
+  EXPECT_EQ(d.RedisUri, "127.0.0.1:6379");
+}
+
+TEST(FormatOptions, StartLineRecord) {
+  Options o;
+  deriveDefaults(&o, "/opt/vardek/vardek", "/");
+  o.Hostname = "mx1";
+  EXPECT_EQ(formatOptions(o),
+            "{RedisTTL:11688h0m0s CurrentPath:/opt/vardek Exe:vardek "
+            "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:0 MaxLogins:-1 Debug:false "
+            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month: "
+            "Pidfile:/opt/vardek/run/vardek.pid}");
+  o.Timeout = std::chrono::milliseconds(-1500);
+  o.RedisTTL = std::chrono::seconds(90);
+  o.Debug = true;
+  o.MaxLogins = 8;
+  o.Month = "1703";
+  EXPECT_EQ(formatOptions(o),
+            "{RedisTTL:1m30s CurrentPath:/opt/vardek Exe:vardek "
+            "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:-1.5s MaxLogins:8 Debug:true "
+            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month:1703 "
+            "Pidfile:/opt/vardek/run/vardek.pid}");
+}
+
+struct Parsed {
+  Options o;
+  Dbs d;
+  ParseResult r;
+};
+
+Parsed parse(const std::vector<std::string>& args) {
+  Parsed p;
+  deriveDefaults(&p.o, "/opt/vardek/vardek", "/");
+  p.r = parseArgs(args, &p.o, &p.d);
+  return p;
+}
+
+TEST(ParseArgs, AcceptedCommandLines) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Case {
+    std::vector<std::string> args;
+    std::function<void(const Options&, const Dbs&)> check;
+  };
+  const Options defaults = parse({}).o;
+  const Case cases[] = {
+      {{},
+       [&](const Options& o, const Dbs& d) {
+         EXPECT_EQ(formatOptions(o), formatOptions(defaults));
+         EXPECT_EQ(d.MongoUri, "mongodb://127.0.0.1:27018");
+       }},
+      {{"-c", "4", "extra", "-T", "1h"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.Concurrent, 4);
+         EXPECT_EQ(o.Timeout.count(), 0);
+       }},
+      {{"-D", "false", "-c", "9"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_TRUE(o.Debug);
+         EXPECT_EQ(o.Concurrent, 1);
+       }},
+      {{"-D=false"}, [](const Options& o, const Dbs&) { EXPECT_FALSE(o.Debug); }},
+      {{"-D=T", "-v=1"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_TRUE(o.Debug);
+         EXPECT_TRUE(o.Version);
+       }},
+      {{"-D", "-D=False"}, [](const Options& o, const Dbs&) { EXPECT_FALSE(o.Debug); }},
+      {{"-v"}, [](const Options& o, const Dbs&) { EXPECT_TRUE(o.Version); }},
+      {{"-L", "010"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.MaxLogins, 8); }},
+      {{"-L", "0x10", "-E", "-3"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.MaxLogins, 16);
+         EXPECT_EQ(o.MaxError, -3);
+       }},
+      {{"-T", "-5m"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Timeout, minutes(-5)); }},
+      {{"-t", "1.5h", "-T=0"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.RedisTTL, minutes(90));
+         EXPECT_EQ(o.Timeout.count(), 0);
+       }},
+      {{"-c=4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 4); }},
+      {{"--c=4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 4); }},
+      {{"--c", "4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 4); }},
+      {{"-c", "4", "-c", "7"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 7); }},
+      {{"-c", "0"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 0); }},
+      {{"-c", "500"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 500); }},
+      {{"-x", "-y"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Xymon, "-y"); }},
+      {{"-i=http://a:8086", "-H", ""},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.Influxdb, "http://a:8086");
+         EXPECT_EQ(o.Hostname, "");
+       }},
+      {{"-H", "a=b", "-x=c=d"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.Hostname, "a=b");
+         EXPECT_EQ(o.Xymon, "c=d");
+       }},
+      {{"-m", "mongodb://h:1", "-d", "db", "-r", "h:2"},
+       [](const Options&, const Dbs& d) {
+         EXPECT_EQ(d.MongoUri, "mongodb://h:1");
+         EXPECT_EQ(d.Database, "db");
+         EXPECT_EQ(d.RedisUri, "h:2");
+       }},
+      {{"-l", "rel/../x.log", "-p", "p.pid"},
+       [](const Options& o, const Dbs&) {
+         EXPECT_EQ(o.LogFile, "rel/../x.log");
+         EXPECT_EQ(o.Pidfile, "p.pid");
+         EXPECT_EQ(o.CurrentPath, "/opt/vardek");
+       }},
+      {{"-", "-c", "4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 1); }},
+      {{"--", "-c", "4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 1); }},
+      {{"-c", "2", "--", "-z"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 2); }},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(p.r.next, ParseResult::Next::Run);
+    EXPECT_EQ(p.r.errorLine, "");
+    c.check(p.o, p.d);
+  }
+}
+
+TEST(ParseArgs, RefusedCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"-z"}, "flag provided but not defined: -z\n"},
+      {{"--zz=1"}, "flag provided but not defined: -zz\n"},
+      {{"-V"}, "flag provided but not defined: -V\n"},
+      {{"-c", "1", "-q", "-c", "x"}, "flag provided but not defined: -q\n"},
+      {{"---c"}, "bad flag syntax: ---c\n"},
+      {{"-=c"}, "bad flag syntax: -=c\n"},
+      {{"--=x"}, "bad flag syntax: --=x\n"},
+      {{"-c"}, "flag needs an argument: -c\n"},
+      {{"-x"}, "flag needs an argument: -x\n"},
+      {{"-D", "-T"}, "flag needs an argument: -T\n"},
+      {{"-c", "x"}, "invalid value \"x\" for flag -c: parse error\n"},
+      {{"-v", "-c", "x"}, "invalid value \"x\" for flag -c: parse error\n"},
+      {{"-c="}, "invalid value \"\" for flag -c: parse error\n"},
+      {{"-L", "08"}, "invalid value \"08\" for flag -L: parse error\n"},
+      {{"-E", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -E: value out of range\n"},
+      {{"-c", "-1"}, "invalid value \"-1\" for flag -c: must be between 0 and 500\n"},
+      {{"-c", "501"}, "invalid value \"501\" for flag -c: must be between 0 and 500\n"},
+      {{"-T", "5"}, "invalid value \"5\" for flag -T: parse error\n"},
+      {{"-t", "1d"}, "invalid value \"1d\" for flag -t: parse error\n"},
+      {{"-t", "9999999h"}, "invalid value \"9999999h\" for flag -t: parse error\n"},
+      {{"-T", "a\tb\xff"}, "invalid value \"a\\tb\\xff\" for flag -T: parse error\n"},
+      {{"-D=yes"}, "invalid boolean value \"yes\" for -D: parse error\n"},
+      {{"-v="}, "invalid boolean value \"\" for -v: parse error\n"},
+      {{"-v=\n"}, "invalid boolean value \"\\n\" for -v: parse error\n"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
+    EXPECT_EQ(p.r.errorLine, c.line);
+  }
+}
+
+TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"--h"}, {"--help"}, {"-c", "4", "-h"}, {"-h=1"}, {"-h", "-z"},
+  };
+  for (const auto& args : cases) {
+    Parsed p = parse(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
+    EXPECT_EQ(p.r.errorLine, "");
+  }
+}
+
+TEST(ParseArgs, ValueOfARefusedOptionIsNotStored) {
+  Parsed p = parse({"-c", "8", "-c", "-1"});
+  EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
+  EXPECT_EQ(p.o.Concurrent, 8);
+}
+
+TEST(UsageAndVersion, Texts) {
+  EXPECT_EQ(usageText(),
+            "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
+            "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
+            "uri> -v\n\n");
+  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.8.0\n");
+  EXPECT_EQ(versionLine(""), " v2.8.0\n");
+}
+
+}  // namespace
+}  // namespace vardek
