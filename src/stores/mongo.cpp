@@ -1,0 +1,458 @@
+// MongoDB access on libmongoc.
+//
+// The address is checked here first, by the forms and option keys that the
+// "-m" option accepts, so a bad address fails at once instead of after the
+// driver's server-selection wait; the accepted parts are then rewritten into
+// the driver's own URI syntax (connect=direct becomes directConnection=true,
+// gssapiServiceName becomes the SERVICE_NAME authentication property).
+//
+// The dial runs on a throw-away single-threaded client whose server selection,
+// connect and socket limits are all 10 s: it waits for a usable server,
+// authenticates when the address holds credentials, and pings. The handle
+// itself is a thread-safe mongoc client pool with 1-minute limits for each
+// reply and each server selection; every insert pops a client, so concurrent
+// consumers each wait only for their own acknowledgement.
+//
+// The driver reconnects on its own; this system must not. So the handle keeps
+// the first connection-level failure of an insert (a stream error: the socket
+// was lost or a reply took longer than the limit; or no server could be
+// selected) and fails every later insert at once with it. A server's answer
+// that rejects a document is not such a failure.
+//
+// The insert is sent as a plain "insert" command, not through the driver's
+// insert helper, which would add an _id on the client side and check the
+// strings' encoding: the document goes out as exactly its five elements with
+// the bytes that came from Redis.
+#include "stores/mongo.h"
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vardek {
+namespace {
+
+constexpr int kDialLimitMs = 10'000;
+constexpr int kReplyLimitMs = 60'000;
+constexpr int kSelectLimitMs = 60'000;
+constexpr int kDefaultPort = 27017;
+// mgo's default socket limit per server; the driver's own default is 100.
+constexpr int kDefaultPoolSize = 4096;
+
+void initDriver() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_init();
+    // The driver's own warnings would go to standard error, which carries
+    // only the option parser's errors; every failure that matters comes back
+    // as an error value instead.
+    mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+  });
+}
+
+Error addressError(const std::string& what) {
+  return Error("mongodb address: " + what);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Error percentDecode(const std::string& in, std::string* out) {
+  std::string s;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      s += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return addressError("bad percent escape in credentials");
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return addressError("bad percent escape in credentials");
+    s += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  *out = std::move(s);
+  return Error();
+}
+
+std::string percentEncode(const std::string& in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      s += static_cast<char>(c);
+    } else {
+      s += '%';
+      s += hex[c >> 4];
+      s += hex[c & 15];
+    }
+  }
+  return s;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// A host with an optional port; the port 27017 is added when none is given.
+Error parseHost(const std::string& h, std::string* out) {
+  if (h.empty()) return addressError("empty host");
+  std::string host = h;
+  std::string port;
+  if (h.front() == '[') {
+    auto close = h.find(']');
+    if (close == std::string::npos || close == 1) return addressError("bad IPv6 host " + h);
+    host = h.substr(0, close + 1);
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return addressError("bad host " + h);
+      port = rest.substr(1);
+      if (port.empty()) return addressError("empty port in host " + h);
+    }
+  } else {
+    auto colon = h.find(':');
+    if (colon != std::string::npos) {
+      host = h.substr(0, colon);
+      port = h.substr(colon + 1);
+      if (host.empty() || port.empty()) return addressError("bad host " + h);
+    }
+  }
+  if (host.find_first_of("/?@[]") != std::string::npos && host.front() != '[') {
+    return addressError("bad host " + h);
+  }
+  if (port.empty()) {
+    *out = host + ":" + std::to_string(kDefaultPort);
+    return Error();
+  }
+  if (!allDigits(port) || port.size() > 5 || std::stoi(port) == 0 || std::stoi(port) > 65535) {
+    return addressError("bad port in host " + h);
+  }
+  *out = host + ":" + port;
+  return Error();
+}
+
+bool parseInteger(const std::string& s, long long* out) {
+  std::string digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+    digits = digits.substr(1);
+  if (!allDigits(digits) || digits.size() > 18) return false;
+  *out = std::stoll(s);
+  return true;
+}
+
+Error checkOption(const std::string& key, const std::string& value) {
+  if (key == "connect") {
+    if (value == "direct" || value == "replicaSet") return Error();
+    return addressError("unsupported value for connect: " + value);
+  }
+  if (key == "replicaSet" || key == "authSource" || key == "authMechanism" ||
+      key == "gssapiServiceName") {
+    return Error();
+  }
+  if (key == "maxPoolSize") {
+    long long n = 0;
+    if (!parseInteger(value, &n)) return addressError("bad value for maxPoolSize: " + value);
+    return Error();
+  }
+  return addressError("unsupported connection URL option: " + key + "=" + value);
+}
+
+// The driver's URI for an accepted address, with the system's time limits.
+std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
+  std::string uri = "mongodb://";
+  if (a.hasCredentials) {
+    uri += percentEncode(a.user);
+    if (!a.password.empty()) uri += ":" + percentEncode(a.password);
+    uri += "@";
+  }
+  for (size_t i = 0; i < a.hosts.size(); ++i) uri += (i == 0 ? "" : ",") + a.hosts[i];
+  uri += "/" + percentEncode(a.database);
+  uri += "?connectTimeoutMS=" + std::to_string(kDialLimitMs);
+  uri += "&serverSelectionTimeoutMS=" + std::to_string(selectMs);
+  uri += "&socketTimeoutMS=" + std::to_string(socketMs);
+  uri += "&retryWrites=false&retryReads=false";
+  bool poolSizeGiven = false;
+  for (const auto& [key, value] : a.options) {
+    if (key == "connect") {
+      if (value == "direct") uri += "&directConnection=true";
+    } else if (key == "gssapiServiceName") {
+      uri += "&authMechanismProperties=SERVICE_NAME:" + percentEncode(value);
+    } else if (key == "maxPoolSize") {
+      long long n = 0;
+      parseInteger(value, &n);
+      if (n > 0) {
+        uri += "&maxPoolSize=" + std::to_string(n);
+        poolSizeGiven = true;
+      }
+    } else {
+      uri += "&" + key + "=" + percentEncode(value);
+    }
+  }
+  if (!poolSizeGiven) uri += "&maxPoolSize=" + std::to_string(kDefaultPoolSize);
+  return uri;
+}
+
+// Replaces the password, as given and percent-encoded, in a text to be shown.
+std::string redact(std::string text, const MongoAddress& a) {
+  if (!a.hasCredentials || a.password.empty()) return text;
+  for (const std::string& secret : {a.password, percentEncode(a.password)}) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+      text.replace(at, secret.size(), "xxxxx");
+    }
+  }
+  return text;
+}
+
+Error driverError(const bson_error_t& e, const MongoAddress& a) {
+  return Error(redact(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", a));
+}
+
+// Connection-level failures: the socket was lost or timed out, or no usable
+// server could be found. After one of these the handle fails for good.
+bool isConnectionFailure(const bson_error_t& e) {
+  return e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION ||
+         e.domain == MONGOC_ERROR_PROTOCOL;
+}
+
+int64_t epochMillis(TimePoint t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+void appendText(bson_t* doc, const char* key, const std::string& value) {
+  bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
+}
+
+// The stored form: exactly these five elements in this order, no _id.
+void buildLogin(const MongoLogin& m, bson_t* doc) {
+  appendText(doc, "user", m.User);
+  appendText(doc, "protocol", m.Protocol);
+  appendText(doc, "ip", m.Ip);
+  bson_append_date_time(doc, "date", -1, epochMillis(m.Date));
+  bson_append_date_time(doc, "insert", -1, epochMillis(m.Insert));
+}
+
+// A write error or write-concern error in an acknowledged reply.
+Error replyError(const bson_t* reply) {
+  bson_iter_t it;
+  bson_iter_t child;
+  if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &child) && bson_iter_next(&child) &&
+      BSON_ITER_HOLDS_DOCUMENT(&child)) {
+    bson_iter_t field;
+    if (bson_iter_recurse(&child, &field) && bson_iter_find(&field, "errmsg") &&
+        BSON_ITER_HOLDS_UTF8(&field)) {
+      return Error(bson_iter_utf8(&field, nullptr));
+    }
+    return Error("mongodb: write error");
+  }
+  if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+      bson_iter_recurse(&it, &child)) {
+    if (bson_iter_find(&child, "errmsg") && BSON_ITER_HOLDS_UTF8(&child)) {
+      return Error(bson_iter_utf8(&child, nullptr));
+    }
+    return Error("mongodb: write concern error");
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
+  MongoAddress a;
+  std::string s = uri;
+  const std::string prefix = "mongodb://";
+  if (s.compare(0, prefix.size(), prefix) == 0) s = s.substr(prefix.size());
+  if (s.find("://") != std::string::npos) return addressError("unsupported scheme in " + uri);
+
+  std::string options;
+  if (auto q = s.find('?'); q != std::string::npos) {
+    options = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  if (auto slash = s.find('/'); slash != std::string::npos) {
+    a.database = s.substr(slash + 1);
+    s = s.substr(0, slash);
+    if (a.database.find('/') != std::string::npos)
+      return addressError("bad database name " + a.database);
+  }
+  if (auto at = s.rfind('@'); at != std::string::npos) {
+    std::string userinfo = s.substr(0, at);
+    s = s.substr(at + 1);
+    std::string user = userinfo;
+    std::string password;
+    if (auto colon = userinfo.find(':'); colon != std::string::npos) {
+      user = userinfo.substr(0, colon);
+      password = userinfo.substr(colon + 1);
+    }
+    if (Error e = percentDecode(user, &a.user)) return e;
+    if (Error e = percentDecode(password, &a.password)) return e;
+    if (a.user.empty()) return addressError("empty user name");
+    a.hasCredentials = true;
+  }
+
+  if (s.empty()) return addressError("no host");
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    std::string host;
+    if (Error e = parseHost(
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
+            &host)) {
+      return e;
+    }
+    a.hosts.push_back(host);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+
+  size_t pos = 0;
+  while (pos <= options.size()) {
+    size_t end = options.find_first_of("&;", pos);
+    if (end == std::string::npos) end = options.size();
+    std::string pair = options.substr(pos, end - pos);
+    pos = end + 1;
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
+      return addressError("connection option must be key=value: " + pair);
+    }
+    std::string key = pair.substr(0, eq);
+    std::string value = pair.substr(eq + 1);
+    if (Error e = checkOption(key, value)) return e;
+    a.options.emplace_back(key, value);
+  }
+  *out = std::move(a);
+  return Error();
+}
+
+std::string chooseDatabase(const std::string& database, const std::string& addressDatabase) {
+  if (!database.empty()) return database;
+  if (!addressDatabase.empty()) return addressDatabase;
+  return "test";
+}
+
+struct MongoHandle::Impl {
+  MongoAddress address;
+  mongoc_client_pool_t* pool = nullptr;
+  std::shared_mutex closeMu;  // inserts share it; close takes it alone
+  std::mutex failMu;
+  std::atomic<bool> failed{false};
+  Error failure;  // guarded by failMu; set once
+
+  Error stickyFailure() {
+    std::lock_guard<std::mutex> lock(failMu);
+    return failure;
+  }
+
+  Error recordFailure(const Error& e) {
+    std::lock_guard<std::mutex> lock(failMu);
+    if (!failure) failure = e;
+    failed.store(true);
+    return failure;
+  }
+};
+
+MongoHandle::MongoHandle() = default;
+
+MongoHandle::~MongoHandle() {
+  close();
+}
+
+Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out) {
+  initDriver();
+  MongoAddress address;
+  if (Error e = parseMongoAddress(uri, &address)) return Error(redact(e.message(), address));
+
+  bson_error_t error;
+  std::string dialUri =
+      driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
+  mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
+  if (du == nullptr) return driverError(error, address);
+  mongoc_client_t* probe = mongoc_client_new_from_uri(du);
+  mongoc_uri_destroy(du);
+  if (probe == nullptr) return Error("mongodb: cannot create client");
+  bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+  // The driver authenticates when it opens the connection, so a wrong
+  // password fails this ping too.
+  bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
+  bson_destroy(ping);
+  mongoc_client_destroy(probe);
+  if (!ok) return driverError(error, address);
+
+  std::string poolUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
+  mongoc_uri_t* pu = mongoc_uri_new_with_error(poolUri.c_str(), &error);
+  if (pu == nullptr) return driverError(error, address);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(pu);
+  mongoc_uri_destroy(pu);
+  if (pool == nullptr) return Error("mongodb: cannot create client pool");
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+
+  std::shared_ptr<MongoHandle> h(new MongoHandle());
+  h->impl_ = std::make_unique<Impl>();
+  h->impl_->address = std::move(address);
+  h->impl_->pool = pool;
+  *out = std::move(h);
+  return Error();
+}
+
+const std::string& MongoHandle::addressDatabase() const {
+  static const std::string none;
+  return impl_ ? impl_->address.database : none;
+}
+
+Collection MongoHandle::collection(const std::string& database, const std::string& name) const {
+  return Collection{this, database, name, database + "." + name};
+}
+
+Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
+  if (!impl_) return Error("mongodb: handle not dialled");
+  Impl& m = *impl_;
+  if (m.failed.load()) return m.stickyFailure();
+  std::shared_lock<std::shared_mutex> lock(m.closeMu);
+  if (m.pool == nullptr) return Error("mongodb: handle closed");
+
+  bson_t cmd = BSON_INITIALIZER;
+  bson_t documents;
+  bson_t login;
+  BSON_APPEND_UTF8(&cmd, "insert", c.name.c_str());
+  BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &documents);
+  BSON_APPEND_DOCUMENT_BEGIN(&documents, "0", &login);
+  buildLogin(doc, &login);
+  bson_append_document_end(&documents, &login);
+  bson_append_array_end(&cmd, &documents);
+  BSON_APPEND_BOOL(&cmd, "ordered", true);
+
+  mongoc_client_t* client = mongoc_client_pool_pop(m.pool);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
+                                                  &error);
+  mongoc_client_pool_push(m.pool, client);
+  bson_destroy(&cmd);
+
+  Error result;
+  if (!ok) {
+    result = driverError(error, m.address);
+    if (isConnectionFailure(error)) result = m.recordFailure(result);
+  } else {
+    result = replyError(&reply);
+  }
+  bson_destroy(&reply);
+  return result;
+}
+
+void MongoHandle::close() {
+  if (!impl_) return;
+  std::unique_lock<std::shared_mutex> lock(impl_->closeMu);
+  if (impl_->pool != nullptr) mongoc_client_pool_destroy(std::exchange(impl_->pool, nullptr));
+}
+
+}  // namespace vardek

@@ -1,0 +1,418 @@
+// The Redis pool and its connections.
+//
+// The pool's shared state (RedisPoolState) lives behind a shared_ptr that
+// every borrowed connection also holds, so a connection may be released after
+// the pool object itself is gone. One mutex guards the idle list, the open
+// count and the closed flag; one condition variable wakes borrowers that wait
+// because kMaxOpen connections are open. Dialling and the PING test of an idle
+// connection run with the lock released, and the open count is raised before
+// a dial starts, so a connection being dialled counts against the limit.
+//
+// The idle list is ordered by release time, most recent first: a borrow tests
+// and hands out the front, the idle timeout and the idle limit close from the
+// back.
+//
+// A connection wraps one hiredis context. hiredis keeps its own output buffer
+// (queue appends to it, flush writes it out) and records its first I/O or
+// protocol error in the context; the connection turns that error into its
+// recorded failure and frees the context at once, which closes the socket.
+// Every later operation returns the recorded failure and touches nothing.
+#include "stores/redis.h"
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace vardek {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* kindName(int type) {
+  switch (type) {
+    case REDIS_REPLY_STRING:
+      return "bulk string";
+    case REDIS_REPLY_ARRAY:
+      return "array";
+    case REDIS_REPLY_INTEGER:
+      return "integer";
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STATUS:
+      return "simple string";
+    case REDIS_REPLY_ERROR:
+      return "error";
+    default:
+      return "unknown";
+  }
+}
+
+Error nilError() {
+  return Error("redis: nil returned", kRedisNil);
+}
+
+Error typeError(const char* want, int got) {
+  return Error(std::string("redis: unexpected reply type for ") + want + ", got " + kindName(got),
+               kRedisType);
+}
+
+Error serverError(const redisReply* r) {
+  return Error(std::string(r->str, r->len), kRedisServer);
+}
+
+// host:port exactly as configured: no default port is added.
+Error splitAddress(const std::string& address, std::string* host, int* port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return Error("dial tcp " + address + ": missing port in address", kRedisConn);
+  std::string h = address.substr(0, colon);
+  std::string p = address.substr(colon + 1);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) > 65535) {
+    return Error("dial tcp " + address + ": unknown port", kRedisConn);
+  }
+  *host = h.empty() ? "localhost" : h;
+  *port = std::stoi(p);
+  return Error();
+}
+
+Error dial(const std::string& address, redisContext** out) {
+  std::string host;
+  int port = 0;
+  if (Error e = splitAddress(address, &host, &port)) return e;
+  redisContext* c = redisConnect(host.c_str(), port);
+  if (c == nullptr) return Error("dial tcp " + address + ": out of memory", kRedisConn);
+  if (c->err != 0) {
+    Error e("dial tcp " + address + ": " + c->errstr, kRedisConn);
+    redisFree(c);
+    return e;
+  }
+  *out = c;
+  return Error();
+}
+
+struct IdleConn {
+  redisContext* ctx;
+  Clock::time_point releasedAt;
+};
+
+}  // namespace
+
+bool isNilError(const Error& e) {
+  return e && e.code() == kRedisNil;
+}
+
+// ---- RedisReply ------------------------------------------------------------
+
+RedisReply::RedisReply(redisReply* r) : reply_(r) {}
+
+RedisReply::RedisReply(RedisReply&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)) {}
+
+RedisReply& RedisReply::operator=(RedisReply&& o) noexcept {
+  if (this != &o) {
+    if (reply_ != nullptr) freeReplyObject(reply_);
+    reply_ = std::exchange(o.reply_, nullptr);
+  }
+  return *this;
+}
+
+RedisReply::~RedisReply() {
+  if (reply_ != nullptr) freeReplyObject(reply_);
+}
+
+Error replyText(const RedisResult& r, std::string* out) {
+  if (r.err) return r.err;
+  const redisReply* rep = r.reply.get();
+  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  switch (rep->type) {
+    case REDIS_REPLY_NIL:
+      return nilError();
+    case REDIS_REPLY_STRING:
+    case REDIS_REPLY_STATUS:
+      out->assign(rep->str, rep->len);
+      return Error();
+    case REDIS_REPLY_ERROR:
+      return serverError(rep);
+    default:
+      return typeError("text", rep->type);
+  }
+}
+
+Error replyList(const RedisResult& r, std::vector<std::string>* out) {
+  if (r.err) return r.err;
+  const redisReply* rep = r.reply.get();
+  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  switch (rep->type) {
+    case REDIS_REPLY_NIL:
+      return nilError();
+    case REDIS_REPLY_ERROR:
+      return serverError(rep);
+    case REDIS_REPLY_ARRAY:
+      break;
+    default:
+      return typeError("list of texts", rep->type);
+  }
+  std::vector<std::string> list;
+  list.reserve(rep->elements);
+  for (size_t i = 0; i < rep->elements; ++i) {
+    const redisReply* e = rep->element[i];
+    if (e->type == REDIS_REPLY_NIL) {
+      list.emplace_back();
+    } else if (e->type == REDIS_REPLY_STRING) {
+      list.emplace_back(e->str, e->len);
+    } else {
+      return typeError("list element", e->type);
+    }
+  }
+  *out = std::move(list);
+  return Error();
+}
+
+// ---- the pool's shared state -----------------------------------------------
+
+struct RedisPoolState {
+  explicit RedisPoolState(std::string a) : address(std::move(a)) {}
+
+  const std::string address;
+  std::mutex mu;
+  std::condition_variable released;  // a connection went back or was closed
+  std::deque<IdleConn> idle;         // guarded by mu; most recently released first
+  int64_t open = 0;                  // guarded by mu; borrowed + idle + dialling
+  bool closed = false;               // guarded by mu
+
+  // Closes one connection that counted as open. Caller holds mu.
+  void closeLocked(redisContext* ctx) {
+    redisFree(ctx);
+    --open;
+    released.notify_one();
+  }
+
+  // Closes idle connections released kIdleTimeoutMs ago or earlier. Caller holds mu.
+  void pruneLocked(Clock::time_point now) {
+    const auto timeout = std::chrono::milliseconds(RedisPoolSettings::kIdleTimeoutMs);
+    while (!idle.empty() && now - idle.back().releasedAt >= timeout) {
+      closeLocked(idle.back().ctx);
+      idle.pop_back();
+    }
+  }
+};
+
+// ---- RedisConn -------------------------------------------------------------
+
+struct RedisConn::Impl {
+  std::shared_ptr<RedisPoolState> pool;
+  redisContext* ctx = nullptr;  // null once failed or released
+  bool counted = false;         // counts as open in the pool
+  bool released = false;
+  Error failure;
+  int64_t queued = 0;  // commands appended but not yet flushed
+  int64_t unread = 0;  // commands flushed whose replies are not yet read
+
+  // Records the context's error as this connection's failure and closes the
+  // socket; the pool still counts the connection as open until its release.
+  Error fail() {
+    failure = Error(ctx->errstr[0] != '\0' ? ctx->errstr : "redis: connection failed", kRedisConn);
+    redisFree(ctx);
+    ctx = nullptr;
+    return failure;
+  }
+
+  Error flush() {
+    int done = 0;
+    while (done == 0) {
+      if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
+    }
+    unread += queued;
+    queued = 0;
+    return Error();
+  }
+
+  Error readReply(redisReply** out) {
+    void* r = nullptr;
+    if (redisGetReply(ctx, &r) != REDIS_OK || r == nullptr) return fail();
+    --unread;
+    *out = static_cast<redisReply*>(r);
+    return Error();
+  }
+
+  Error discard() {
+    while (unread > 0) {
+      redisReply* r = nullptr;
+      if (Error e = readReply(&r)) return e;
+      freeReplyObject(r);
+    }
+    return Error();
+  }
+
+  Error usable() const {
+    if (failure) return failure;
+    if (ctx == nullptr) return Error("redis: connection released", kRedisConn);
+    return Error();
+  }
+
+  RedisResult command(const std::vector<std::string>& args) {
+    RedisResult res;
+    if ((res.err = usable())) return res;
+    if ((res.err = append(args))) return res;
+    if ((res.err = flush())) return res;
+    // Replies of commands flushed earlier come first; ours is the last one.
+    while (unread > 1) {
+      redisReply* old = nullptr;
+      if ((res.err = readReply(&old))) return res;
+      freeReplyObject(old);
+    }
+    redisReply* r = nullptr;
+    if ((res.err = readReply(&r))) return res;
+    res.reply = RedisReply(r);
+    if (r->type == REDIS_REPLY_ERROR) res.err = serverError(r);
+    return res;
+  }
+
+  Error append(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data()) !=
+        REDIS_OK) {
+      return fail();
+    }
+    ++queued;
+    return Error();
+  }
+};
+
+RedisConn::RedisConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+RedisConn::~RedisConn() {
+  release();
+}
+
+const Error& RedisConn::failure() const {
+  return impl_->failure;
+}
+
+RedisResult RedisConn::command(const std::vector<std::string>& args) {
+  return impl_->command(args);
+}
+
+Error RedisConn::queue(const std::vector<std::string>& args) {
+  if (Error e = impl_->usable()) return e;
+  return impl_->append(args);
+}
+
+Error RedisConn::flush() {
+  if (Error e = impl_->usable()) return e;
+  return impl_->flush();
+}
+
+Error RedisConn::discardReplies() {
+  if (Error e = impl_->usable()) return e;
+  return impl_->discard();
+}
+
+void RedisConn::release() {
+  Impl& c = *impl_;
+  if (c.released) return;
+  c.released = true;
+  if (!c.counted) return;
+  // Whatever is still queued or unanswered is sent and its replies dropped,
+  // so the next borrower starts on a clean connection.
+  if (c.ctx != nullptr && !c.flush()) c.discard();
+  std::lock_guard<std::mutex> lock(c.pool->mu);
+  RedisPoolState& p = *c.pool;
+  if (c.ctx == nullptr) {
+    --p.open;
+    p.released.notify_one();
+    return;
+  }
+  if (p.closed) {
+    p.closeLocked(std::exchange(c.ctx, nullptr));
+    return;
+  }
+  p.idle.push_front(IdleConn{std::exchange(c.ctx, nullptr), Clock::now()});
+  if (p.idle.size() > static_cast<size_t>(RedisPoolSettings::kMaxIdle)) {
+    p.closeLocked(p.idle.back().ctx);
+    p.idle.pop_back();
+  }
+  p.released.notify_one();
+}
+
+// ---- RedisPool -------------------------------------------------------------
+
+RedisPool::RedisPool(std::string address)
+    : state_(std::make_shared<RedisPoolState>(std::move(address))) {}
+
+RedisPool::~RedisPool() {
+  close();
+}
+
+std::unique_ptr<RedisConn> RedisPool::borrow() {
+  auto impl = std::make_unique<RedisConn::Impl>();
+  impl->pool = state_;
+  RedisPoolState& p = *state_;
+  std::unique_lock<std::mutex> lock(p.mu);
+  for (;;) {
+    p.pruneLocked(Clock::now());
+    if (!p.idle.empty()) {
+      impl->ctx = p.idle.front().ctx;
+      impl->counted = true;
+      p.idle.pop_front();
+      lock.unlock();
+      if (!impl->command({"PING"}).err)
+        return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
+      lock.lock();
+      if (impl->ctx != nullptr) redisFree(std::exchange(impl->ctx, nullptr));
+      impl->counted = false;
+      impl->failure = Error();
+      --p.open;
+      p.released.notify_one();
+      continue;
+    }
+    if (p.closed) {
+      impl->failure = Error("redis: connection pool closed", kRedisClosed);
+      return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
+    }
+    if (p.open < RedisPoolSettings::kMaxOpen) {
+      ++p.open;
+      lock.unlock();
+      redisContext* ctx = nullptr;
+      if (Error e = dial(p.address, &ctx)) {
+        lock.lock();
+        --p.open;
+        p.released.notify_one();
+        impl->failure = e;
+        return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
+      }
+      impl->ctx = ctx;
+      impl->counted = true;
+      return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
+    }
+    p.released.wait(lock);
+  }
+}
+
+int64_t RedisPool::openCount() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->open;
+}
+
+void RedisPool::close() {
+  RedisPoolState& p = *state_;
+  std::lock_guard<std::mutex> lock(p.mu);
+  p.closed = true;
+  for (const IdleConn& c : p.idle) p.closeLocked(c.ctx);
+  p.idle.clear();
+  p.released.notify_all();
+}
+
+}  // namespace vardek
