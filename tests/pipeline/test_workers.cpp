@@ -1,0 +1,459 @@
+// The producer, consumer and remover against real Redis and FerretDB servers,
+// run by a small driver of this test's own: it starts the three workers of
+// every index, waits for every done signal and for the in-flight wait group,
+// then closes the channels so that consumers and removers return, and joins.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/timefmt.h"
+#include "control/options.h"
+#include "control/stop.h"
+#include "pipeline/consumer.h"
+#include "pipeline/counter.h"
+#include "pipeline/login.h"
+#include "pipeline/producer.h"
+#include "pipeline/remover.h"
+#include "pipeline/slots.h"
+#include "pipeline/waitgroup.h"
+#include "stores/dbs.h"
+#include "support/capture.h"
+#include "support/servers.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MongoClient;
+using test::RedisClient;
+using test::StoredLogin;
+
+constexpr const char* kDb = "arch";     // database of the current month's collection
+constexpr int64_t kOldTs = 1489579200;  // 15 March 2017: lastlogin.lastlogin_1703
+constexpr int64_t kDefaultTtl = 42076800;
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Starts the workers of every index and returns once the run has drained.
+void runPipeline(int64_t n) {
+  opts.Concurrent = n;
+  count.init(n);
+  createSlots(n);
+  std::shared_ptr<Slots> s = slots();
+  std::vector<std::thread> workers;
+  for (int64_t i = 0; i < n; ++i) {
+    workers.emplace_back(producer, i);
+    workers.emplace_back(consumer, i);
+    workers.emplace_back(remover, i);
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    EXPECT_EQ(s->done[i].recv(), std::optional<bool>(true));
+    s->done[i].close();
+  }
+  wg.wait();
+  for (int64_t i = 0; i < n; ++i) {
+    s->consume[i].close();
+    s->remove[i].close();
+  }
+  for (auto& w : workers) w.join();
+}
+
+// An insert target that fails every document from one address and hands all
+// others to the real server.
+class FailingMongo : public MongoHandle {
+ public:
+  FailingMongo(std::shared_ptr<MongoHandle> real, std::string badIp)
+      : real_(std::move(real)), badIp_(std::move(badIp)) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    if (doc.Ip == badIp_) return Error("injected failure");
+    return real_->insert(real_->collection(c.database, c.name), doc);
+  }
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  std::string badIp_;
+};
+
+class Workers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new test::RedisServer();
+    mongo_ = new test::MongoServer();
+    ASSERT_FALSE(MongoHandle::dial(mongo_->uri(), &real_));
+  }
+  static void TearDownTestSuite() {
+    if (real_) real_->close();
+    real_.reset();
+    delete mongo_;
+    delete redis_;
+  }
+
+  void SetUp() override {
+    opts = Options{};
+    now_ = static_cast<int64_t>(std::time(nullptr));
+    opts.Month = monthKey(TimePoint(std::chrono::seconds(now_)));
+    rc_ = std::make_unique<RedisClient>(redis_->address());
+    rc_->cmd({"FLUSHALL"});
+    mc_ = std::make_unique<MongoClient>(mongo_->uri());
+    mc_->drop(kDb);
+    mc_->drop("lastlogin");
+    dbs.rdb = std::make_shared<RedisPool>(redis_->address());
+    useMongo(real_);
+    resetSlots();
+  }
+  void TearDown() override {
+    dbs.rdb->close();
+    dbs.rdb.reset();
+    dbs.mdb.reset();
+    resetSlots();
+    opts = Options{};
+    EXPECT_EQ(wg.value(), 0);
+  }
+
+  void useMongo(std::shared_ptr<MongoHandle> h) {
+    dbs.mdb = std::move(h);
+    dbs.ll = real_->collection(kDb, collectionName(opts.Month));
+  }
+
+  std::string entry(const std::string& proto, int64_t ts, const std::string& ip) {
+    return proto + ":" + std::to_string(ts) + ":" + ip;
+  }
+  // A list under user with the head element first, the user in llindex.
+  void seed(const std::string& user, const std::vector<std::string>& entries) {
+    std::vector<std::string> args = {"RPUSH", user, "HEAD"};
+    args.insert(args.end(), entries.begin(), entries.end());
+    rc_->cmd(args);
+    rc_->cmd({"SADD", "llindex", user});
+  }
+  std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(opts.Month)); }
+
+  test::Output run(int64_t n) {
+    return test::captureOutput([n] { runPipeline(n); });
+  }
+
+  static inline test::RedisServer* redis_ = nullptr;
+  static inline test::MongoServer* mongo_ = nullptr;
+  static inline std::shared_ptr<MongoHandle> real_;
+  std::unique_ptr<RedisClient> rc_;
+  std::unique_ptr<MongoClient> mc_;
+  int64_t now_ = 0;
+};
+
+TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
+  const std::string cur = entry("imap", now_, "10.0.0.1");
+  const std::string old = entry("pop3", kOldTs, "10.0.0.2");
+  seed("alice", {cur, old, "garbage", "", "imap:12ab:10.0.0.3", cur});
+  test::Output o = run(1);
+
+  std::vector<StoredLogin> docs = current();
+  ASSERT_EQ(docs.size(), 2u) << "the entry listed twice gives two documents";
+  for (const StoredLogin& d : docs) {
+    EXPECT_EQ(d.user, "alice");
+    EXPECT_EQ(d.protocol, "imap");
+    EXPECT_EQ(d.ip, "10.0.0.1");
+    EXPECT_EQ(d.dateMs, now_ * 1000);
+  }
+  std::vector<StoredLogin> olds = mc_->find("lastlogin", "lastlogin_1703");
+  ASSERT_EQ(olds.size(), 1u);
+  EXPECT_EQ(olds[0].protocol, "pop3");
+  EXPECT_EQ(olds[0].ip, "10.0.0.2");
+  EXPECT_EQ(olds[0].dateMs, kOldTs * 1000);
+
+  EXPECT_EQ(rc_->lrangeAll("alice"), std::vector<std::string>{"HEAD"});
+  EXPECT_GT(rc_->ttl("alice"), kDefaultTtl - 10);
+  EXPECT_LE(rc_->ttl("alice"), kDefaultTtl);
+  EXPECT_TRUE(rc_->members("llindex").empty());
+
+  // Each malformed entry reported once, in the log only.
+  EXPECT_EQ(countOf(o.log, "Login format error:  garbage alice\n"), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, "Login empty:  alice\n"), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, "Date Error: "), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
+  EXPECT_EQ(o.out, "");
+
+  EXPECT_EQ(count.GetUser(), 1);
+  EXPECT_EQ(count.GetLog(), 6);
+  EXPECT_EQ(count.GetRem(), 6);
+  EXPECT_EQ(count.GetErr(), 0);
+  EXPECT_EQ(count.GetWG(0), 0);
+}
+
+TEST_F(Workers, ReadWindowFollowsMaxLogins) {
+  struct Case {
+    int64_t maxLogins;
+    size_t stored;  // entries read and archived, taken from index 1 on
+  };
+  const Case cases[] = {{-1, 11}, {5, 5}, {0, 0}, {-3, 9}, {20, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("MaxLogins " + std::to_string(c.maxLogins));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    std::vector<std::string> entries;
+    for (int i = 1; i <= 11; ++i)
+      entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
+    seed("bob", entries);
+    opts.MaxLogins = c.maxLogins;
+    run(1);
+
+    std::vector<std::string> want = {"HEAD"};
+    want.insert(want.end(), entries.begin() + static_cast<long>(c.stored), entries.end());
+    EXPECT_EQ(rc_->lrangeAll("bob"), want);
+    std::vector<StoredLogin> docs = current();
+    std::set<std::string> ips;
+    for (const StoredLogin& d : docs) ips.insert(d.ip);
+    std::set<std::string> wantIps;
+    for (size_t i = 1; i <= c.stored; ++i) wantIps.insert("10.0.0." + std::to_string(i));
+    EXPECT_EQ(docs.size(), c.stored);
+    EXPECT_EQ(ips, wantIps);
+    EXPECT_GT(rc_->ttl("bob"), 0);
+    EXPECT_EQ(count.GetLog(), static_cast<int64_t>(c.stored));
+    EXPECT_TRUE(rc_->members("llindex").empty());
+  }
+}
+
+TEST_F(Workers, ExpiryCarriesWholeSecondsOfRedisTTL) {
+  struct Case {
+    Duration ttl;
+    int64_t maxTtl;  // what TTL may show right after the run; -2: key gone
+  };
+  const Case cases[] = {{std::chrono::hours(24 * 30), 2592000}, {90500ms, 90}, {900ms, -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxTtl);
+    rc_->cmd({"FLUSHALL"});
+    seed("carol", {entry("imap", now_, "10.0.0.1")});
+    opts.RedisTTL = c.ttl;
+    run(1);
+    const int64_t ttl = rc_->ttl("carol");
+    if (c.maxTtl < 0) {
+      EXPECT_EQ(ttl, -2);
+    } else {
+      EXPECT_LE(ttl, c.maxTtl);
+      EXPECT_GT(ttl, c.maxTtl - 10);
+    }
+  }
+}
+
+TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
+  rc_->cmd({"SET", "strkey", "x"});
+  rc_->cmd({"SADD", "llindex", "ghost", "strkey"});
+  test::Output o = run(1);
+
+  EXPECT_EQ(count.GetUser(), 2);
+  EXPECT_EQ(count.GetLog(), 0);
+  EXPECT_EQ(count.GetRem(), 0);
+  EXPECT_TRUE(rc_->members("llindex").empty());
+  EXPECT_EQ(rc_->cmd({"EXISTS", "ghost"}), "0");
+  EXPECT_EQ(rc_->cmd({"GET", "strkey"}), "x");
+  EXPECT_GT(rc_->ttl("strkey"), kDefaultTtl - 10);
+  EXPECT_EQ(countOf(o.log, "LRANGE: WRONGTYPE"), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, " - []\n"), 1) << o.log;
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(current().empty());
+}
+
+TEST_F(Workers, EmptyIndexEndsEveryProducer) {
+  test::Output o = run(2);
+  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(count.GetUser(), 0);
+}
+
+TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
+  dbs.rdb = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
+  opts.Debug = true;
+  test::Output o = run(2);
+  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
+  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), 2) << o.out;
+  EXPECT_EQ(count.GetUser(), 0);
+}
+
+TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
+  const std::string cur = entry("imap", now_, "10.0.0.1");
+  const std::string old = entry("pop3", kOldTs, "10.0.0.2");
+  seed("dave", {cur, old});
+  opts.Debug = true;
+  test::Output o = run(1);
+
+  EXPECT_EQ(countOf(o.out, "PROD (0): user=dave login=2 in "), 1) << o.out;
+  EXPECT_EQ(countOf(o.out, "CONS (0): user=dave logins=2 in "), 1) << o.out;
+  EXPECT_EQ(countOf(o.out, "LREM (0): dave - 2 - "), 1) << o.out;
+  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), 1) << o.out;
+  EXPECT_EQ(countOf(o.out, "SADD"), 0) << o.out;
+  EXPECT_EQ(countOf(o.log, "PROD"), 0) << o.log;
+  EXPECT_EQ(countOf(o.log, " {User:dave Protocol:imap Ip:10.0.0.1 Date:"), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, " lastlogin.lastlogin_1703 - {User:dave Protocol:pop3 Ip:10.0.0.2 "), 1)
+      << o.log;
+}
+
+// A failed insert keeps its entry in Redis, puts the user back and counts;
+// with MaxError 1 that first failure makes the stop request.
+TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
+  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+  useMongo(fake);
+  const std::string e1 = entry("imap", now_, "10.0.0.1");
+  const std::string bad = entry("imap", now_, "10.9.9.9");
+  const std::string e3 = entry("imap", now_, "10.0.0.3");
+  seed("erin", {e1, bad, e3});
+  opts.MaxError = 1;
+  opts.Debug = true;
+  test::Output o = run(1);
+
+  EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{"HEAD", bad}));
+  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
+  std::vector<StoredLogin> docs = current();
+  std::multiset<std::string> ips;
+  for (const StoredLogin& d : docs) ips.insert(d.ip);
+  EXPECT_EQ(ips, (std::multiset<std::string>{"10.0.0.1", "10.0.0.3"}));
+
+  // The producer may or may not pop erin once more before the stop takes
+  // hold; every pass fails once.
+  const int64_t passes = count.GetUser();
+  ASSERT_GE(passes, 1);
+  EXPECT_EQ(count.GetErr(), passes);
+  EXPECT_EQ(count.GetLog(), 3 + (passes - 1));
+  EXPECT_EQ(count.GetRem(), 2);
+  EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
+  EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
+  EXPECT_EQ(countOf(o.out, "EXIT  0\n"), passes) << o.out;
+  EXPECT_EQ(countOf(o.log, " EXIT  0\n"), passes) << o.log;
+  // The stop request follows the queued "sadd".
+  EXPECT_LT(o.out.find("SADD (0): erin"), o.out.find("EXIT  0"));
+}
+
+TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
+  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+  useMongo(fake);
+  seed("finn", {entry("pop3", kOldTs, "10.9.9.9")});
+  test::Output o = run(1);
+  EXPECT_GE(countOf(o.log, "Insert error: injected failure - finn - lastlogin.lastlogin_1703\n"), 1)
+      << o.log;
+  EXPECT_EQ(rc_->lrangeAll("finn"),
+            (std::vector<std::string>{"HEAD", entry("pop3", kOldTs, "10.9.9.9")}));
+}
+
+// The error limit stops the run; it drains, and every user handed out was
+// finished exactly once while the rest stay in llindex untouched.
+TEST_F(Workers, ErrorLimitStopsAndDrains) {
+  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+  useMongo(fake);
+  constexpr int kUsers = 150;
+  for (int u = 0; u < kUsers; ++u) seed("u" + std::to_string(u), {entry("imap", now_, "10.0.1.1")});
+  seed("bad", {entry("imap", now_, "10.9.9.9")});
+  opts.MaxError = 1;
+  test::Output o = run(4);
+
+  EXPECT_GE(count.GetErr(), 1);
+  EXPECT_GE(countOf(o.out, "EXIT  3\n"), 1);
+  const std::vector<std::string> left = rc_->members("llindex");
+  std::set<std::string> leftSet(left.begin(), left.end());
+  EXPECT_TRUE(leftSet.count("bad"));
+  std::multiset<std::string> stored;
+  for (const StoredLogin& d : current()) stored.insert(d.user);
+  int handled = 0;
+  for (int u = 0; u < kUsers; ++u) {
+    const std::string user = "u" + std::to_string(u);
+    const bool done = rc_->lrangeAll(user).size() == 1;
+    EXPECT_EQ(stored.count(user), done ? 1u : 0u) << user;
+    EXPECT_NE(leftSet.count(user), done ? 1u : 0u) << user;
+    handled += done ? 1 : 0;
+  }
+  EXPECT_EQ(count.GetUser(), handled + count.GetErr());
+  EXPECT_EQ(count.GetLog(), count.GetRem() + count.GetErr());
+  for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(count.GetWG(i), 0);
+}
+
+TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
+  constexpr int kUsers = 400;
+  constexpr int kEntries = 3;
+  for (int u = 0; u < kUsers; ++u) {
+    std::vector<std::string> es;
+    for (int e = 0; e < kEntries; ++e)
+      es.push_back(entry("imap", now_ - e, "10.0.0." + std::to_string(e)));
+    seed("user" + std::to_string(u), es);
+  }
+  test::Output o = run(8);
+
+  EXPECT_EQ(count.GetUser(), kUsers);
+  EXPECT_EQ(count.GetLog(), kUsers * kEntries);
+  EXPECT_EQ(count.GetRem(), kUsers * kEntries);
+  EXPECT_EQ(count.GetErr(), 0);
+  EXPECT_TRUE(rc_->members("llindex").empty());
+  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 8);
+  std::map<std::string, int> perUser;
+  for (const StoredLogin& d : current()) ++perUser[d.user + "/" + d.ip];
+  EXPECT_EQ(perUser.size(), static_cast<size_t>(kUsers * kEntries));
+  for (const auto& [key, n] : perUser) EXPECT_EQ(n, 1) << key;
+  for (int u = 0; u < kUsers; ++u)
+    ASSERT_EQ(rc_->lrangeAll("user" + std::to_string(u)), std::vector<std::string>{"HEAD"});
+}
+
+TEST_F(Workers, ConcurrentZeroStartsNothing) {
+  seed("gina", {entry("imap", now_, "10.0.0.1")});
+  test::Output o = run(0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.log, "");
+  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"gina"});
+  EXPECT_EQ(rc_->lrangeAll("gina").size(), 2u);
+}
+
+TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
+  seed("hank", {entry("imap", now_, "10.0.0.1")});
+  opts.Concurrent = 2;
+  test::Output o = test::captureOutput([] {
+    vardek::exit();
+    runPipeline(2);
+  });
+  EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
+  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"hank"});
+  EXPECT_EQ(rc_->lrangeAll("hank").size(), 2u);
+  EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);
+}
+
+// A stop request while the producer waits at its hand-off: the record is
+// still handed over, then the producer signals done without another pop.
+TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
+  seed("ivy", {entry("imap", now_, "10.0.0.1")});
+  seed("jack", {entry("imap", now_, "10.0.0.2")});
+  opts.Concurrent = 1;
+  count.init(1);
+  createSlots(1);
+  std::shared_ptr<Slots> s = slots();
+  test::Output o = test::captureOutput([&] {
+    std::thread p(producer, int64_t{0});
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (count.GetUser() == 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    vardek::exit();
+    std::optional<produced> rec = s->consume[0].recv();
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->user == "ivy" || rec->user == "jack") << rec->user;
+    EXPECT_EQ(rec->logins.size(), 1u);
+    EXPECT_EQ(s->done[0].recv(), std::optional<bool>(true));
+    p.join();
+    wg.done();
+  });
+  EXPECT_EQ(count.GetUser(), 1);
+  EXPECT_EQ(count.GetWG(0), 1);
+  EXPECT_EQ(rc_->members("llindex").size(), 1u);
+  EXPECT_EQ(o.out, "EXIT  0\n");
+  EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);
+}
+
+}  // namespace
+}  // namespace vardek
