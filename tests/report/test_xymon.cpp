@@ -1,0 +1,158 @@
+// The Xymon status: the message format, the bytes that reach a listener, the
+// default port, and the connect error lines.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+
+#include "control/options.h"
+#include "pipeline/counter.h"
+#include "report/xymon.h"
+#include "support/capture.h"
+#include "support/servers.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CaptureServer;
+
+constexpr int kXymonPort = 1984;
+
+class XymonTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void SetUp() override {
+    opts.Debug = false;
+    opts.Hostname = "mx1";
+    count.init(1);
+  }
+};
+
+struct MessageCase {
+  const char* host;
+  int64_t errors;
+  int64_t logins;
+  const char* message;
+};
+
+TEST_F(XymonTest, MessageFormat) {
+  // 2016-05-03 13:02:07.5 UTC
+  const TimePoint t(std::chrono::seconds(1462280527) + 500ms);
+  const MessageCase cases[] = {
+      {"mx1", 0, 12, "status mx1.vardek green 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 12"},
+      {"mx1", 3, 12, "status mx1.vardek yellow 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 3"},
+      {"a.b.c", 0, 0, "status a,b,c.vardek green 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 0"},
+      {"", 1, 0, "status .vardek yellow 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t), c.message) << c.host;
+  }
+  EXPECT_EQ(statusMessage("mx1", 0, 1, TimePoint(std::chrono::seconds(1462280527))),
+            "status mx1.vardek green 2016-05-03 13:02:07 +0000 UTC \n\rlogins: 1");
+}
+
+// Checks that a received message is head, a current time text, tail.
+void expectMessage(const std::string& got, const std::string& head, const std::string& tail,
+                   TimePoint before, TimePoint after) {
+  ASSERT_GE(got.size(), head.size() + tail.size()) << got;
+  EXPECT_EQ(got.substr(0, head.size()), head);
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
+  std::string time = got.substr(head.size(), got.size() - head.size() - tail.size());
+  EXPECT_TRUE(std::regex_match(
+      time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? \+0000 UTC)")))
+      << time;
+  // The whole seconds lie between the two readings of the clock.
+  std::string seconds = time.substr(0, 19);
+  EXPECT_GE(seconds, standardTime(before).substr(0, 19));
+  EXPECT_LE(seconds, standardTime(after).substr(0, 19));
+}
+
+struct SendCase {
+  const char* name;
+  const char* host;
+  int64_t logs;
+  int64_t errors;
+  bool defaultPort;
+  const char* head;
+  const char* tail;
+};
+
+TEST_F(XymonTest, SendsTheStatusBytes) {
+  const SendCase cases[] = {
+      {"green with a port", "mx1.example.org", 12, 0, false, "status mx1,example,org.vardek green ",
+       " \n\rlogins: 12"},
+      {"yellow with a port", "mx1", 12, 3, false, "status mx1.vardek yellow ", " \n\rerrors: 3"},
+      {"green on the default port", "mx1", 0, 0, true, "status mx1.vardek green ",
+       " \n\rlogins: 0"},
+      {"yellow on the default port", "", 5, 1, true, "status .vardek yellow ", " \n\rerrors: 1"},
+  };
+  for (const auto& c : cases) {
+    CaptureServer server(CaptureServer::Mode::ReadToClose, "", c.defaultPort ? kXymonPort : 0);
+    opts.Xymon = c.defaultPort ? "127.0.0.1" : server.address();
+    opts.Hostname = c.host;
+    count.init(1);
+    count.AddLog(c.logs);
+    for (int64_t i = 0; i < c.errors; ++i) count.AddErr();
+    TimePoint before = nowTime();
+    test::Output got = test::captureOutput([] { sendStatus(); });
+    TimePoint after = nowTime();
+    EXPECT_EQ(got.out, "") << c.name;
+    EXPECT_EQ(got.log, "") << c.name;
+    auto messages = server.waitFor(1, 3s);
+    ASSERT_EQ(messages.size(), 1u) << c.name;
+    expectMessage(messages[0], c.head, c.tail, before, after);
+  }
+}
+
+TEST_F(XymonTest, HostNameIsResolved) {
+  CaptureServer server(CaptureServer::Mode::ReadToClose, "", kXymonPort);
+  opts.Xymon = "localhost";
+  EXPECT_FALSE(xymonSend("status x.vardek green now \n\rlogins: 1"));
+  auto messages = server.waitFor(1, 3s);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "status x.vardek green now \n\rlogins: 1");
+}
+
+TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
+  CaptureServer server(CaptureServer::Mode::ReadToClose);
+  opts.Xymon = server.address();
+  opts.Debug = true;
+  count.AddLog(7);
+  test::Output got = test::captureOutput([] { sendStatus(); });
+  auto messages = server.waitFor(1, 3s);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");
+  EXPECT_EQ(got.log, "");
+}
+
+TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
+  const std::string refused = "127.0.0.1:" + std::to_string(test::freePort());
+  for (const std::string& address :
+       {refused, std::string("::1"), std::string("no-such-host.invalid")}) {
+    opts.Xymon = address;
+    Error result;
+    test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+    ASSERT_TRUE(result) << address;
+    EXPECT_EQ(got.out, "xymon connect error: " + result.message() + "\n") << address;
+    EXPECT_TRUE(std::regex_match(
+        got.log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d xymon connect error: )" +
+                            std::regex_replace(result.message(),
+                                               std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                            "\n")))
+        << got.log;
+  }
+  opts.Xymon = refused;
+  Error result;
+  test::captureOutput([&] { result = xymonSend("x"); });
+  EXPECT_NE(result.message().find("refused"), std::string::npos) << result.message();
+}
+
+}  // namespace
+}  // namespace vardek
