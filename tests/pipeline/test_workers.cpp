@@ -29,6 +29,14 @@
 #include "support/capture.h"
 #include "support/servers.h"
 
+// libmongoc shares its topology description between threads through atomic
+// reference counts compiled without ThreadSanitizer, so TSan cannot see their
+// ordering and reports the release of the last reference as a race inside the
+// driver. Only races with a libmongoc or libbson frame are suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libmongoc-1.0.so\nrace:libbson-1.0.so\n";
+}
+
 namespace vardek {
 namespace {
 
