@@ -1,11 +1,143 @@
+// The run driver: one run from start-up to clean-up, every step in a fixed
+// order (see runDriver). Problems before the workers start end the process at
+// once with their own status and run no clean-up; from the first worker on,
+// nothing ends the run but the producers finishing.
 #include "control/driver.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logger.h"
+#include "base/number.h"
+#include "base/timefmt.h"
+#include "control/options.h"
+#include "control/pid.h"
 #include "control/startup.h"
+#include "control/stop.h"
+#include "pipeline/consumer.h"
+#include "pipeline/counter.h"
+#include "pipeline/producer.h"
+#include "pipeline/remover.h"
+#include "pipeline/slots.h"
+#include "pipeline/waitgroup.h"
+#include "report/influxdb.h"
+#include "report/xymon.h"
+#include "stores/dbs.h"
 
 namespace vardek {
+namespace {
+
+// Clean-up steps, run in reverse order of registration at the normal end.
+class CleanUps {
+ public:
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  void run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+void fillHostname() {
+  if (!opts.Hostname.empty()) return;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name) != 0) {
+    writeOut(spaced("Hostname error: ", std::strerror(errno)));
+    return;
+  }
+  opts.Hostname = name;
+}
+
+// Opens the log file for appending, created 0666 before the umask; never
+// truncated. Ends the process with 252 when it cannot be opened.
+int openLog() {
+  int fd = ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    writeOut(spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, std::strerror(errno))));
+    std::_Exit(252);
+  }
+  return fd;
+}
+
+std::string stopLine() {
+  return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
+                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(),
+                     count.GetErr(), count.GetRem(), count.GetDup());
+}
+
+}  // namespace
 
 int runDriver(int argc, char** argv) {
   startUp(argc, argv);
+  fillHostname();
+  setTerm();
+
+  CleanUps cleanUps;
+  int log_fd = openLog();
+  cleanUps.add([log_fd] {
+    setLogFd(-1);
+    ::close(log_fd);
+  });
+  setLogFd(log_fd);
+
+  pid.PIDFile = opts.Pidfile;
+  pid.Write(true);
+  cleanUps.add([] { pid.Remove(); });
+
+  const TimePoint start = nowTime();
+  const auto started = std::chrono::steady_clock::now();  // elapsed time immune to clock steps
+  const std::string startLine = fmt::format("Start: {}\n", formatOptions(opts));
+  writeOut(startLine);
+  logLine(startLine);
+  opts.Month = monthKey(start);
+
+  dbs.poolRedis();
+  cleanUps.add([] { dbs.rdb->close(); });
+  dbs.connectMongo(opts.Month);
+  cleanUps.add([] { dbs.mdb->close(); });
+
+  if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
+
+  count.init(opts.Concurrent);
+  createSlots(opts.Concurrent);
+  const std::shared_ptr<Slots> tables = slots();
+  for (int64_t i = 0; i < opts.Concurrent; ++i) {
+    std::thread(producer, i).detach();
+    std::thread(consumer, i).detach();
+    std::thread(remover, i).detach();
+  }
+
+  for (int64_t i = 0; i < opts.Concurrent; ++i) {
+    tables->done[i].recv();
+    writeOut(fmt::format("Done {}\n", i));
+    tables->done[i].close();
+  }
+  writeOut("Waiting WG\n");
+  for (int64_t i = 0; i < opts.Concurrent; ++i) {
+    writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
+  }
+  wg.wait();
+
+  count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+  writeOut(stopLine());
+  logLine(stopLine());
+
+  if (!opts.Influxdb.empty()) writeStats(start);
+  if (!opts.Xymon.empty()) sendStatus();
+
+  cleanUps.run();
   return 0;
 }
 
