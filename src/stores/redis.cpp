@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -350,7 +351,12 @@ void RedisConn::release() {
 // ---- RedisPool -------------------------------------------------------------
 
 RedisPool::RedisPool(std::string address)
-    : state_(std::make_shared<RedisPoolState>(std::move(address))) {}
+    : state_(std::make_shared<RedisPoolState>(std::move(address))) {
+  // hiredis writes with write(2): a write to a socket that the server has
+  // closed must come back as EPIPE, a connection failure, instead of ending
+  // the process with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 RedisPool::~RedisPool() {
   close();
@@ -372,8 +378,8 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
         return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
       lock.lock();
       if (impl->ctx != nullptr) redisFree(std::exchange(impl->ctx, nullptr));
-      impl->counted = false;
-      impl->failure = Error();
+      impl = std::make_unique<RedisConn::Impl>();
+      impl->pool = state_;
       --p.open;
       p.released.notify_one();
       continue;

@@ -1,0 +1,416 @@
+// The Redis pool and its connections against a real redis-server: the pool's
+// settings as the server sees them (PINGs counted in INFO commandstats,
+// connections by CLIENT ID and CLIENT LIST), failure recording, queue and
+// flush ordering, and the two reply conversions.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stores/redis.h"
+#include "support/servers.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RedisClient;
+using test::RedisServer;
+
+// A field of INFO, e.g. "total_connections_received" or, in the
+// commandstats section, the calls of "cmdstat_ping".
+int64_t infoNumber(RedisClient& c, const std::string& section, const std::string& field) {
+  std::string info = c.cmd({"INFO", section});
+  auto at = info.find(field + ":");
+  if (at == std::string::npos) return 0;
+  at += field.size() + 1;
+  if (info.compare(at, 6, "calls=") == 0) at += 6;
+  return std::stoll(info.substr(at));
+}
+
+int64_t pings(RedisClient& c) {
+  return infoNumber(c, "commandstats", "cmdstat_ping");
+}
+int64_t dials(RedisClient& c) {
+  return infoNumber(c, "stats", "total_connections_received");
+}
+
+// The ids of the clients connected to the server now.
+std::set<int64_t> clientIds(RedisClient& c) {
+  std::set<int64_t> ids;
+  std::string list = c.cmd({"CLIENT", "LIST"});
+  for (size_t at = list.find("id="); at != std::string::npos; at = list.find("id=", at + 3)) {
+    if (at == 0 || list[at - 1] == '\n') ids.insert(std::stoll(list.substr(at + 3)));
+  }
+  return ids;
+}
+
+int64_t clientId(RedisConn& conn) {
+  RedisResult r = conn.command({"CLIENT", "ID"});
+  EXPECT_FALSE(r.err) << r.err.message();
+  return r.reply.get() != nullptr ? r.reply.get()->integer : -1;
+}
+
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string text(const RedisResult& r) {
+  std::string out;
+  Error e = replyText(r, &out);
+  return e ? "error: " + e.message() : out;
+}
+
+class RedisPoolTest : public ::testing::Test {
+ protected:
+  RedisPoolTest() : client_(server_.address()) { client_.cmd({"CONFIG", "RESETSTAT"}); }
+
+  RedisServer server_;
+  RedisClient client_;
+  RedisPool pool_{server_.address()};
+};
+
+TEST_F(RedisPoolTest, FirstBorrowDialsWithoutPing) {
+  int64_t dialsBefore = dials(client_);
+  auto conn = pool_.borrow();
+  ASSERT_FALSE(conn->failure()) << conn->failure().message();
+  EXPECT_EQ(text(conn->command({"SET", "k", "v"})), "OK");
+  EXPECT_EQ(pool_.openCount(), 1);
+  EXPECT_EQ(pings(client_), 0);
+  EXPECT_EQ(dials(client_), dialsBefore + 1);
+}
+
+TEST_F(RedisPoolTest, ReuseWithinIdleTimeoutIsTestedWithPing) {
+  auto first = pool_.borrow();
+  int64_t id = clientId(*first);
+  first->release();
+  first->release();  // a second release does nothing
+  EXPECT_EQ(pool_.openCount(), 1);
+
+  auto again = pool_.borrow();
+  EXPECT_EQ(clientId(*again), id);
+  EXPECT_EQ(pings(client_), 1);
+  EXPECT_EQ(pool_.openCount(), 1);
+}
+
+TEST_F(RedisPoolTest, IdleForTheTimeoutIsClosedAndANewOneDialled) {
+  auto first = pool_.borrow();
+  int64_t id = clientId(*first);
+  first->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(RedisPoolSettings::kIdleTimeoutMs + 100));
+
+  auto fresh = pool_.borrow();
+  EXPECT_NE(clientId(*fresh), id);
+  EXPECT_EQ(pings(client_), 0);
+  EXPECT_EQ(pool_.openCount(), 1);
+  EXPECT_EQ(clientIds(client_).count(id), 0u) << "the timed-out connection is still open";
+}
+
+TEST_F(RedisPoolTest, IdleConnectionFailingItsPingIsClosedAndReplaced) {
+  auto first = pool_.borrow();
+  int64_t id = clientId(*first);
+  first->release();
+  EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
+
+  auto fresh = pool_.borrow();
+  ASSERT_FALSE(fresh->failure()) << fresh->failure().message();
+  EXPECT_NE(clientId(*fresh), id);
+  EXPECT_EQ(pool_.openCount(), 1);
+}
+
+TEST_F(RedisPoolTest, BorrowWaitsWhileTheOpenLimitIsReached) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, std::min<rlim_t>(lim.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ASSERT_GE(lim.rlim_cur, 1100u) << "too few file descriptors for the open-limit test";
+
+  std::vector<std::unique_ptr<RedisConn>> held;
+  for (int i = 0; i < RedisPoolSettings::kMaxOpen; ++i) {
+    held.push_back(pool_.borrow());
+    ASSERT_FALSE(held.back()->failure()) << i << ": " << held.back()->failure().message();
+  }
+  EXPECT_EQ(pool_.openCount(), RedisPoolSettings::kMaxOpen);
+
+  std::atomic<bool> got{false};
+  std::unique_ptr<RedisConn> waiter;
+  std::thread t([&] {
+    waiter = pool_.borrow();
+    got = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(got.load()) << "borrow did not wait with 1000 connections open";
+
+  held.back()->release();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!got.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(got.load()) << "the waiting borrow was not woken by a release";
+  t.join();
+  ASSERT_TRUE(waiter);
+  EXPECT_FALSE(waiter->failure());
+  EXPECT_EQ(text(waiter->command({"PING"})), "PONG");
+  EXPECT_EQ(pool_.openCount(), RedisPoolSettings::kMaxOpen);
+}
+
+TEST_F(RedisPoolTest, ReleaseBeyondTheIdleLimitClosesTheOldest) {
+  const int n = RedisPoolSettings::kMaxIdle + 2;
+  std::vector<std::unique_ptr<RedisConn>> held;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < n; ++i) {
+    held.push_back(pool_.borrow());
+    ids.push_back(clientId(*held.back()));
+  }
+  for (auto& c : held) c->release();
+  EXPECT_EQ(pool_.openCount(), RedisPoolSettings::kMaxIdle);
+
+  std::set<int64_t> open = clientIds(client_);
+  EXPECT_EQ(open.count(ids[0]), 0u);
+  EXPECT_EQ(open.count(ids[1]), 0u);
+  for (int i = 2; i < n; ++i) EXPECT_EQ(open.count(ids[i]), 1u) << "released #" << i;
+}
+
+TEST_F(RedisPoolTest, ClosedPoolGivesFailedConnectionsThatSendNothing) {
+  auto idle = pool_.borrow();
+  auto borrowed = pool_.borrow();
+  idle->release();
+  ASSERT_EQ(pool_.openCount(), 2);
+
+  pool_.close();
+  EXPECT_EQ(pool_.openCount(), 1) << "close keeps only the borrowed connection open";
+  // A connection borrowed before the close still works, and closes on release.
+  EXPECT_EQ(text(borrowed->command({"PING"})), "PONG");
+  borrowed->release();
+  EXPECT_EQ(pool_.openCount(), 0);
+
+  int64_t dialsBefore = dials(client_);
+  int64_t pingsBefore = pings(client_);
+  auto late = pool_.borrow();
+  ASSERT_TRUE(late->failure());
+  EXPECT_EQ(late->failure().code(), kRedisClosed);
+  RedisResult r = late->command({"PING"});
+  EXPECT_EQ(r.err.message(), late->failure().message());
+  EXPECT_EQ(late->queue({"PING"}).message(), late->failure().message());
+  EXPECT_EQ(late->flush().message(), late->failure().message());
+  EXPECT_EQ(pool_.openCount(), 0);
+  EXPECT_EQ(dials(client_), dialsBefore);
+  EXPECT_EQ(pings(client_), pingsBefore);
+}
+
+TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
+  struct Case {
+    std::string address;
+    std::string want;  // part of the error text
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(test::freePort()), "Connection refused"},
+      {"127.0.0.1", "missing port"},
+      {"127.0.0.1:port", "unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisPool pool(c.address);
+    auto conn = pool.borrow();
+    ASSERT_TRUE(conn->failure());
+    EXPECT_EQ(conn->failure().code(), kRedisConn);
+    EXPECT_NE(conn->failure().message().find(c.want), std::string::npos)
+        << conn->failure().message();
+    RedisResult r = conn->command({"spop", "llindex"});
+    EXPECT_EQ(r.err.message(), conn->failure().message());
+    EXPECT_EQ(r.reply.get(), nullptr);
+    std::string out;
+    EXPECT_EQ(replyText(r, &out).message(), conn->failure().message());
+    EXPECT_EQ(conn->queue({"sadd", "llindex", "u"}).message(), conn->failure().message());
+    EXPECT_EQ(conn->flush().message(), conn->failure().message());
+    EXPECT_EQ(pool.openCount(), 0);
+    conn->release();
+    EXPECT_EQ(pool.openCount(), 0);
+  }
+}
+
+TEST_F(RedisPoolTest, ReadFailureIsRecordedAndTheSocketClosed) {
+  auto conn = pool_.borrow();
+  int64_t id = clientId(*conn);
+  size_t fdsBefore = openFds();
+  EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
+
+  RedisResult r = conn->command({"PING"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.code(), kRedisConn);
+  EXPECT_EQ(conn->failure().message(), r.err.message());
+  EXPECT_EQ(openFds(), fdsBefore - 1) << "the failed connection's socket is still open";
+
+  int64_t dialsBefore = dials(client_);
+  EXPECT_EQ(conn->command({"PING"}).err.message(), r.err.message());
+  EXPECT_EQ(conn->queue({"PING"}).message(), r.err.message());
+  EXPECT_EQ(conn->flush().message(), r.err.message());
+  EXPECT_EQ(dials(client_), dialsBefore) << "a failed connection was reconnected";
+
+  // Still borrowed until released; a failed connection never goes idle.
+  EXPECT_EQ(pool_.openCount(), 1);
+  conn->release();
+  EXPECT_EQ(pool_.openCount(), 0);
+}
+
+TEST_F(RedisPoolTest, WriteFailureIsRecorded) {
+  auto conn = pool_.borrow();
+  int64_t id = clientId(*conn);
+  EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
+
+  // The first writes after the server closed its side may still be taken by
+  // the kernel; a later one fails with EPIPE or a reset.
+  Error failed;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = conn->queue({"lrem", "user", "1", std::string(1000, 'x')});
+    if (!failed) failed = conn->flush();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(failed) << "writing to a closed connection never failed";
+  EXPECT_EQ(failed.code(), kRedisConn);
+  EXPECT_EQ(conn->failure().message(), failed.message());
+  EXPECT_EQ(conn->queue({"PING"}).message(), failed.message());
+  EXPECT_EQ(conn->command({"PING"}).err.message(), failed.message());
+}
+
+TEST_F(RedisPoolTest, ServerStoppedFailsTheConnection) {
+  auto conn = pool_.borrow();
+  ASSERT_EQ(text(conn->command({"PING"})), "PONG");
+  server_.stop();
+  Error e = conn->command({"spop", "llindex"}).err;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.code(), kRedisConn);
+  server_.start();
+  EXPECT_EQ(conn->command({"PING"}).err.message(), e.message())
+      << "a failed connection was reconnected";
+}
+
+TEST_F(RedisPoolTest, ServerErrorReplyLeavesTheConnectionUsable) {
+  auto conn = pool_.borrow();
+  ASSERT_EQ(text(conn->command({"SET", "plain", "v"})), "OK");
+  RedisResult r = conn->command({"lrange", "plain", "1", "100"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.code(), kRedisServer);
+  EXPECT_EQ(r.err.message().rfind("WRONGTYPE", 0), 0u) << r.err.message();
+  std::vector<std::string> list;
+  EXPECT_EQ(replyList(r, &list).message(), r.err.message());
+  EXPECT_FALSE(conn->failure());
+  EXPECT_EQ(text(conn->command({"PING"})), "PONG");
+}
+
+TEST_F(RedisPoolTest, QueuedCommandsReachTheServerOnFlushInOrder) {
+  auto conn = pool_.borrow();
+  for (const char* e : {"a", "b", "c"}) ASSERT_FALSE(conn->queue({"rpush", "list", e}));
+  ASSERT_FALSE(conn->queue({"expire", "list", "3600"}));
+  EXPECT_EQ(client_.cmd({"EXISTS", "list"}), "0") << "queue wrote before the flush";
+  ASSERT_FALSE(conn->flush());
+  // The four replies are still unread; the next command gets its own.
+  std::vector<std::string> list;
+  ASSERT_FALSE(replyList(conn->command({"lrange", "list", "0", "-1"}), &list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "b", "c"}));
+  int64_t ttl = client_.ttl("list");
+  EXPECT_GT(ttl, 3590);
+  EXPECT_LE(ttl, 3600);
+
+  ASSERT_FALSE(conn->queue({"lrem", "list", "1", "b"}));
+  ASSERT_FALSE(conn->flush());
+  EXPECT_FALSE(conn->discardReplies());
+  EXPECT_EQ(text(conn->command({"PING"})), "PONG");
+  EXPECT_EQ(client_.lrangeAll("list"), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(RedisPoolTest, ReleaseDropsPendingReplies) {
+  auto conn = pool_.borrow();
+  ASSERT_FALSE(conn->queue({"SET", "k", "v"}));
+  ASSERT_FALSE(conn->queue({"INCR", "n"}));
+  ASSERT_FALSE(conn->flush());
+  ASSERT_FALSE(conn->queue({"INCR", "n"}));  // queued, never flushed
+  conn->release();
+  EXPECT_EQ(client_.cmd({"GET", "n"}), "2");
+
+  auto again = pool_.borrow();  // the same connection, tested with PING
+  EXPECT_EQ(text(again->command({"GET", "k"})), "v");
+}
+
+TEST_F(RedisPoolTest, RepliesAsTextAndAsListOfTexts) {
+  client_.cmd({"RPUSH", "user", "head", "imap:1:a", "pop3:2:b"});
+  client_.cmd({"SET", "bin", std::string("a\0b\xff", 4)});
+  client_.cmd({"SET", "s", "x"});
+  auto conn = pool_.borrow();
+
+  struct TextCase {
+    std::vector<std::string> cmd;
+    std::string want;  // text, or "error: " and the start of the message
+    int code;          // 0 for success
+  };
+  const TextCase texts[] = {
+      {{"spop", "llindex"}, "error: redis: nil returned", kRedisNil},
+      {{"SET", "k", "v"}, "OK", 0},
+      {{"GET", "bin"}, std::string("a\0b\xff", 4), 0},
+      {{"INCR", "counter"}, "error: redis: unexpected reply type", kRedisType},
+      {{"lrange", "user", "0", "-1"}, "error: redis: unexpected reply type", kRedisType},
+      {{"lpush", "s", "x"}, "error: WRONGTYPE", kRedisServer},
+  };
+  for (const TextCase& c : texts) {
+    SCOPED_TRACE(c.cmd[0] + " " + c.cmd[1]);
+    std::string out;
+    Error e = replyText(conn->command(c.cmd), &out);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(isNilError(e), c.code == kRedisNil);
+    std::string got = e ? "error: " + e.message() : out;
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want);
+  }
+
+  struct ListCase {
+    std::vector<std::string> cmd;
+    std::vector<std::string> want;
+    int code;
+  };
+  const ListCase lists[] = {
+      {{"lrange", "user", "1", "10"}, {"imap:1:a", "pop3:2:b"}, 0},
+      {{"lrange", "missing", "1", "10"}, {}, 0},
+      {{"MGET", "s", "missing", "bin"}, {"x", "", std::string("a\0b\xff", 4)}, 0},
+      {{"spop", "llindex"}, {"unchanged"}, kRedisNil},
+      {{"GET", "s"}, {"unchanged"}, kRedisType},
+      {{"EVAL", "return {'a', 1}", "0"}, {"unchanged"}, kRedisType},
+      {{"lrange", "s", "1", "10"}, {"unchanged"}, kRedisServer},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.cmd[0] + " " + c.cmd[1]);
+    std::vector<std::string> out{"unchanged"};
+    Error e = replyList(conn->command(c.cmd), &out);
+    EXPECT_EQ(e.code(), c.code) << e.message();
+    EXPECT_EQ(isNilError(e), c.code == kRedisNil);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_FALSE(conn->failure());
+}
+
+TEST_F(RedisPoolTest, ManyThreadsShareThePool) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto conn = pool_.borrow();
+        if (conn->command({"SADD", "set", std::to_string(t * 1000 + i)}).err) ++failures;
+        conn->release();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(client_.cmd({"SCARD", "set"}), "3200");
+  EXPECT_LE(pool_.openCount(), 32);
+}
+
+}  // namespace
+}  // namespace vardek
