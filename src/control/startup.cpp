@@ -24,9 +24,11 @@ void writeErr(std::string_view text) {
 }  // namespace
 
 void startUp(int argc, char** argv) {
-  // Without argv[0] there is no program path to take the defaults from.
-  if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
-    logLine("empty argument vector: no program path to derive the defaults from");
+  // Without argv[0] there is no program path to take the defaults from. Linux
+  // hands a program started with an empty argument vector a single empty
+  // argv[0], so that counts as missing too.
+  if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
+    logLine("argv[0] is missing or empty: no program path to derive the defaults from");
     std::exit(1);
   }
   if (Error err = deriveDefaults(&opts, argv[0])) {

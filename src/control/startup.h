@@ -6,8 +6,8 @@
 namespace vardek {
 
 // Fills opts and the endpoint fields of dbs from argv. Ends the process:
-// with status 1 when the working directory cannot be determined or argv is
-// empty (one log line on standard error); with status 0 after the usage line
+// with status 1 when the working directory cannot be determined or argv[0] is
+// missing or empty (one log line on standard error); with status 0 after the usage line
 // (-h, -help, or an argument that cannot be read, whose error line goes to
 // standard error first) and after the version line (-v).
 void startUp(int argc, char** argv);

@@ -55,7 +55,7 @@ TEST(CommandLine, UsageAndErrorLines) {
 }
 
 TEST(CommandLine, VersionLineShowsArgv0Unchanged) {
-  const std::vector<std::string> argv0s = {test::kBinary, "vardek", "./x/../odd name", ""};
+  const std::vector<std::string> argv0s = {test::kBinary, "vardek", "./x/../odd name"};
   for (const std::string& argv0 : argv0s) {
     SCOPED_TRACE(argv0);
     for (const std::vector<std::string>& rest :
@@ -112,10 +112,25 @@ TEST_F(GoneDirectory, AbsoluteProgramPathNeedsNoWorkingDirectory) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(StartUp, EmptyArgumentVectorEndsWithStatusOne) {
-  char* argv[] = {nullptr};
-  EXPECT_EXIT(startUp(0, argv), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} empty argument vector");
+TEST(StartUp, MissingProgramPathEndsWithStatusOne) {
+  char* none[] = {nullptr};
+  EXPECT_EXIT(startUp(0, none), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} argv\\[0\\] is missing");
+  // The kernel turns an empty vector into one empty argv[0]; both ways the
+  // program must refuse with the same line.
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d argv\[0\] is missing or empty: no program path to derive )"
+      R"(the defaults from\n)");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"", "-v"}}) {
+    Command cmd;
+    cmd.path = test::kBinary;
+    cmd.args = args;
+    Result r = test::run(cmd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  }
 }
 
 TEST(StartUp, DerivesDefaultsAndParsesIntoTheProcessRecords) {
