@@ -2,10 +2,15 @@
 // writeStats against a real influxd and against a capture server that shows
 // the request byte for byte.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "control/options.h"
 #include "pipeline/counter.h"
@@ -13,6 +18,7 @@
 #include "stores/dbs.h"
 #include "support/capture.h"
 #include "support/influx_server.h"
+#include "support/process.h"
 #include "support/servers.h"
 
 namespace vardek {
@@ -323,6 +329,51 @@ TEST_F(WriteStatsTest, FailedWritesLeaveNoTrace) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.log, "");
   }
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An https server whose self-signed certificate is not among the system's
+// roots: the client breaks off the handshake, so no request reaches it, and
+// nothing is printed.
+TEST_F(WriteStatsTest, UntrustedCertificateIsRefused) {
+  std::string dir = "/tmp/vardek-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  test::Result made = test::run(test::command(
+      "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                           dir + "/key.pem", "-out", dir + "/cert.pem"}));
+  ASSERT_EQ(made.status, 0) << made.err;
+  const int port = test::freePort();
+  test::Command serve = test::command(
+      "/usr/bin/openssl", {"s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                           dir + "/cert.pem", "-key", dir + "/key.pem", "-rev", "-naccept", "2"});
+  // It ends after two connections (the readiness probe and the write), so
+  // what it printed is complete.
+  serve.timeout = 15s;
+  test::Background server(serve);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!listening(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  opts.Influxdb = "https://127.0.0.1:" + std::to_string(port);
+  test::Output got = test::captureOutput([&] { writeStats(start_); });
+  test::Result seen = server.wait();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.log, "");
+  // s_server counts the handshakes that completed.
+  EXPECT_NE(seen.out.find(" 2 server accepts (SSL_accept())"), std::string::npos) << seen.out;
+  EXPECT_NE(seen.out.find(" 0 server accepts that finished"), std::string::npos) << seen.out;
 }
 
 TEST_F(WriteStatsTest, SilentServerCostsAboutTwoSeconds) {

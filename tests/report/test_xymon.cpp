@@ -5,8 +5,8 @@
 #include <time.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "control/options.h"
 #include "pipeline/counter.h"
@@ -58,6 +58,31 @@ TEST_F(XymonTest, MessageFormat) {
             "status mx1.vardek green 2016-05-03 13:02:07 +0000 UTC \n\rlogins: 1");
 }
 
+// True when text has mask's length and matches it, "#" standing for a digit.
+bool fitsMask(std::string_view text, std::string_view mask) {
+  if (text.size() != mask.size()) return false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (mask[i] == '#' ? !digit : text[i] != mask[i]) return false;
+  }
+  return true;
+}
+
+// The standard time text in UTC: seconds, an optional fraction of one to nine
+// digits without trailing zero, the offset and the zone.
+bool isUtcTimeText(std::string_view time) {
+  constexpr std::string_view kZone = " +0000 UTC";
+  if (time.size() < 19 + kZone.size() || !fitsMask(time.substr(0, 19), "####-##-## ##:##:##") ||
+      time.substr(time.size() - kZone.size()) != kZone) {
+    return false;
+  }
+  std::string_view fraction = time.substr(19, time.size() - 19 - kZone.size());
+  if (fraction.empty()) return true;
+  return fraction.size() >= 2 && fraction.size() <= 10 && fraction[0] == '.' &&
+         fitsMask(fraction.substr(1), std::string(fraction.size() - 1, '#')) &&
+         fraction.back() != '0';
+}
+
 // Checks that a received message is head, a current time text, tail.
 void expectMessage(const std::string& got, const std::string& head, const std::string& tail,
                    TimePoint before, TimePoint after) {
@@ -65,9 +90,7 @@ void expectMessage(const std::string& got, const std::string& head, const std::s
   EXPECT_EQ(got.substr(0, head.size()), head);
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail);
   std::string time = got.substr(head.size(), got.size() - head.size() - tail.size());
-  EXPECT_TRUE(std::regex_match(
-      time, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d{0,8}[1-9])? \+0000 UTC)")))
-      << time;
+  EXPECT_TRUE(isUtcTimeText(time)) << time;
   // The whole seconds lie between the two readings of the clock.
   std::string seconds = time.substr(0, 19);
   EXPECT_GE(seconds, standardTime(before).substr(0, 19));
@@ -141,12 +164,9 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
     test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
     ASSERT_TRUE(result) << address;
     EXPECT_EQ(got.out, "xymon connect error: " + result.message() + "\n") << address;
-    EXPECT_TRUE(std::regex_match(
-        got.log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d xymon connect error: )" +
-                            std::regex_replace(result.message(),
-                                               std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                            "\n")))
-        << got.log;
+    ASSERT_GE(got.log.size(), 20u) << got.log;
+    EXPECT_TRUE(fitsMask(got.log.substr(0, 20), "####/##/## ##:##:## ")) << got.log;
+    EXPECT_EQ(got.log.substr(20), "xymon connect error: " + result.message() + "\n");
   }
   opts.Xymon = refused;
   Error result;
