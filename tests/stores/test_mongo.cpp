@@ -1,0 +1,523 @@
+// The MongoDB handle against a real FerretDB: the address rules (refused at
+// once, before any wait), the 10-second dial limit, the database of the
+// current month's collection, the stored document byte for byte, concurrent
+// inserts, and the failure that sticks once the server is gone.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "stores/dbs.h"
+#include "stores/mongo.h"
+#include "support/servers.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::MongoClient;
+using test::MongoServer;
+using test::StoredLogin;
+
+TimePoint atNanos(int64_t ns) {
+  return TimePoint(std::chrono::nanoseconds(ns));
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- the stored form, written out by hand from the BSON format -------------
+
+std::string le32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string le64(int64_t v) {
+  std::string s(8, '\0');
+  auto u = static_cast<uint64_t>(v);
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((u >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::string stringElement(const std::string& key, const std::string& value) {
+  return "\x02" + key + std::string(1, '\0') + le32(static_cast<uint32_t>(value.size() + 1)) +
+         value + std::string(1, '\0');
+}
+
+std::string dateElement(const std::string& key, int64_t ms) {
+  return "\x09" + key + std::string(1, '\0') + le64(ms);
+}
+
+// The five elements in order, without the length and the closing zero.
+std::string expectedElements(const MongoLogin& m, int64_t dateMs, int64_t insertMs) {
+  return stringElement("user", m.User) + stringElement("protocol", m.Protocol) +
+         stringElement("ip", m.Ip) + dateElement("date", dateMs) + dateElement("insert", insertMs);
+}
+
+// The stored document's elements after the server's leading _id.
+std::string elementsAfterId(const std::string& raw) {
+  const std::string idHead = std::string("\x07_id") + std::string(1, '\0');
+  if (raw.size() < 4 + idHead.size() + 12 + 1 || raw.compare(4, idHead.size(), idHead) != 0) {
+    ADD_FAILURE() << "stored document does not start with an ObjectId _id";
+    return "";
+  }
+  return raw.substr(4 + idHead.size() + 12, raw.size() - 4 - idHead.size() - 12 - 1);
+}
+
+// A pass-through TCP relay in front of the real server that keeps a copy of
+// every byte the client sends, so a test can see the wire form itself: the
+// server adds an _id and may rewrite text that is not UTF-8 when it stores a
+// document, so the stored document alone cannot show what was sent.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(int upstreamPort) : upstream_(upstreamPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "relay: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~RecordingRelay() {
+    stop_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    acceptor_.join();
+    for (auto& t : pipes_) t.join();
+  }
+
+  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+
+  std::string sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(client);
+        close(server);
+        continue;
+      }
+      pipes_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+
+  void relay(int client, int server) {
+    char buf[65536];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds, 2, 100) < 0) break;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
+          done = true;
+        } else if (i == 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          sent_.append(buf, static_cast<size_t>(n));
+        }
+      }
+      if (done) break;
+    }
+    close(client);
+    close(server);
+  }
+
+  int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread>
+      pipes_;  // touched by the acceptor thread and the destructor after it ended
+  std::mutex mu_;
+  std::string sent_;  // guarded by mu_
+};
+
+// ---- the address rules -----------------------------------------------------
+
+TEST(MongoAddress, AcceptedForms) {
+  struct Case {
+    std::string uri;
+    std::vector<std::string> hosts;
+    std::string database, user, password;
+    bool credentials;
+    size_t options;
+  };
+  const Case cases[] = {
+      {"mongodb://127.0.0.1:27018", {"127.0.0.1:27018"}, "", "", "", false, 0},
+      {"127.0.0.1", {"127.0.0.1:27017"}, "", "", "", false, 0},
+      {"mongodb://db.example.org/lastlogin",
+       {"db.example.org:27017"},
+       "lastlogin",
+       "",
+       "",
+       false,
+       0},
+      {"mongodb://bob:p%40ss%3Aw@h1,h2:27019/mail?connect=direct&authSource=admin",
+       {"h1:27017", "h2:27019"},
+       "mail",
+       "bob",
+       "p@ss:w",
+       true,
+       2},
+      {"bob@h", {"h:27017"}, "", "bob", "", true, 0},
+      {"h/db?replicaSet=rs0;maxPoolSize=10;connect=replicaSet",
+       {"h:27017"},
+       "db",
+       "",
+       "",
+       false,
+       3},
+      {"h?authMechanism=GSSAPI&gssapiServiceName=mongodb&maxPoolSize=+7",
+       {"h:27017"},
+       "",
+       "",
+       "",
+       false,
+       3},
+      {"[::1]:27020,[fe80::1]", {"[::1]:27020", "[fe80::1]:27017"}, "", "", "", false, 0},
+      {"h/?maxPoolSize=-1&&", {"h:27017"}, "", "", "", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    MongoAddress a;
+    Error e = parseMongoAddress(c.uri, &a);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(a.hosts, c.hosts);
+    EXPECT_EQ(a.database, c.database);
+    EXPECT_EQ(a.hasCredentials, c.credentials);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.options.size(), c.options);
+  }
+}
+
+TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
+  const std::string refused[] = {
+      "mongodb://127.0.0.1:27018/?foo=bar",
+      "127.0.0.1?ssl=true",
+      "127.0.0.1?connect=auto",
+      "127.0.0.1?=direct",
+      "127.0.0.1?connect",
+      "127.0.0.1?connect=",
+      "127.0.0.1?maxPoolSize=ten",
+      "127.0.0.1?maxPoolSize=1.5",
+      ":secret@127.0.0.1",
+      "@127.0.0.1",
+      "",
+      "mongodb://",
+      "h1,,h2",
+      "h:",
+      "h:port",
+      "h:70000",
+      "[::1",
+      "mongodb+srv://cluster.example.org",
+      "bob:%zz@h",
+  };
+  for (const std::string& uri : refused) {
+    SCOPED_TRACE(uri);
+    MongoAddress a;
+    EXPECT_TRUE(parseMongoAddress(uri, &a));
+    auto start = Clock::now();
+    std::shared_ptr<MongoHandle> h;
+    Error e = MongoHandle::dial(uri, &h);
+    EXPECT_LT(secondsSince(start), 1.0);
+    ASSERT_TRUE(e);
+    EXPECT_FALSE(e.message().empty());
+    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+    EXPECT_EQ(h, nullptr);
+  }
+}
+
+TEST(MongoDial, NoServerFailsAfterTheDialLimit) {
+  const std::string uri = "mongodb://bob:secret@127.0.0.1:" + std::to_string(test::freePort());
+  auto start = Clock::now();
+  std::shared_ptr<MongoHandle> h;
+  Error e = MongoHandle::dial(uri, &h);
+  double took = secondsSince(start);
+  ASSERT_TRUE(e);
+  EXPECT_GE(took, 9.0);
+  EXPECT_LT(took, 13.0);
+  EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+}
+
+TEST(MongoDatabase, Choice) {
+  struct Case {
+    std::string database, fromAddress, want;
+  };
+  const Case cases[] = {
+      {"lastlogin", "", "lastlogin"},
+      {"", "mail", "mail"},
+      {"lastlogin", "mail", "lastlogin"},
+      {"", "", "test"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chooseDatabase(c.database, c.fromAddress), c.want);
+}
+
+// Runs connectMongo in a child process; gives its exit status and what it logged.
+int connectInChild(const std::string& uri, std::string* logged) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    setLogFd(pipeFds[1]);
+    Dbs d;
+    d.MongoUri = uri;
+    d.connectMongo("1703");
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) logged->append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MongoConnect, RefusedAddressLogsAndExitsWith253AtOnce) {
+  std::string logged;
+  auto start = Clock::now();
+  int status = connectInChild("mongodb://bob:secret@127.0.0.1:27018/?foo=bar", &logged);
+  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_EQ(status, 253);
+  // "2024/05/03 10:11:12 Mongodb connect Error:  <error>\n"
+  ASSERT_GT(logged.size(), 20u);
+  EXPECT_EQ(logged.substr(19, 26), " Mongodb connect Error:  m") << logged;
+  EXPECT_EQ(logged.back(), '\n');
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+}
+
+// ---- against FerretDB ------------------------------------------------------
+
+class MongoTest : public ::testing::Test {
+ protected:
+  MongoTest() : audit_(server_.uri()) {}
+
+  std::shared_ptr<MongoHandle> dial(const std::string& suffix = "") {
+    std::shared_ptr<MongoHandle> h;
+    Error e = MongoHandle::dial(server_.uri() + suffix, &h);
+    EXPECT_FALSE(e) << e.message();
+    return h;
+  }
+
+  MongoServer server_;
+  MongoClient audit_;
+};
+
+TEST_F(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
+  struct Case {
+    std::string path, database, want;
+  };
+  const Case cases[] = {
+      {"", "", "test"},
+      {"/mail", "", "mail"},
+      {"/mail", "lastlogin", "lastlogin"},
+      {"", "lastlogin", "lastlogin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.database);
+    Dbs d;
+    d.MongoUri = server_.uri() + c.path;
+    d.Database = c.database;
+    d.connectMongo("1703");
+    ASSERT_TRUE(d.mdb);
+    EXPECT_EQ(d.ll.database, c.want);
+    EXPECT_EQ(d.ll.name, "lastlogin_1703");
+    EXPECT_EQ(d.ll.fullName, c.want + ".lastlogin_1703");
+    EXPECT_EQ(d.ll.handle, d.mdb.get());
+  }
+  // Making collection handles sent nothing: no database was created.
+  EXPECT_TRUE(audit_.collections("test").empty());
+  EXPECT_TRUE(audit_.collections("mail").empty());
+}
+
+TEST_F(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
+  struct Case {
+    MongoLogin login;
+    int64_t dateMs, insertMs;
+  };
+  const Case cases[] = {
+      {{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000), atNanos(1714723872'123456789)},
+       1489579200000,
+       1714723872123},
+      {{"alice", "", "", atNanos(1489579200'000000000), atNanos(1714723872'999999999)},
+       1489579200000,
+       1714723872999},
+      {{"zero", "pop3", "::1", atNanos(0), atNanos(1)}, 0, 0},
+      {{"early", "imap", "1.2.3.4", atNanos(-86400'000000000), atNanos(-1)}, -86400000, -1},
+      {{"jürgen@example.org", "imaps", "2001", atNanos(1'000000000), atNanos(1'000999999)},
+       1000,
+       1000},
+  };
+  auto h = dial();
+  ASSERT_TRUE(h);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login.User);
+    const std::string name = "lastlogin_" + std::to_string(n++);
+    Error e = h->insert(h->collection("lastlogin", name), c.login);
+    ASSERT_FALSE(e) << e.message();
+    std::vector<StoredLogin> docs = audit_.find("lastlogin", name);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].keys,
+              (std::vector<std::string>{"_id", "user", "protocol", "ip", "date", "insert"}));
+    EXPECT_EQ(elementsAfterId(docs[0].raw), expectedElements(c.login, c.dateMs, c.insertMs));
+    EXPECT_EQ(docs[0].dateMs, c.dateMs);
+    EXPECT_EQ(docs[0].insertMs, c.insertMs);
+  }
+}
+
+TEST_F(MongoTest, InsertSendsTheDocumentAsGiven) {
+  RecordingRelay relay(server_.port());
+  std::shared_ptr<MongoHandle> h;
+  ASSERT_FALSE(MongoHandle::dial(relay.uri(), &h));
+  const MongoLogin logins[] = {
+      {"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000), atNanos(1714723872'123456789)},
+      // Redis gives bytes, not checked text: they go out unchanged.
+      {std::string("raw\xff\xfe\0x", 7), std::string("\xc3", 1), "", atNanos(0), atNanos(-1)},
+  };
+  const int64_t millis[][2] = {{1489579200000, 1714723872123}, {0, -1}};
+  for (size_t i = 0; i < std::size(logins); ++i) {
+    SCOPED_TRACE(i);
+    Error e = h->insert(h->collection("lastlogin", "lastlogin_1703"), logins[i]);
+    ASSERT_FALSE(e) << e.message();
+    std::string elements = expectedElements(logins[i], millis[i][0], millis[i][1]);
+    // The whole document, length and closing zero included: nothing else,
+    // no _id, travels inside it.
+    std::string document =
+        le32(static_cast<uint32_t>(4 + elements.size() + 1)) + elements + std::string(1, '\0');
+    EXPECT_NE(relay.sent().find(document), std::string::npos) << "document not sent as given";
+  }
+  EXPECT_EQ(relay.sent().find(std::string("\x07_id") + std::string(1, '\0')), std::string::npos);
+  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 2u);
+  h->close();
+}
+
+TEST_F(MongoTest, EqualDocumentsAreBothStored) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
+                         atNanos(1714723872'000000000)};
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+  ASSERT_FALSE(h->insert(c, login));
+  ASSERT_FALSE(h->insert(c, login));
+  std::vector<StoredLogin> docs = audit_.find("lastlogin", "lastlogin_1703");
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(elementsAfterId(docs[0].raw), elementsAfterId(docs[1].raw));
+  EXPECT_NE(docs[0].raw, docs[1].raw) << "both documents got the same _id";
+}
+
+TEST_F(MongoTest, ServerRejectionFailsOnlyThatInsert) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
+                         atNanos(1714723872'000000000)};
+  Error rejected = h->insert(h->collection("lastlogin", "bad$name"), login);
+  ASSERT_TRUE(rejected) << "the server took an invalid collection name";
+  EXPECT_FALSE(rejected.message().empty());
+  EXPECT_FALSE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
+  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 1u);
+}
+
+TEST_F(MongoTest, ConcurrentInsertsFromManyThreads) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+  constexpr int kThreads = 16;
+  constexpr int kEach = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        MongoLogin m{"user" + std::to_string(t) + "_" + std::to_string(i), "imap", "10.0.0.1",
+                     atNanos(1489579200'000000000), nowTime()};
+        if (h->insert(c, m)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> users;
+  for (const StoredLogin& s : audit_.find("lastlogin", "lastlogin_1703")) users.insert(s.user);
+  EXPECT_EQ(users.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
+                         atNanos(1714723872'000000000)};
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+  ASSERT_FALSE(h->insert(c, login));
+
+  server_.stop();
+  auto lostAt = Clock::now();
+  Error first = h->insert(c, login);
+  ASSERT_TRUE(first);
+  EXPECT_LT(secondsSince(lostAt), 5.0) << "the lost connection was noticed only late";
+
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(h->insert(c, login).message(), first.message());
+    EXPECT_LT(secondsSince(start), 0.1);
+  }
+
+  server_.start();
+  EXPECT_EQ(h->insert(c, login).message(), first.message()) << "the handle reconnected";
+  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 1u);
+}
+
+TEST_F(MongoTest, ClosedHandleRefusesInserts) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  h->close();
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(0), atNanos(0)};
+  EXPECT_TRUE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
+  EXPECT_TRUE(audit_.collections("lastlogin").empty());
+}
+
+}  // namespace
+}  // namespace vardek
