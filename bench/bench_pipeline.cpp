@@ -6,7 +6,7 @@
 // hand-offs between them. The pipeline should reach at least 0.9 of the
 // ceiling at every C, and its peak memory should not grow with U.
 //
-// Usage: bench_pipeline [E] [U...]   (defaults: E 5, U 400 1600)
+// Usage: bench_pipeline [E] [U...] [cN...]   (defaults: E 5, U 400 1600, C 1 4 16)
 // Each (C, U) runs two alternating rounds of both; the best of each counts.
 // Prints one line per (C, U): entries per second of the pipeline and of the
 // ceiling, their ratio, CPU seconds per 1000 entries of each, and the peak
@@ -177,8 +177,16 @@ int main(int argc, char** argv) {
   using namespace vardek;
   const int entries = argc > 1 ? std::atoi(argv[1]) : 5;
   std::vector<int> userCounts;
-  for (int i = 2; i < argc; ++i) userCounts.push_back(std::atoi(argv[i]));
+  std::vector<int64_t> concurrents;
+  for (int i = 2; i < argc; ++i) {
+    if (argv[i][0] == 'c') {
+      concurrents.push_back(std::atoll(argv[i] + 1));
+    } else {
+      userCounts.push_back(std::atoi(argv[i]));
+    }
+  }
   if (userCounts.empty()) userCounts = {400, 1600};
+  if (concurrents.empty()) concurrents = {1, 4, 16};
 
   int devnull = open("/dev/null", O_WRONLY);
   setLogFd(devnull);  // the producers' end-of-set lines
@@ -197,7 +205,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-3s %-6s %-8s %12s %12s %6s %14s %14s %12s\n", "C", "U", "entries", "pipe_e/s",
               "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k", "pipe_rss_kb");
-  for (int64_t c : {1, 4, 16}) {
+  for (int64_t c : concurrents) {
     for (int users : userCounts) {
       const double total = static_cast<double>(users) * entries;
       // Alternating rounds, best of each, so server warm-up and noise hit
