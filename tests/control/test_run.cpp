@@ -18,11 +18,7 @@ using test::maskTimes;
 using test::Result;
 using test::splitLines;
 using test::StopCounts;
-
-std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test::with;
 
 std::string entry(const std::string& proto, int64_t t, const std::string& ip) {
   return proto + ":" + std::to_string(t) + ":" + ip;

@@ -29,6 +29,9 @@ inline constexpr const char* kZone = "JST-9";
 std::string monthKey(int64_t unixSeconds);
 int64_t nowSeconds();
 
+// a followed by b.
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b);
+
 std::string readFile(const std::string& path);  // "" when missing
 bool fileExists(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

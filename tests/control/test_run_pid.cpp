@@ -1,0 +1,243 @@
+// Whole runs of the built binary around the PID file: a missing run
+// directory, a live copy or another live program named by the file, stale
+// files of every shape, a file that is gone when the run ends, and the
+// MongoDB failure that leaves the file behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/e2e.h"
+
+namespace vardek {
+namespace {
+
+using test::Home;
+using test::maskTimes;
+using test::Result;
+using test::with;
+
+// A child that sleeps; ready once it runs the program given (after exec).
+class Sleeper {
+ public:
+  explicit Sleeper(const std::string& program)
+      : proc_(test::command(program, {"30"})), cmdline_(program + std::string(1, '\0') + "30") {
+    bool ready = test::waitFor([this] {
+      std::string c = test::readFile("/proc/" + std::to_string(proc_.pid()) + "/cmdline");
+      return c == cmdline_ + std::string(1, '\0');
+    });
+    if (!ready) ADD_FAILURE() << "sleeper did not start: " << program;
+  }
+  std::string pid() const { return std::to_string(proc_.pid()); }
+  // The command line without its final NUL, as the guard prints it.
+  const std::string& cmdline() const { return cmdline_; }
+
+ private:
+  test::Background proc_;
+  std::string cmdline_;
+};
+
+class PidRun : public test::RunTest {
+ protected:
+  // -m with an option key the client refuses: the run ends with status 253
+  // right after the PID file was written.
+  std::vector<std::string> refusedMongoArgs() const {
+    return {"-r", redisServer().address(),
+            "-m", mongoServer().uri() + "/?bogusKey=1",
+            "-d", db(),
+            "-H", "testhost"};
+  }
+};
+
+TEST_F(PidRun, MissingRunDirectory) {
+  Home home(/*logDir=*/true, /*runDir=*/false);
+  Result r = test::run(home.command(storeArgs()));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 251);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  std::string log = maskTimes(home.log());
+  EXPECT_TRUE(std::regex_match(log, std::regex("<T> PID file error:  \\S.*\n"))) << log;
+  EXPECT_NE(log.find(home.pidFile()), std::string::npos) << log;
+  EXPECT_FALSE(test::fileExists(home.dir() + "/run"));
+}
+
+// A live process named by the file blocks the start with status 250 and
+// leaves the file as it was. When its command line does not name the
+// program, the "used by" line comes first on standard output.
+TEST_F(PidRun, LiveProcessHoldsTheFile) {
+  struct Case {
+    std::string name;
+    bool sameProgram;
+    std::string ending;  // after the id in the file
+  };
+  const Case cases[] = {
+      {"copy of the program", true, ""},
+      {"copy of the program, file ends in a line feed", true, "\n"},
+      {"copy of the program, file ends in two line feeds", true, "\n\n"},
+      {"another program", false, ""},
+      {"another program, file ends in a line feed", false, "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    // A copy of sleep whose path ends in the program's name stands for a
+    // running copy: the guard matches the name anywhere in the command line.
+    std::string program = "/usr/bin/sleep";
+    if (c.sameProgram) {
+      std::filesystem::create_directory(home.dir() + "/other");
+      program = home.dir() + "/other/vardek";
+      std::filesystem::copy_file("/usr/bin/sleep", program);
+    }
+    Sleeper sleeper(program);
+    const std::string content = sleeper.pid() + c.ending;
+    test::writeFile(home.pidFile(), content);
+
+    Result r = test::run(home.command(storeArgs()));
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 250);
+    EXPECT_EQ(r.err, "");
+    std::string usedBy =
+        "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " + sleeper.cmdline() + "\n";
+    EXPECT_EQ(r.out, c.sameProgram ? "" : usedBy);
+    EXPECT_EQ(maskTimes(home.log()), "<T> Running:  " + sleeper.pid() + "\n");
+    EXPECT_EQ(test::readFile(home.pidFile()), content);
+  }
+}
+
+// A file that names no live process is stale: it is overwritten with the
+// run's own id. The refused MongoDB address ends the run right after that,
+// so the file can be read afterwards.
+TEST_F(PidRun, StaleFileIsOverwritten) {
+  struct Case {
+    std::string content;
+    bool cmdlineLine;  // the "cmdline error: " line must be printed
+  };
+  // 4194305 lies above the largest pid_max Linux allows.
+  const Case cases[] = {
+      {"4194305", true}, {"4194305\n", true}, {"", false},   {"abc", false},
+      {"self", false},   {"../1", false},     {" 1", false}, {"1\r", false},
+      {"0", false},      {"-1", false},       {"01", false}, {"99999999999999999999", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    Home home;
+    test::writeFile(home.pidFile(), c.content);
+    test::Background run(home.command(refusedMongoArgs()));
+    Result r = run.wait();
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
+    std::string start = home.startFields("testhost").line();
+    std::string log = maskTimes(home.log());
+    EXPECT_TRUE(log.starts_with("<T> " + start)) << log;
+    EXPECT_EQ(log.find("Running"), std::string::npos) << log;
+    // Standard output: the Start line, after at most one "cmdline error: "
+    // line, which is required for a decimal id of no live process.
+    std::vector<std::string> out = test::splitLines(r.out);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), start);
+    ASSERT_LE(out.size(), 2u) << r.out;
+    if (out.size() == 2) {
+      EXPECT_TRUE(std::regex_match(out[0], std::regex("cmdline error:  \\S.*\n"))) << out[0];
+    }
+    EXPECT_TRUE(out.size() == 2 || !c.cmdlineLine) << r.out;
+  }
+}
+
+// A stale file does not stop a whole run: it proceeds to its normal end and
+// the file is gone afterwards.
+TEST_F(PidRun, StaleFileRunProceeds) {
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
+  Home home;
+  test::writeFile(home.pidFile(), "4194305\n");
+  Result r = test::run(home.command(storeArgs()));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> out = test::splitLines(r.out);
+  ASSERT_EQ(out.size(), 6u) << r.out;
+  EXPECT_TRUE(std::regex_match(out[0], std::regex("cmdline error:  \\S.*\n"))) << out[0];
+  EXPECT_EQ(out[1], home.startFields("testhost").line());
+  test::StopCounts stop;
+  ASSERT_TRUE(test::parseStop(out[5], &stop)) << out[5];
+  EXPECT_EQ(stop.user, 1);
+  EXPECT_EQ(stop.login, 1);
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+  EXPECT_EQ(redis().lrangeAll("alice"), std::vector<std::string>{"head"});
+}
+
+// A PID file deleted during the run cannot be deleted at its end: the
+// "RM file error: " line follows the Stop line and the status stays 0.
+TEST_F(PidRun, FileGoneAtTheEnd) {
+  const std::string t = std::to_string(test::nowSeconds());
+  for (int u = 0; u < 100; ++u) {
+    std::vector<std::string> entries;
+    for (int e = 0; e < 20; ++e) entries.push_back("imap:" + t + ":10.0.0." + std::to_string(e));
+    seed("user" + std::to_string(u), entries);
+  }
+  Home home;
+  test::Background run(home.command(storeArgs()));
+  ASSERT_TRUE(run.started());
+  const std::string own = std::to_string(run.pid());
+  ASSERT_TRUE(test::waitFor([&] { return test::readFile(home.pidFile()) == own; }));
+  ASSERT_EQ(::unlink(home.pidFile().c_str()), 0) << "the run ended before the file was taken away";
+  Result r = run.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> out = test::splitLines(r.out);
+  ASSERT_GE(out.size(), 3u) << r.out;
+  test::StopCounts stop;
+  EXPECT_TRUE(test::parseStop(out[out.size() - 2], &stop)) << r.out;
+  EXPECT_EQ(stop.user, 100);
+  EXPECT_TRUE(std::regex_match(out.back(), std::regex("RM file error:  \\S.*\n"))) << out.back();
+  EXPECT_NE(out.back().find(home.pidFile()), std::string::npos) << out.back();
+  EXPECT_EQ(test::countOf(home.log(), "RM file error"), 0u);
+}
+
+// MongoDB that cannot be reached ends the run with status 253 after the
+// Start line; no clean-up runs, so the PID file stays with the run's id.
+TEST_F(PidRun, MongoUnreachable) {
+  struct Case {
+    std::string name;
+    std::string uri;
+    std::chrono::milliseconds atLeast, atMost;
+  };
+  const int port = test::freePort();
+  const Case cases[] = {
+      {"option the client refuses", mongoServer().uri() + "/?bogusKey=1",
+       std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
+      {"nothing listens", "mongodb://127.0.0.1:" + std::to_string(port),
+       std::chrono::milliseconds(9500), std::chrono::milliseconds(16000)},
+  };
+  seed("alice", {"imap:1489579200:10.0.0.1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    auto startedAt = std::chrono::steady_clock::now();
+    test::Background run(home.command({"-r", redisServer().address(), "-m", c.uri, "-H", "h"}));
+    Result r = run.wait();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - startedAt);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    test::StartFields f = home.startFields("h");
+    EXPECT_EQ(r.out, f.line());
+    std::vector<std::string> log = test::splitLines(maskTimes(home.log()));
+    ASSERT_EQ(log.size(), 2u) << home.log();
+    EXPECT_EQ(log[0], "<T> " + f.line());
+    EXPECT_TRUE(std::regex_match(log[1], std::regex("<T> Mongodb connect Error:  \\S.*\n")))
+        << log[1];
+    EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
+  }
+  // Nothing was taken from Redis.
+  EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{"alice"});
+  EXPECT_EQ(redis().lrangeAll("alice").size(), 2u);
+}
+
+}  // namespace
+}  // namespace vardek
