@@ -1,0 +1,94 @@
+// Fuzz target of the MongoDB address validation. The input is the address.
+// An accepted address must have the parts the dial relies on, and written
+// back out from its parts it must read again to the same parts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "stores/mongo.h"
+
+namespace vardek::fuzz {
+
+inline std::string percentAll(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+inline std::string writeAddress(const MongoAddress& a) {
+  std::string uri = "mongodb://";
+  if (a.hasCredentials) {
+    uri += percentAll(a.user);
+    if (!a.password.empty()) uri += ":" + percentAll(a.password);
+    uri += "@";
+  }
+  for (size_t i = 0; i < a.hosts.size(); ++i) uri += (i == 0 ? "" : ",") + a.hosts[i];
+  uri += "/" + a.database;
+  for (size_t i = 0; i < a.options.size(); ++i) {
+    uri += (i == 0 ? "?" : "&") + a.options[i].first + "=" + a.options[i].second;
+  }
+  return uri;
+}
+
+inline bool validPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  if (port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int n = std::stoi(std::string(port));
+  return n > 0 && n <= 65535;
+}
+
+inline void checkAccepted(const MongoAddress& a) {
+  FUZZ_CHECK(!a.hosts.empty());
+  for (const std::string& h : a.hosts) {
+    const size_t colon = h.rfind(':');
+    FUZZ_CHECK(colon != std::string::npos && colon > 0);
+    FUZZ_CHECK(validPort(std::string_view(h).substr(colon + 1)));
+    FUZZ_CHECK(h.find_first_of(",/?@") == std::string::npos);
+  }
+  FUZZ_CHECK(!a.hasCredentials || !a.user.empty());
+  FUZZ_CHECK(a.hasCredentials || (a.user.empty() && a.password.empty()));
+  FUZZ_CHECK(a.database.find('/') == std::string::npos);
+  for (const auto& [key, value] : a.options) {
+    FUZZ_CHECK(!value.empty());
+    FUZZ_CHECK(key == "connect" || key == "replicaSet" || key == "authSource" ||
+               key == "authMechanism" || key == "gssapiServiceName" || key == "maxPoolSize");
+    if (key == "connect") FUZZ_CHECK(value == "direct" || value == "replicaSet");
+    if (key == "maxPoolSize") {
+      const std::string_view digits =
+          value[0] == '+' || value[0] == '-' ? std::string_view(value).substr(1) : value;
+      FUZZ_CHECK(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos);
+    }
+  }
+}
+
+inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
+  const std::string uri(reinterpret_cast<const char*>(data), size);
+  MongoAddress a;
+  if (parseMongoAddress(uri, &a)) return;
+  checkAccepted(a);
+
+  MongoAddress again;
+  const std::string written = writeAddress(a);
+  FUZZ_CHECK(!parseMongoAddress(written, &again));
+  FUZZ_CHECK(again.user == a.user);
+  FUZZ_CHECK(again.password == a.password);
+  FUZZ_CHECK(again.hasCredentials == a.hasCredentials);
+  FUZZ_CHECK(again.hosts == a.hosts);
+  FUZZ_CHECK(again.database == a.database);
+  FUZZ_CHECK(again.options == a.options);
+}
+
+}  // namespace vardek::fuzz
