@@ -1,0 +1,276 @@
+// Whole runs of the built binary cut short: a termination or interrupt signal
+// (and a second one that must change nothing), the run timeout and the error
+// limit with a MongoDB server that goes away in the middle of the run. Each
+// run drains the users already handed out, ends through the Stop line with
+// status 0 and loses no entry: every seeded entry is stored or still in its
+// Redis list, and every list that still holds entries is named in llindex.
+#include <signal.h>
+
+#include <regex>
+#include <set>
+
+#include "support/e2e.h"
+
+namespace vardek {
+namespace {
+
+using test::Home;
+using test::maskTimes;
+using test::Result;
+using test::with;
+
+constexpr int kUsers = 40;
+constexpr int kEntries = 300;
+
+std::string userName(int u) {
+  return "user" + std::to_string(u);
+}
+
+std::string ipOf(int u, int e) {
+  return "10." + std::to_string(u) + "." + std::to_string(e / 256) + "." + std::to_string(e % 256);
+}
+
+// Where the seeded users stand after a run.
+struct Audit {
+  int64_t popped = 0;   // users that left llindex and came through
+  int64_t stored = 0;   // documents stored
+  int64_t inRedis = 0;  // entries still in the lists
+  int64_t putBack = 0;  // users that came through and went back into llindex
+  std::vector<std::string> faults;
+};
+
+class StopRun : public test::RunTest {
+ protected:
+  void seedMany() {
+    now_ = test::nowSeconds();
+    for (int u = 0; u < kUsers; ++u) {
+      std::vector<std::string> entries;
+      for (int e = 0; e < kEntries; ++e) {
+        entries.push_back("imap:" + std::to_string(now_) + ":" + ipOf(u, e));
+      }
+      seed(userName(u), entries);
+    }
+  }
+
+  // Waits until the run has handed out a few users.
+  bool underWay() {
+    return test::waitFor([this] {
+      return std::stoll(redis().cmd({"SCARD", "llindex"})) <= kUsers - 3;
+    });
+  }
+
+  Audit audit() {
+    Audit a;
+    std::set<std::string> index;
+    for (const std::string& m : redis().members("llindex")) index.insert(m);
+    auto docs = byUser(db(), "lastlogin_" + test::monthKey(now_));
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string user = userName(u);
+      std::vector<std::string> list = redis().lrangeAll(user);
+      std::set<std::string> ips;
+      for (size_t i = 1; i < list.size(); ++i) ips.insert(list[i].substr(list[i].rfind(':') + 1));
+      a.inRedis += static_cast<int64_t>(list.size()) - 1;
+      for (const test::StoredLogin& s : docs[user]) ips.insert(s.ip);
+      a.stored += static_cast<int64_t>(docs[user].size());
+      if (list.empty() || list[0] != "head") a.faults.push_back(user + ": head lost");
+      if (ips.size() != kEntries) a.faults.push_back(user + ": entries lost");
+      // The seeded lists have no expiry: one that has it came through the
+      // run, and is still listed only when it was put back.
+      const bool listed = index.count(user) > 0;
+      const bool expiry = redis().ttl(user) >= 42076800 - 60;
+      const bool whole = list.size() == kEntries + 1 && docs[user].empty();
+      if (!listed) ++a.popped;
+      if (listed && expiry) ++a.putBack;
+      if (!listed && !expiry) a.faults.push_back(user + ": came through without expiry");
+      if (!listed && list.size() != 1) a.faults.push_back(user + ": entries left, not listed");
+      if (listed && !expiry && !whole) a.faults.push_back(user + ": changed, not put back");
+    }
+    return a;
+  }
+
+  int64_t now_ = 0;
+};
+
+// The lines a stopped run with two workers prints on standard output: the
+// Start line, the EXIT lines of the stop request and the Done lines (EXIT i
+// before Done i, each kind in index order), then the fixed tail.
+void expectStoppedOutput(const std::string& out, const test::StartFields& f,
+                         test::StopCounts* stop) {
+  std::vector<std::string> lines = test::splitLines(out);
+  ASSERT_EQ(lines.size(), 9u) << out;
+  EXPECT_EQ(lines[0], f.line());
+  auto at = [&](const std::string& line) {
+    return std::find(lines.begin() + 1, lines.begin() + 5, line) - lines.begin();
+  };
+  auto exit0 = at("EXIT  0\n"), exit1 = at("EXIT  1\n"), done0 = at("Done 0\n"),
+       done1 = at("Done 1\n");
+  EXPECT_LT(exit1, 5) << out;
+  EXPECT_LT(done1, 5) << out;
+  EXPECT_LT(exit0, exit1) << out;
+  EXPECT_LT(exit0, done0) << out;
+  EXPECT_LT(done0, done1) << out;
+  EXPECT_LT(exit1, done1) << out;
+  EXPECT_EQ(lines[5], "Waiting WG\n");
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex("ID \\(0\\): [0-2]\n"))) << lines[6];
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex("ID \\(1\\): [0-2]\n"))) << lines[7];
+  EXPECT_TRUE(test::parseStop(lines[8], stop)) << lines[8];
+}
+
+TEST_F(StopRun, SignalDuringTheRun) {
+  struct Case {
+    std::string name;
+    int first;
+    int second;  // 0: none
+  };
+  const Case cases[] = {
+      {"SIGTERM", SIGTERM, 0},
+      {"SIGINT", SIGINT, 0},
+      {"SIGINT, then SIGINT", SIGINT, SIGINT},
+      {"SIGTERM, then SIGINT", SIGTERM, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis().cmd({"FLUSHALL"});
+    mongo().drop(db());
+    seedMany();
+    Home home;
+    test::Background run(home.command(with(storeArgs(), {"-c", "2"})));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(underWay());
+    run.signal(c.first);
+    if (c.second != 0) {
+      ASSERT_TRUE(test::waitFor([&] { return test::countOf(home.log(), "EXIT  1\n") == 1; }));
+      run.signal(c.second);
+      // The second signal reached a run that was still draining.
+      EXPECT_EQ(test::countOf(home.log(), "Stop "), 0u);
+    }
+    Result r = run.wait();
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    test::StartFields f = home.startFields("testhost");
+    f.Concurrent = "2";
+    test::StopCounts stop;
+    expectStoppedOutput(r.out, f, &stop);
+    // The log: Start, the two EXIT lines once, Stop; no producer found the
+    // set empty.
+    EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() + "<T> EXIT  0\n<T> EXIT  1\n<T> " +
+                                         test::splitLines(r.out)[8] + "\n");
+
+    Audit a = audit();
+    EXPECT_EQ(a.faults, std::vector<std::string>{});
+    EXPECT_GE(a.popped, 3);
+    EXPECT_LT(a.popped, kUsers);
+    EXPECT_EQ(a.putBack, 0);
+    EXPECT_EQ(stop.user, a.popped);
+    EXPECT_EQ(stop.login, a.popped * kEntries);
+    EXPECT_EQ(stop.errors, 0);
+    EXPECT_EQ(stop.rem, stop.login);
+    EXPECT_EQ(a.stored, stop.login);
+    EXPECT_EQ(a.inRedis, (kUsers - a.popped) * kEntries);
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+  }
+}
+
+// -T 300ms with more work than that: the timer's stop request, then the
+// normal end. A run that ends before its timeout prints no EXIT line.
+TEST_F(StopRun, RunTimeout) {
+  seedMany();
+  Home home;
+  Result r = test::run(home.command(with(storeArgs(), {"-c", "2", "-T", "300ms"})));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  test::StartFields f = home.startFields("testhost");
+  f.Concurrent = "2";
+  f.Timeout = "300ms";
+  test::StopCounts stop;
+  expectStoppedOutput(r.out, f, &stop);
+  EXPECT_GE(std::stod(stop.time), 0.3);
+  EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() + "<T> EXIT  0\n<T> EXIT  1\n<T> " +
+                                       test::splitLines(r.out)[8] + "\n");
+  Audit a = audit();
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_LT(a.popped, kUsers);
+  EXPECT_EQ(stop.user, a.popped);
+  EXPECT_EQ(a.stored, stop.login);
+
+  redis().cmd({"FLUSHALL"});
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
+  Home early;
+  Result e = test::run(early.command(with(storeArgs(), {"-c", "2", "-T", "5s"})));
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(test::countOf(e.out, "EXIT"), 0u) << e.out;
+  EXPECT_EQ(test::countOf(early.log(), "EXIT"), 0u);
+  EXPECT_EQ(test::countOf(e.out, "Done "), 2u) << e.out;
+}
+
+// MongoDB goes away in the middle of the run: every later insert fails, the
+// users with failed entries go back into llindex with those entries kept,
+// and once the failures reach -E the stop request ends the run.
+TEST_F(StopRun, ErrorLimit) {
+  seedMany();
+  Home home;
+  test::Command cmd = home.command(with(storeArgs(), {"-c", "2", "-E", "5"}));
+  // Room for a client that waits for a server instead of failing at once,
+  // so that such a wait shows as the one failure below.
+  cmd.timeout = std::chrono::seconds(90);
+  test::Background run(cmd);
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(underWay());
+  mongoServer().stop();
+  auto stopped = std::chrono::steady_clock::now();
+  Result r = run.wait();
+  auto took = std::chrono::steady_clock::now() - stopped;
+  // The lost server fails the next insert at once, and every later one with
+  // it: the run ends soon after.
+  EXPECT_LT(took, std::chrono::seconds(10))
+      << "the run went on for "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms after MongoDB went away";
+  mongoServer().start();
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  std::vector<std::string> out = test::splitLines(r.out);
+  ASSERT_GE(out.size(), 9u) << r.out;
+  test::StopCounts stop;
+  ASSERT_TRUE(test::parseStop(out.back(), &stop)) << r.out;
+  const std::string log = home.log();
+  // Each stop request of a remover writes both EXIT lines; two removers
+  // may interleave theirs, also with the Done lines.
+  const size_t exits = test::countOf(r.out, "EXIT  0\n");
+  EXPECT_GE(exits, 1u) << r.out;
+  EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), exits) << r.out;
+  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), exits);
+  EXPECT_EQ(test::countOf(log, "EXIT  1\n"), exits);
+  std::vector<std::string> rest;
+  for (const std::string& line : out) {
+    if (!line.starts_with("EXIT  ")) rest.push_back(line);
+  }
+  ASSERT_EQ(rest.size(), 7u) << r.out;
+  EXPECT_EQ(rest[1] + rest[2] + rest[3], "Done 0\nDone 1\nWaiting WG\n");
+  EXPECT_TRUE(rest[4].starts_with("ID (0): ")) << rest[4];
+  EXPECT_TRUE(rest[5].starts_with("ID (1): ")) << rest[5];
+  // One "Insert error" line per failed entry.
+  EXPECT_GE(stop.errors, 5);
+  EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
+  EXPECT_EQ(stop.rem, stop.login - stop.errors);
+  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n"));
+
+  Audit a = audit();
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_GE(a.putBack, 1);
+  // An insert cut off by the server's end may have been stored without its
+  // answer: at most one per worker.
+  EXPECT_GE(a.stored, stop.rem);
+  EXPECT_LE(a.stored, stop.rem + 2);
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+}
+
+}  // namespace
+}  // namespace vardek
