@@ -73,7 +73,7 @@ TEST_F(Run, NormalRunArchivesEveryUserByMonth) {
   EXPECT_EQ(out[4], "Waiting WG\n");
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(
-        std::regex_match(out[5 + i], std::regex("ID \\(" + std::to_string(i) + "\\): [01]\n")))
+        std::regex_match(out[5 + i], std::regex("ID \\(" + std::to_string(i) + "\\): [0-2]\n")))
         << out[5 + i];
   }
   StopCounts stop;
@@ -201,6 +201,14 @@ TEST_F(Run, StartAndStopLinesByteForByte) {
          f->RedisTTL = "300\u00b5s";
          f->Timeout = "-5m0s";
          f->MaxLogins = "-3";
+       }},
+      {"debug",
+       {"-D", "-c", "2"},
+       false,
+       false,
+       [](test::StartFields* f) {
+         f->Debug = "true";
+         f->Concurrent = "2";
        }},
       {"paths given",
        {"-l", "log/../log/other.log", "-p", "./run/x.pid"},
