@@ -3,6 +3,7 @@
 // files of every shape, a file that is gone when the run ends, and the
 // MongoDB failure that leaves the file behind.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -212,6 +213,9 @@ TEST_F(PidRun, MongoUnreachable) {
        std::chrono::milliseconds(9500), std::chrono::milliseconds(16000)},
   };
   seed("alice", {"imap:1489579200:10.0.0.1"});
+  // The log and PID files are created 0666 before the mask: an unusual mask
+  // tells that apart from a fixed mode.
+  const mode_t oldMask = ::umask(002);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
@@ -233,7 +237,13 @@ TEST_F(PidRun, MongoUnreachable) {
     EXPECT_TRUE(std::regex_match(log[1], std::regex("<T> Mongodb connect Error:  \\S.*\n")))
         << log[1];
     EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
+    for (const std::string& file : {home.logFile(), home.pidFile()}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0664u) << file;
+    }
   }
+  ::umask(oldMask);
   // Nothing was taken from Redis.
   EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{"alice"});
   EXPECT_EQ(redis().lrangeAll("alice").size(), 2u);
