@@ -339,5 +339,20 @@ TEST_F(Run, MissingLogDirectory) {
   EXPECT_FALSE(test::fileExists(home.pidFile()));
 }
 
+// A normal end leaves nothing of the process behind in /dev/shm. The MongoDB
+// client keeps its counters in /dev/shm/mongoc-<pid> until it is cleaned up;
+// a file left there makes a later process that gets the same id write a
+// warning on standard error, which carries only the option parser's errors.
+TEST_F(Run, NormalEndLeavesNoSharedMemory) {
+  Home home;
+  test::Background run(home.command(with(storeArgs(), {"-c", "0"})));
+  ASSERT_TRUE(run.started());
+  const std::string shm = "/dev/shm/mongoc-" + std::to_string(run.pid());
+  Result r = run.wait();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(test::fileExists(shm)) << shm;
+}
+
 }  // namespace
 }  // namespace vardek
