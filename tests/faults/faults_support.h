@@ -244,16 +244,34 @@ inline State capture(const Workload& w, const std::string& redisAddress, MongoCl
   return s;
 }
 
+// A capture taken once the servers have finished what a client that went
+// away had sent them: an insert that was on its way when its client was
+// killed is still stored by the server afterwards. Two captures a little
+// apart that agree mark that point.
+inline State captureSettled(const Workload& w, const std::string& redisAddress, MongoClient& mongo,
+                            const std::vector<std::string>& databases) {
+  State last = capture(w, redisAddress, mongo, databases);
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    State next = capture(w, redisAddress, mongo, databases);
+    const bool same = next.stored == last.stored && next.lists == last.lists;
+    last = std::move(next);
+    if (same) break;
+  }
+  return last;
+}
+
 struct Audit {
-  std::vector<std::string> faults;   // always wrong, see the top of this file
-  std::set<std::string> leftOut;     // entries after the head, not in llindex
-  std::set<std::string> popped;      // not in llindex
-  std::set<std::string> finished;    // the list has an expiry: its remover ran to the end
-  std::set<DocKey> storedAndListed;  // a later pass stores these again
-  std::map<DocKey, int> duplicates;  // extra copies beyond the first
-  int64_t stored = 0;                // documents of seeded entries
-  int64_t listed = 0;                // entries after the heads
-  int64_t malformedListed = 0;       // of them malformed
+  std::vector<std::string> faults;    // always wrong, see the top of this file
+  std::set<std::string> leftOut;      // entries after the head, not in llindex
+  std::set<std::string> popped;       // not in llindex
+  std::set<std::string> finished;     // the list has an expiry: its remover ran to the end
+  std::set<std::string> storedUsers;  // users with at least one document
+  std::set<DocKey> storedAndListed;   // a later pass stores these again
+  std::map<DocKey, int> duplicates;   // extra copies beyond the first
+  int64_t stored = 0;                 // documents of seeded entries
+  int64_t listed = 0;                 // entries after the heads
+  int64_t malformedListed = 0;        // of them malformed
 };
 
 inline Audit audit(const Workload& w, const State& s) {
@@ -289,6 +307,7 @@ inline Audit audit(const Workload& w, const State& s) {
       const int copies = found == s.stored.end() ? 0 : found->second;
       const bool listed = inList[e.text] > 0;
       if (copies == 0 && !listed) a.faults.push_back(who + ": lost " + printable(e.text));
+      if (copies > 0) a.storedUsers.insert(user);
       if (copies > 0 && listed) a.storedAndListed.insert(*e.doc);
       if (copies > 1) a.duplicates[*e.doc] = copies - 1;
     }
@@ -340,6 +359,14 @@ inline bool lastStop(const std::string& out, StopCounts* stop) {
     if (it->starts_with("Stop ")) return parseStop(*it, stop);
   }
   return false;
+}
+
+// The run of the program in home with args, under a time limit that leaves
+// room for heavy work on a loaded machine.
+inline Command runCommand(const Home& home, const std::vector<std::string>& args) {
+  Command c = home.command(args);
+  c.timeout = std::chrono::seconds(50);
+  return c;
 }
 
 inline int64_t scard(RedisClient& redis) {
