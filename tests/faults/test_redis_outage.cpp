@@ -1,0 +1,115 @@
+// The Redis server goes away in the middle of a run with eight workers and
+// comes back later with the data of the moment it went away.
+//
+// While it is gone, each producer's next "spop" fails, so the producers end;
+// the users already handed out drain: their entries are inserted into
+// MongoDB, but their removers' "lrem" and "expire" are lost. Such a user is
+// out of llindex (it was popped; nothing failed at MongoDB, so it is not
+// added back), its list has no expiry and still holds its entries, stored or
+// not. At most three users per worker index are in flight. The totals match:
+// every entry received was stored and counted as removed, no insert failed.
+// With the users left out added to llindex again, a run completes the work,
+// and the only entries stored twice are those whose "lrem" was lost.
+#include "faults/faults_support.h"
+
+namespace vardek {
+namespace {
+
+using test::Home;
+using test::Result;
+using test::with;
+namespace f = test::faults;
+
+constexpr int kWorkers = 8;
+constexpr int kUsers = 300;
+constexpr int kEntries = 10;
+
+class RedisOutage : public test::RunTest {
+ protected:
+  f::Audit auditNow(const f::Workload& w) {
+    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
+  }
+};
+
+TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
+  const int stopAfter[] = {kWorkers, 100};
+  for (int popped : stopAfter) {
+    SCOPED_TRACE("Redis stopped after " + std::to_string(popped) + " users popped");
+    test::RedisClient(redisServer().address()).cmd({"FLUSHALL"});
+    mongo().drop(db());
+    mongo().drop("lastlogin");
+    f::Workload w;
+    w.addMany("user", kUsers, kEntries, test::nowSeconds() - 60);
+    w.seed(redisServer().address());
+
+    Home home;
+    const std::vector<std::string> args = with(storeArgs(), {"-c", std::to_string(kWorkers)});
+    test::Background run(f::runCommand(home, args));
+    ASSERT_TRUE(run.started());
+    {
+      test::RedisClient watch(redisServer().address());
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) <= kUsers - popped; }));
+    }
+    f::stopRedisKeepingData(redisServer());
+    Result r = run.wait();
+    redisServer().start();
+    ASSERT_EQ(r.startError, "");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string log = home.log();
+    // Each producer ended at its first failed "spop"; no stop request.
+    EXPECT_EQ(test::countOf(log, "LLINDEX empty: "), static_cast<size_t>(kWorkers)) << log;
+    EXPECT_EQ(test::countOf(log, "EXIT"), 0u);
+    EXPECT_EQ(test::countOf(log, "Insert error"), 0u);
+    test::StopCounts stop;
+    ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_EQ(stop.errors, 0);
+    EXPECT_EQ(stop.rem, stop.login);
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+
+    f::Audit a = auditNow(w);
+    EXPECT_EQ(a.faults, std::vector<std::string>{});
+    EXPECT_EQ(f::total(a.duplicates), 0);
+    // Every entry received was stored.
+    EXPECT_EQ(a.stored, stop.login);
+    std::set<std::string> unfinished;
+    for (const std::string& u : a.popped) {
+      if (a.finished.count(u) == 0) unfinished.insert(u);
+    }
+    EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * kWorkers));
+    EXPECT_GE(a.leftOut.size(), 1u);
+    for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
+    for (const f::DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
+    // A producer may have lost the reply of its last "spop": that user left
+    // the set without being handed on.
+    EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));
+    EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + kWorkers);
+    for (const auto& [user, list] : w.users()) {
+      if (a.popped.count(user) > 0) continue;
+      EXPECT_EQ(a.finished.count(user), 0u) << user;
+      EXPECT_EQ(a.storedUsers.count(user), 0u) << user;
+    }
+
+    {
+      test::RedisClient client(redisServer().address());
+      for (const std::string& u : a.leftOut) client.cmd({"SADD", "llindex", u});
+    }
+    Home again;
+    Result r2 = test::run(f::runCommand(again, args));
+    EXPECT_EQ(r2.status, 0);
+    test::StopCounts stop2;
+    ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
+    EXPECT_EQ(stop2.errors, 0);
+    f::Audit done = auditNow(w);
+    EXPECT_EQ(done.faults, std::vector<std::string>{});
+    EXPECT_EQ(done.listed, 0);
+    EXPECT_EQ(done.popped.size(), static_cast<size_t>(kUsers));
+    EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+    EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
+  }
+}
+
+}  // namespace
+}  // namespace vardek
