@@ -25,11 +25,15 @@
 // the bytes that came from Redis.
 #include "stores/mongo.h"
 
+#include <fmt/format.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -46,11 +50,19 @@ constexpr int kDefaultPoolSize = 4096;
 void initDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
     // The driver's own warnings would go to standard error, which carries
     // only the option parser's errors; every failure that matters comes back
-    // as an error value instead.
+    // as an error value instead. The handler goes in before mongoc_init,
+    // which can warn already.
     mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+    mongoc_init();
+    // The driver keeps statistics counters in a shared-memory file named
+    // after the process id, created when the library loads and removed only
+    // by its clean-up, which a process that ends with its workers still
+    // running never reaches. Nothing reads the counters: the file is unlinked
+    // at once (the mapping stays valid), so no run leaves one behind and a
+    // later process with the same id finds none to warn about.
+    ::shm_unlink(fmt::format("/mongoc-{}", static_cast<unsigned>(::getpid())).c_str());
   });
 }
 
@@ -360,6 +372,41 @@ struct MongoHandle::Impl {
   }
 };
 
+namespace {
+
+// The pool's monitor reconnects by itself: an insert that finds the server
+// gone between two inserts would wait the whole minute of server selection
+// and the next one again. A lost server is a lost connection here, so the
+// first failed heartbeat, or the server turning Unknown, marks the handle
+// failed for the rest of the run, and every later insert fails at once.
+void watchServer(mongoc_client_pool_t* pool, MongoHandle::Impl* impl) {
+  mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+  mongoc_apm_set_server_heartbeat_failed_cb(
+      cbs, [](const mongoc_apm_server_heartbeat_failed_t* event) {
+        auto* m =
+            static_cast<MongoHandle::Impl*>(mongoc_apm_server_heartbeat_failed_get_context(event));
+        bson_error_t error;
+        mongoc_apm_server_heartbeat_failed_get_error(event, &error);
+        m->recordFailure(driverError(error, m->address));
+      });
+  mongoc_apm_set_server_changed_cb(cbs, [](const mongoc_apm_server_changed_t* event) {
+    const mongoc_server_description_t* before =
+        mongoc_apm_server_changed_get_previous_description(event);
+    const mongoc_server_description_t* after = mongoc_apm_server_changed_get_new_description(event);
+    if (std::string_view(mongoc_server_description_type(before)) == "Unknown" ||
+        std::string_view(mongoc_server_description_type(after)) != "Unknown") {
+      return;
+    }
+    auto* m = static_cast<MongoHandle::Impl*>(mongoc_apm_server_changed_get_context(event));
+    m->recordFailure(Error(fmt::format("connection to {} lost",
+                                       mongoc_apm_server_changed_get_host(event)->host_and_port)));
+  });
+  mongoc_client_pool_set_apm_callbacks(pool, cbs, impl);
+  mongoc_apm_callbacks_destroy(cbs);
+}
+
+}  // namespace
+
 MongoHandle::MongoHandle() = default;
 
 MongoHandle::~MongoHandle() {
@@ -399,6 +446,7 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   h->impl_ = std::make_unique<Impl>();
   h->impl_->address = std::move(address);
   h->impl_->pool = pool;
+  watchServer(pool, h->impl_.get());
   *out = std::move(h);
   return Error();
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -157,6 +158,8 @@ void initMongoc() {
     // FerretDB lacks "endSessions", which the driver sends when a client
     // closes; its warning about that is noise in every test's output.
     mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+    // As in the handle: the driver's counter file would outlive the test.
+    ::shm_unlink(("/mongoc-" + std::to_string(::getpid())).c_str());
     return true;
   }();
   (void)once;
