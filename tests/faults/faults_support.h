@@ -20,12 +20,17 @@
 
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <mongoc/mongoc.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -391,6 +396,54 @@ inline void stopRedisKeepingData(RedisServer& server) {
     return gone;
   });
   server.stop();
+}
+
+// Takes the MongoDB server away at once, as a crash would: its own stop asks
+// it to shut down, and FerretDB then goes on serving the open connections
+// for seconds. The server is a child of this test program, found by its
+// listen address; stop() then reaps it, and start() brings it back on the
+// same port with the same data.
+inline void crashMongo(MongoServer& server) {
+  const std::string listen = "--listen-addr=127.0.0.1:" + std::to_string(server.port());
+  for (const auto& proc : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = proc.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(proc.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if ((cmdline + " ").find(listen + " ") == std::string::npos) continue;
+    const std::string stat = readFile(proc.path() / "stat");
+    // The fields after the command's closing parenthesis: state, parent.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != getpid()) continue;
+    kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+  }
+  server.stop();
+}
+
+// Creates the collections (database, name) that a run will insert into.
+// FerretDB killed while it creates a database can leave that database's file
+// without its catalogue, and then refuses to start on its data again; with
+// the collections there before the crash it only ever adds documents.
+inline void createCollections(const std::string& uri,
+                              const std::vector<std::pair<std::string, std::string>>& names) {
+  mongoc_init();
+  mongoc_client_t* client = mongoc_client_new(uri.c_str());
+  ASSERT_NE(client, nullptr);
+  for (const auto& [database, name] : names) {
+    mongoc_database_t* db = mongoc_client_get_database(client, database.c_str());
+    bson_error_t error;
+    mongoc_collection_t* coll =
+        mongoc_database_create_collection(db, name.c_str(), nullptr, &error);
+    EXPECT_NE(coll, nullptr) << database << "." << name << ": " << error.message;
+    if (coll != nullptr) mongoc_collection_destroy(coll);
+    mongoc_database_destroy(db);
+  }
+  mongoc_client_destroy(client);
 }
 
 }  // namespace vardek::test::faults

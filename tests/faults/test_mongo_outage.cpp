@@ -1,0 +1,130 @@
+// The MongoDB server crashes in the middle of a run with eight workers.
+//
+// From the first failed insert on, the handle fails every insert at once;
+// each failed entry stays in its user's list and the user goes back into
+// llindex, and once the failures reach the error limit the stop request ends
+// the producers. Nothing is lost: every entry is stored or still listed, and
+// every list with entries left is named in llindex. An insert that was on its
+// way when the server went away may have been stored without its answer (at
+// most one per worker); it counts as failed and stays listed. With the server
+// back, a second run completes the work, and the only entries stored twice
+// are those.
+#include "faults/faults_support.h"
+
+namespace vardek {
+namespace {
+
+using test::Home;
+using test::Result;
+using test::with;
+namespace f = test::faults;
+
+constexpr int kWorkers = 8;
+constexpr int kUsers = 300;
+constexpr int kEntries = 10;
+
+class MongoOutage : public test::RunTest {
+ protected:
+  f::Audit auditNow(const f::Workload& w) {
+    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
+  }
+};
+
+TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
+  struct Case {
+    std::string name;
+    int popped;            // users through before the server goes away
+    std::string maxError;  // -E
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"default limit", 50, "", 100},
+      {"limit 1, early", kWorkers, "1", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mongoServer().start();
+    redis().cmd({"FLUSHALL"});
+    mongo().drop(db());
+    mongo().drop("lastlogin");
+    f::Workload w;
+    const int64_t now = test::nowSeconds() - 60;
+    w.addMany("user", kUsers, kEntries, now);
+    // Users whose entries go to another month's collection in database
+    // lastlogin, with malformed entries between them.
+    for (int u = 0; u < 20; ++u) {
+      w.add("old" + std::to_string(u),
+            {f::entry("pop3", 1481803200, "10.9.0." + std::to_string(u)), "imap",
+             f::entry("imap", now, "10.9.1." + std::to_string(u)), "imap:x:10.0.0.1"});
+    }
+    w.seed(redisServer().address());
+    const std::string month = "lastlogin_" + test::monthKey(now);
+    f::createCollections(mongoServer().uri(),
+                         {{db(), month}, {"lastlogin", month}, {"lastlogin", "lastlogin_1612"}});
+
+    Home home;
+    std::vector<std::string> args = with(storeArgs(), {"-c", std::to_string(kWorkers)});
+    if (!c.maxError.empty()) args = with(args, {"-E", c.maxError});
+    test::Background run(f::runCommand(home, args));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(test::waitFor(
+        [&] { return f::scard(redis()) <= static_cast<int64_t>(w.users().size()) - c.popped; }));
+    f::crashMongo(mongoServer());
+    Result r = run.wait();
+    mongoServer().start();
+    ASSERT_EQ(r.startError, "");
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    const std::string log = home.log();
+    test::StopCounts stop;
+    ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_GE(stop.errors, c.limit);
+    EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
+    // The stop request came from the error limit, at least once, each time
+    // for every index.
+    const size_t exits = test::countOf(log, "EXIT  0\n");
+    EXPECT_GE(exits, 1u);
+    for (int i = 1; i < kWorkers; ++i) {
+      EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
+    }
+    EXPECT_EQ(test::countOf(log, "LLINDEX empty"), 0u);
+    EXPECT_EQ(stop.rem, stop.login - stop.errors);
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+
+    f::Audit a = auditNow(w);
+    EXPECT_EQ(a.faults, std::vector<std::string>{});
+    EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
+    EXPECT_EQ(f::total(a.duplicates), 0);
+    EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers));
+    // Stored: every entry received that was neither malformed nor failed,
+    // and the inserts stored without an answer.
+    const auto malformed = static_cast<int64_t>(test::countOf(log, "Login format error: ") +
+                                                test::countOf(log, "Date Error: "));
+    EXPECT_EQ(a.stored, stop.login - stop.errors - malformed +
+                            static_cast<int64_t>(a.storedAndListed.size()));
+    // Users put back: they came through (expiry set) and are listed again.
+    size_t putBack = 0;
+    for (const std::string& u : a.finished) putBack += a.popped.count(u) == 0 ? 1 : 0;
+    EXPECT_GE(putBack, 1u);
+
+    Home again;
+    Result r2 =
+        test::run(f::runCommand(again, with(storeArgs(), {"-c", std::to_string(kWorkers)})));
+    EXPECT_EQ(r2.status, 0);
+    test::StopCounts stop2;
+    ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
+    EXPECT_EQ(stop2.errors, 0);
+    f::Audit done = auditNow(w);
+    EXPECT_EQ(done.faults, std::vector<std::string>{});
+    EXPECT_EQ(done.listed, 0);
+    EXPECT_EQ(done.popped.size(), w.users().size());
+    EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+    EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
+    EXPECT_EQ(done.stored, w.wellFormed() + static_cast<int64_t>(a.storedAndListed.size()));
+  }
+}
+
+}  // namespace
+}  // namespace vardek
