@@ -5,7 +5,8 @@
 //
 // The audit knows the login entry rules only as far as the workload needs
 // them: an entry is well-formed when it has at least three colon-separated
-// fields and its second field is a decimal integer; it is then expected as
+// fields and its second field is a decimal integer within the range of login
+// times (see kMaxSeconds); it is then expected as
 // one document with the user, the first and third fields and the time. The
 // workloads never seed an entry with exactly one colon, whose outcome the
 // system leaves open.
@@ -27,6 +28,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,6 +82,11 @@ inline std::string entry(const std::string& protocol, int64_t seconds, const std
   return protocol + ":" + std::to_string(seconds) + ":" + ip;
 }
 
+// Login times are kept to the nanosecond, which holds about 292 years either
+// side of 1970; a time beyond that is a date error like a number that does
+// not fit.
+inline constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
+
 // The document that a well-formed entry becomes; nullopt for a malformed one.
 inline std::optional<DocKey> expectedDoc(const std::string& user, const std::string& text) {
   std::vector<std::string> fields;
@@ -92,11 +99,13 @@ inline std::optional<DocKey> expectedDoc(const std::string& user, const std::str
   if (fields.size() < 3) return std::nullopt;
   const std::string& t = fields[1];
   size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-  if (digits == t.size() || digits + 18 < t.size()) return std::nullopt;  // beyond int64 ms
+  if (digits == t.size() || digits + 12 < t.size()) return std::nullopt;
   for (size_t i = digits; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return std::nullopt;
   }
-  return DocKey{user, fields[0], fields[2], std::stoll(t) * 1000};
+  const int64_t seconds = std::stoll(t);
+  if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
+  return DocKey{user, fields[0], fields[2], seconds * 1000};
 }
 
 // Replies of a pipelined batch, in the form the helpers need.
@@ -167,8 +176,20 @@ class Workload {
       if (std::count(e.begin(), e.end(), ':') == 1) {
         ADD_FAILURE() << "workload entry with one colon: " << printable(e);
       }
-      list.push_back(Seeded{e, expectedDoc(user, e)});
+      std::optional<DocKey> doc = expectedDoc(user, e);
+      if (doc && storedForm_) {
+        doc->user = storedForm_(doc->user);
+        doc->protocol = storedForm_(doc->protocol);
+        doc->ip = storedForm_(doc->ip);
+      }
+      list.push_back(Seeded{e, doc});
     }
+  }
+
+  // How the server gives back the strings of the entries added from now on,
+  // when it does not keep them as they are.
+  void storedForm(std::function<std::string(const std::string&)> form) {
+    storedForm_ = std::move(form);
   }
 
   // users × entries well-formed entries, each distinct, of the time given.
@@ -209,6 +230,7 @@ class Workload {
 
  private:
   std::map<std::string, std::vector<Seeded>> users_;
+  std::function<std::string(const std::string&)> storedForm_;
 };
 
 // Where things stand at one moment: the workload's lists with their expiry,
