@@ -28,10 +28,10 @@ struct LoginOutcome {
   Error parseError;
   // For Document:
   MongoLogin doc;
-  std::string monthKey;     // month key of doc.Date
+  std::string monthKey;       // month key of doc.Date
   bool currentMonth = false;  // monthKey equals the run's Month: target is ll
-  std::string collection;   // "lastlogin_" + monthKey
-  std::string fullName;     // for other months: "lastlogin.lastlogin_YYMM"
+  std::string collection;     // "lastlogin_" + monthKey
+  std::string fullName;       // for other months: "lastlogin.lastlogin_YYMM"
 };
 
 using Clock = std::function<TimePoint()>;
