@@ -14,7 +14,8 @@
 // An entry larger than the server's message limit makes FerretDB drop the
 // connection. That is a connection failure: the handle fails every later
 // insert, the entry stays in its list, its user goes back into llindex and
-// the error limit ends the run; nothing is lost.
+// the error limit ends the run (unless the set runs empty first, when the
+// huge entry comes last); nothing is lost.
 #include "faults/faults_support.h"
 
 namespace vardek {
@@ -185,10 +186,16 @@ TEST_F(BadInput, EntryBeyondTheMessageLimitStopsTheRunWithNothingLost) {
   test::StopCounts stop;
   ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
   const std::string log = home.log();
-  EXPECT_GE(stop.errors, 20);
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_NE(log.find(" - huge\n"), std::string::npos);
-  EXPECT_GE(test::countOf(log, "EXIT  0\n"), 1u);
+  // Either the failures reached the limit and the stop request ended the
+  // producers, or (the huge entry came late) the set ran empty first.
+  if (stop.errors >= 20) {
+    EXPECT_GE(test::countOf(log, "EXIT  0\n"), 1u);
+  } else {
+    EXPECT_EQ(test::countOf(log, "EXIT"), 0u);
+    EXPECT_EQ(test::countOf(log, "LLINDEX empty"), static_cast<size_t>(kWorkers));
+  }
 
   f::Audit a = auditNow(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
