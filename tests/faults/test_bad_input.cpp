@@ -107,6 +107,13 @@ TEST_F(BadInput, EveryEntryStoredOnceOrReportedOnce) {
     }
     w.add("long" + std::to_string(u), list);
   }
+  // One very long list: its removals go out in one flush.
+  std::vector<std::string> longest;
+  for (int e = 0; e < 3000; ++e) {
+    longest.push_back(f::entry("imap", now - e,
+                               "10.8." + std::to_string(e / 256) + "." + std::to_string(e % 256)));
+  }
+  w.add("longest", longest);
   // Odd user names and entries.
   const std::string t = std::to_string(now);
   w.storedForm(replaceInvalidUtf8);

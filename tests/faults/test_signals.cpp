@@ -17,7 +17,7 @@ using test::with;
 namespace f = test::faults;
 
 constexpr int kWorkers = 8;
-constexpr int kUsers = 120;
+constexpr int kUsers = 150;
 constexpr int kEntries = 20;
 
 class Signals : public test::RunTest {
