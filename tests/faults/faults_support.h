@@ -311,15 +311,17 @@ inline Audit audit(const Workload& w, const State& s) {
     // The remaining entries are the seeded ones in seeded order, minus some.
     std::map<std::string, int> inList;
     size_t at = 0;
+    bool inOrder = true;
     for (size_t k = 1; k < list.size(); ++k) {
+      ++inList[list[k]];
+      if (!expectedDoc(user, list[k])) ++a.malformedListed;
+      if (!inOrder) continue;
       while (at < seeded.size() && seeded[at].text != list[k]) ++at;
       if (at == seeded.size()) {
         a.faults.push_back(who + ": list holds " + printable(list[k]) + " out of seeded order");
-        break;
+        inOrder = false;
       }
       ++at;
-      ++inList[list[k]];
-      if (!expectedDoc(user, list[k])) ++a.malformedListed;
     }
     if (list.size() > 1) {
       a.listed += static_cast<int64_t>(list.size()) - 1;
