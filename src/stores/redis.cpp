@@ -215,11 +215,18 @@ struct RedisConn::Impl {
   int64_t unread = 0;  // commands flushed whose replies are not yet read
 
   // Records the context's error as this connection's failure and closes the
-  // socket; the pool still counts the connection as open until its release.
+  // socket. A closed socket is no longer open: the pool stops counting it at
+  // once, since a remover never releases its connection.
   Error fail() {
     failure = Error(ctx->errstr[0] != '\0' ? ctx->errstr : "redis: connection failed", kRedisConn);
     redisFree(ctx);
     ctx = nullptr;
+    if (counted) {
+      counted = false;
+      std::lock_guard<std::mutex> lock(pool->mu);
+      --pool->open;
+      pool->released.notify_one();
+    }
     return failure;
   }
 
@@ -327,15 +334,12 @@ void RedisConn::release() {
   c.released = true;
   if (!c.counted) return;
   // Whatever is still queued or unanswered is sent and its replies dropped,
-  // so the next borrower starts on a clean connection.
+  // so the next borrower starts on a clean connection. A failure on the way
+  // closes the connection and uncounts it (fail).
   if (c.ctx != nullptr && !c.flush()) c.discard();
+  if (c.ctx == nullptr) return;
   std::lock_guard<std::mutex> lock(c.pool->mu);
   RedisPoolState& p = *c.pool;
-  if (c.ctx == nullptr) {
-    --p.open;
-    p.released.notify_one();
-    return;
-  }
   if (p.closed) {
     p.closeLocked(std::exchange(c.ctx, nullptr));
     return;
@@ -377,11 +381,15 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
       if (!impl->command({"PING"}).err)
         return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
       lock.lock();
-      if (impl->ctx != nullptr) redisFree(std::exchange(impl->ctx, nullptr));
+      // A connection failure has closed and uncounted it already; an error
+      // reply leaves it open and counted.
+      if (impl->counted) {
+        redisFree(std::exchange(impl->ctx, nullptr));
+        --p.open;
+        p.released.notify_one();
+      }
       impl = std::make_unique<RedisConn::Impl>();
       impl->pool = state_;
-      --p.open;
-      p.released.notify_one();
       continue;
     }
     if (p.closed) {

@@ -255,8 +255,9 @@ TEST_F(RedisPoolTest, ReadFailureIsRecordedAndTheSocketClosed) {
   EXPECT_EQ(conn->flush().message(), r.err.message());
   EXPECT_EQ(dials(client_), dialsBefore) << "a failed connection was reconnected";
 
-  // Still borrowed until released; a failed connection never goes idle.
-  EXPECT_EQ(pool_.openCount(), 1);
+  // Its socket is closed, so it no longer counts as open, although it stays
+  // borrowed (a remover never releases); releasing it changes nothing more.
+  EXPECT_EQ(pool_.openCount(), 0);
   conn->release();
   EXPECT_EQ(pool_.openCount(), 0);
 }
