@@ -470,4 +470,26 @@ inline void createCollections(const std::string& uri,
   mongoc_client_destroy(client);
 }
 
+// The fixture of the fault tests: one Redis and one MongoDB-compatible server
+// per test program (RunTest), and the audit of a workload against them.
+class FaultTest : public RunTest {
+ protected:
+  // Empties both stores between the cases of one test.
+  void reset() {
+    redis().cmd({"FLUSHALL"});
+    mongo().drop(db());
+    mongo().drop("lastlogin");
+  }
+
+  // The audit of the stores as they are now.
+  Audit auditNow(const Workload& w) {
+    return audit(w, capture(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
+  }
+
+  // The same once the stores have settled after a run that was cut off.
+  Audit auditSettled(const Workload& w) {
+    return audit(w, captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
+  }
+};
+
 }  // namespace vardek::test::faults

@@ -26,11 +26,10 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-class Kill : public test::RunTest {
+// Every audit here follows a run that was cut off.
+class Kill : public f::FaultTest {
  protected:
-  f::Audit auditNow(const f::Workload& w) {
-    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
-  }
+  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
 };
 
 TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
@@ -38,9 +37,7 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
   const int killAfter[] = {kWorkers, 100};
   for (int popped : killAfter) {
     SCOPED_TRACE("killed after " + std::to_string(popped) + " users popped");
-    redis().cmd({"FLUSHALL"});
-    mongo().drop(db());
-    mongo().drop("lastlogin");
+    reset();
     f::Workload w;
     w.addMany("user", kUsers, kEntries, test::nowSeconds() - 60);
     w.seed(redisServer().address());

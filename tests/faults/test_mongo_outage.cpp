@@ -23,11 +23,10 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-class MongoOutage : public test::RunTest {
+// Every audit here follows a run that was cut off.
+class MongoOutage : public f::FaultTest {
  protected:
-  f::Audit auditNow(const f::Workload& w) {
-    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
-  }
+  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
 };
 
 TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
@@ -44,9 +43,7 @@ TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mongoServer().start();
-    redis().cmd({"FLUSHALL"});
-    mongo().drop(db());
-    mongo().drop("lastlogin");
+    reset();
     f::Workload w;
     const int64_t now = test::nowSeconds() - 60;
     w.addMany("user", kUsers, kEntries, now);

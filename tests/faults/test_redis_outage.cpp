@@ -24,11 +24,10 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-class RedisOutage : public test::RunTest {
+// Every audit here follows a run that was cut off.
+class RedisOutage : public f::FaultTest {
  protected:
-  f::Audit auditNow(const f::Workload& w) {
-    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
-  }
+  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
 };
 
 TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {

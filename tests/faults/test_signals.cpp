@@ -20,18 +20,7 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 150;
 constexpr int kEntries = 20;
 
-class Signals : public test::RunTest {
- protected:
-  void reset() {
-    redis().cmd({"FLUSHALL"});
-    mongo().drop(db());
-    mongo().drop("lastlogin");
-  }
-
-  f::Audit auditNow(const f::Workload& w) {
-    return f::audit(w, f::capture(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
-  }
-};
+using Signals = f::FaultTest;
 
 // The lines of a run with eight workers stopped once: per index one EXIT
 // line and one Done line, EXIT i before Done i, Done in index order; then the
