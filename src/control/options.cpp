@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "report/influxdb.h"
 
 namespace vardek {
 
@@ -284,6 +285,8 @@ std::string versionLine(std::string_view argv0) {
   return fmt::format("{} {}\n", argv0, kVersion);
 }
 
+// A password in the -i address is masked: the Start line goes to standard
+// output and into the log.
 std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
@@ -291,7 +294,7 @@ std::string formatOptions(const Options& o) {
       "Pidfile:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError, o.Xymon,
-      o.Influxdb, o.Hostname, o.Month, o.Pidfile);
+      maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
 }
 
 }  // namespace vardek

@@ -110,6 +110,18 @@ TEST(FormatOptions, StartLineRecord) {
             "Pidfile:/opt/vardek/run/vardek.pid}");
 }
 
+TEST(FormatOptions, InfluxdbPasswordIsMasked) {
+  Options o;
+  o.Influxdb = "https://stats:s3cret@influx.example.org:8086/db?x=1";
+  const std::string line = formatOptions(o);
+  EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  EXPECT_NE(line.find(" Influxdb:https://stats:xxxxx@influx.example.org:8086/db?x=1 "),
+            std::string::npos)
+      << line;
+  o.Influxdb = "http://influx:8086";
+  EXPECT_NE(formatOptions(o).find(" Influxdb:http://influx:8086 "), std::string::npos);
+}
+
 struct Parsed {
   Options o;
   Dbs d;
