@@ -9,9 +9,13 @@
 // The dial runs on a throw-away single-threaded client whose server selection,
 // connect and socket limits are all 10 s: it waits for a usable server,
 // authenticates when the address holds credentials, and pings. The handle
-// itself is a thread-safe mongoc client pool with 1-minute limits for each
-// reply and each server selection; every insert pops a client, so concurrent
-// consumers each wait only for their own acknowledgement.
+// itself keeps a set of single-threaded clients with 1-minute limits for each
+// reply and each server selection; every insert takes a free client (or makes
+// one, up to maxPoolSize) and gives it back, so concurrent consumers each wait
+// only for their own acknowledgement. Single-threaded clients, not the
+// driver's pool: the pool's background monitor marks a lost server unknown,
+// and an insert then waits the whole minute of server selection for it to
+// come back; a single-threaded client tries the server once and fails at once.
 //
 // The driver reconnects on its own; this system must not. So the handle keeps
 // the first connection-level failure of an insert (a stream error: the socket
@@ -33,9 +37,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace vardek {
 namespace {
@@ -353,8 +359,14 @@ std::string chooseDatabase(const std::string& database, const std::string& addre
 
 struct MongoHandle::Impl {
   MongoAddress address;
-  mongoc_client_pool_t* pool = nullptr;
+  mongoc_uri_t* uri = nullptr;  // of every client; null once closed
+  int maxClients = kDefaultPoolSize;
   std::shared_mutex closeMu;  // inserts share it; close takes it alone
+
+  std::mutex clientsMu;
+  std::condition_variable clientFree;
+  std::vector<mongoc_client_t*> idle;  // guarded by clientsMu
+  int clients = 0;                     // guarded by clientsMu: idle plus in use
   std::mutex failMu;
   std::atomic<bool> failed{false};
   Error failure;  // guarded by failMu; set once
@@ -370,42 +382,43 @@ struct MongoHandle::Impl {
     failed.store(true);
     return failure;
   }
-};
 
-namespace {
-
-// The pool's monitor reconnects by itself: an insert that finds the server
-// gone between two inserts would wait the whole minute of server selection
-// and the next one again. A lost server is a lost connection here, so the
-// first failed heartbeat, or the server turning Unknown, marks the handle
-// failed for the rest of the run, and every later insert fails at once.
-void watchServer(mongoc_client_pool_t* pool, MongoHandle::Impl* impl) {
-  mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
-  mongoc_apm_set_server_heartbeat_failed_cb(
-      cbs, [](const mongoc_apm_server_heartbeat_failed_t* event) {
-        auto* m =
-            static_cast<MongoHandle::Impl*>(mongoc_apm_server_heartbeat_failed_get_context(event));
-        bson_error_t error;
-        mongoc_apm_server_heartbeat_failed_get_error(event, &error);
-        m->recordFailure(driverError(error, m->address));
-      });
-  mongoc_apm_set_server_changed_cb(cbs, [](const mongoc_apm_server_changed_t* event) {
-    const mongoc_server_description_t* before =
-        mongoc_apm_server_changed_get_previous_description(event);
-    const mongoc_server_description_t* after = mongoc_apm_server_changed_get_new_description(event);
-    if (std::string_view(mongoc_server_description_type(before)) == "Unknown" ||
-        std::string_view(mongoc_server_description_type(after)) != "Unknown") {
-      return;
+  // A free client, made when none is idle and fewer than maxClients exist;
+  // waits otherwise. Callers hold closeMu shared, so uri is set.
+  mongoc_client_t* takeClient() {
+    std::unique_lock<std::mutex> lock(clientsMu);
+    clientFree.wait(lock, [this] { return !idle.empty() || clients < maxClients; });
+    if (!idle.empty()) {
+      mongoc_client_t* c = idle.back();
+      idle.pop_back();
+      return c;
     }
-    auto* m = static_cast<MongoHandle::Impl*>(mongoc_apm_server_changed_get_context(event));
-    m->recordFailure(Error(fmt::format("connection to {} lost",
-                                       mongoc_apm_server_changed_get_host(event)->host_and_port)));
-  });
-  mongoc_client_pool_set_apm_callbacks(pool, cbs, impl);
-  mongoc_apm_callbacks_destroy(cbs);
-}
+    ++clients;
+    lock.unlock();
+    mongoc_client_t* c = mongoc_client_new_from_uri(uri);
+    if (c != nullptr) mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+    return c;
+  }
 
-}  // namespace
+  void giveBack(mongoc_client_t* c) {
+    std::lock_guard<std::mutex> lock(clientsMu);
+    if (c != nullptr) {
+      idle.push_back(c);
+    } else {
+      --clients;
+    }
+    clientFree.notify_one();
+  }
+
+  // Called with closeMu held alone: no insert is under way.
+  void closeClients() {
+    std::lock_guard<std::mutex> lock(clientsMu);
+    for (mongoc_client_t* c : idle) mongoc_client_destroy(c);
+    idle.clear();
+    clients = 0;
+    if (uri != nullptr) mongoc_uri_destroy(std::exchange(uri, nullptr));
+  }
+};
 
 MongoHandle::MongoHandle() = default;
 
@@ -434,19 +447,16 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   mongoc_client_destroy(probe);
   if (!ok) return driverError(error, address);
 
-  std::string poolUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
-  mongoc_uri_t* pu = mongoc_uri_new_with_error(poolUri.c_str(), &error);
-  if (pu == nullptr) return driverError(error, address);
-  mongoc_client_pool_t* pool = mongoc_client_pool_new(pu);
-  mongoc_uri_destroy(pu);
-  if (pool == nullptr) return Error("mongodb: cannot create client pool");
-  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  std::string clientUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
+  mongoc_uri_t* cu = mongoc_uri_new_with_error(clientUri.c_str(), &error);
+  if (cu == nullptr) return driverError(error, address);
 
   std::shared_ptr<MongoHandle> h(new MongoHandle());
   h->impl_ = std::make_unique<Impl>();
   h->impl_->address = std::move(address);
-  h->impl_->pool = pool;
-  watchServer(pool, h->impl_.get());
+  h->impl_->maxClients =
+      mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
+  h->impl_->uri = cu;
   *out = std::move(h);
   return Error();
 }
@@ -465,7 +475,7 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   Impl& m = *impl_;
   if (m.failed.load()) return m.stickyFailure();
   std::shared_lock<std::shared_mutex> lock(m.closeMu);
-  if (m.pool == nullptr) return Error("mongodb: handle closed");
+  if (m.uri == nullptr) return Error("mongodb: handle closed");
 
   bson_t cmd = BSON_INITIALIZER;
   bson_t documents;
@@ -478,12 +488,17 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   bson_append_array_end(&cmd, &documents);
   BSON_APPEND_BOOL(&cmd, "ordered", true);
 
-  mongoc_client_t* client = mongoc_client_pool_pop(m.pool);
+  mongoc_client_t* client = m.takeClient();
+  if (client == nullptr) {
+    bson_destroy(&cmd);
+    m.giveBack(nullptr);
+    return Error("mongodb: cannot create client");
+  }
   bson_t reply;
   bson_error_t error;
   bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
                                                   &error);
-  mongoc_client_pool_push(m.pool, client);
+  m.giveBack(client);
   bson_destroy(&cmd);
 
   Error result;
@@ -500,7 +515,7 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
 void MongoHandle::close() {
   if (!impl_) return;
   std::unique_lock<std::shared_mutex> lock(impl_->closeMu);
-  if (impl_->pool != nullptr) mongoc_client_pool_destroy(std::exchange(impl_->pool, nullptr));
+  impl_->closeClients();
 }
 
 }  // namespace vardek
