@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/address.h"
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
-#include "report/influxdb.h"
 
 namespace vardek {
 

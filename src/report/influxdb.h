@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "base/timefmt.h"
 
@@ -47,9 +48,6 @@ std::string pointLine(const StatsPoint& p);
 // when the scheme is not http or https (in any case), or with the URL
 // parser's message.
 Error writeTarget(std::string_view address, std::string* target);
-
-// address with a password in it replaced by "xxxxx", for printing.
-std::string maskedAddress(std::string_view address);
 
 // Sends the run's point (opts.Hostname, dbs.Database, the counters of count
 // and start) to opts.Influxdb. Prints "writing to influxdb server: <address>"
