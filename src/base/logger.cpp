@@ -28,7 +28,9 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-void setLogFd(int fd) { log_fd.store(fd); }
+void setLogFd(int fd) {
+  log_fd.store(fd);
+}
 
 int logFd() {
   int fd = log_fd.load();
@@ -42,6 +44,12 @@ void logLine(std::string_view text) {
   writeAll(logFd(), line);
 }
 
-void writeOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeOut(std::string_view text) {
+  writeAll(STDOUT_FILENO, text);
+}
+
+void writeErr(std::string_view text) {
+  writeAll(STDERR_FILENO, text);
+}
 
 }  // namespace vardek

@@ -11,10 +11,10 @@
 // Both are safe to call from any thread at any time.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vardek {
 
@@ -27,6 +27,8 @@ void logLine(std::string_view text);
 
 // Writes text to standard output unchanged, in one write.
 void writeOut(std::string_view text);
+// The same on standard error (the option parser's error lines only).
+void writeErr(std::string_view text);
 
 // The print-with-spaces line form: operands joined by single blanks, then a
 // line feed. spaced("Log file error: ", err) gives "Log file error:  <err>\n".

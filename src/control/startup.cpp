@@ -1,7 +1,5 @@
 #include "control/startup.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,17 +9,6 @@
 #include "stores/dbs.h"
 
 namespace vardek {
-namespace {
-
-void writeErr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
 
 void startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux

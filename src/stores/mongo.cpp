@@ -43,6 +43,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/number.h"
+
 namespace vardek {
 namespace {
 
@@ -157,15 +159,6 @@ Error parseHost(const std::string& h, std::string* out) {
   return Error();
 }
 
-bool parseInteger(const std::string& s, long long* out) {
-  std::string digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-    digits = digits.substr(1);
-  if (!allDigits(digits) || digits.size() > 18) return false;
-  *out = std::stoll(s);
-  return true;
-}
-
 Error checkOption(const std::string& key, const std::string& value) {
   if (key == "connect") {
     if (value == "direct" || value == "replicaSet") return Error();
@@ -176,8 +169,8 @@ Error checkOption(const std::string& key, const std::string& value) {
     return Error();
   }
   if (key == "maxPoolSize") {
-    long long n = 0;
-    if (!parseInteger(value, &n)) return addressError("bad value for maxPoolSize: " + value);
+    int64_t n = 0;
+    if (parseDecimal(value, &n)) return addressError("bad value for maxPoolSize: " + value);
     return Error();
   }
   return addressError("unsupported connection URL option: " + key + "=" + value);
@@ -204,8 +197,8 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
     } else if (key == "gssapiServiceName") {
       uri += "&authMechanismProperties=SERVICE_NAME:" + percentEncode(value);
     } else if (key == "maxPoolSize") {
-      long long n = 0;
-      parseInteger(value, &n);
+      int64_t n = 0;
+      parseDecimal(value, &n);
       if (n > 0) {
         uri += "&maxPoolSize=" + std::to_string(n);
         poolSizeGiven = true;

@@ -60,12 +60,7 @@ std::string replaceInvalidUtf8(const std::string& s) {
   return out;
 }
 
-class BadInput : public test::RunTest {
- protected:
-  f::Audit auditNow(const f::Workload& w) {
-    return f::audit(w, f::captureSettled(w, redisServer().address(), mongo(), {db(), "lastlogin"}));
-  }
-};
+using BadInput = f::FaultTest;
 
 // The malformed entries and the report line that each one gets.
 struct Malformed {
@@ -153,7 +148,7 @@ TEST_F(BadInput, EveryEntryStoredOnceOrReportedOnce) {
   EXPECT_EQ(test::countOf(log, "Insert error"), 0u);
   for (const auto& [report, n] : reports) EXPECT_EQ(test::countOf(log, report), n) << report;
 
-  f::Audit a = auditNow(w);
+  f::Audit a = auditSettled(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   EXPECT_EQ(a.listed, 0);
   EXPECT_EQ(a.popped.size(), w.users().size());
@@ -204,7 +199,7 @@ TEST_F(BadInput, EntryBeyondTheMessageLimitStopsTheRunWithNothingLost) {
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), static_cast<size_t>(kWorkers));
   }
 
-  f::Audit a = auditNow(w);
+  f::Audit a = auditSettled(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
   EXPECT_EQ(f::total(a.duplicates), 0);

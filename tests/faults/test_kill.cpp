@@ -26,11 +26,8 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-// Every audit here follows a run that was cut off.
-class Kill : public f::FaultTest {
- protected:
-  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
-};
+// Every audit here follows a run that was cut off: auditSettled.
+using Kill = f::FaultTest;
 
 TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
   // Killed at different depths of the run.
@@ -54,7 +51,7 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
     // No clean-up ran: the PID file stays behind.
     EXPECT_TRUE(test::fileExists(home.pidFile()));
 
-    f::Audit a = auditNow(w);
+    f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
     std::set<std::string> unfinished;
@@ -87,7 +84,7 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
     EXPECT_EQ(stop.user, kUsers - static_cast<int64_t>(a.popped.size() - a.leftOut.size()));
     EXPECT_EQ(stop.errors, 0);
 
-    f::Audit done = auditNow(w);
+    f::Audit done = auditSettled(w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});
     EXPECT_EQ(done.listed, 0);
     EXPECT_EQ(done.popped.size(), static_cast<size_t>(kUsers));

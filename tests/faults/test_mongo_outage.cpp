@@ -23,11 +23,8 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-// Every audit here follows a run that was cut off.
-class MongoOutage : public f::FaultTest {
- protected:
-  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
-};
+// Every audit here follows a run that was cut off: auditSettled.
+using MongoOutage = f::FaultTest;
 
 TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
   struct Case {
@@ -90,7 +87,7 @@ TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     EXPECT_EQ(stop.rem, stop.login - stop.errors);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
-    f::Audit a = auditNow(w);
+    f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
@@ -113,7 +110,7 @@ TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     test::StopCounts stop2;
     ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
     EXPECT_EQ(stop2.errors, 0);
-    f::Audit done = auditNow(w);
+    f::Audit done = auditSettled(w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});
     EXPECT_EQ(done.listed, 0);
     EXPECT_EQ(done.popped.size(), w.users().size());

@@ -24,11 +24,8 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-// Every audit here follows a run that was cut off.
-class RedisOutage : public f::FaultTest {
- protected:
-  f::Audit auditNow(const f::Workload& w) { return auditSettled(w); }
-};
+// Every audit here follows a run that was cut off: auditSettled.
+using RedisOutage = f::FaultTest;
 
 TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
   const int stopAfter[] = {kWorkers, 100};
@@ -68,7 +65,7 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     EXPECT_EQ(stop.rem, stop.login);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
-    f::Audit a = auditNow(w);
+    f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
     // Every entry received was stored.
@@ -101,7 +98,7 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     test::StopCounts stop2;
     ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
     EXPECT_EQ(stop2.errors, 0);
-    f::Audit done = auditNow(w);
+    f::Audit done = auditSettled(w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});
     EXPECT_EQ(done.listed, 0);
     EXPECT_EQ(done.popped.size(), static_cast<size_t>(kUsers));

@@ -1,44 +1,18 @@
 #include "support/influx_server.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/servers.h"
 
 namespace vardek::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr auto kStopLimit = std::chrono::seconds(10);
 constexpr const char* kInfluxd = "/usr/bin/influxd";
-
-[[noreturn]] void fail(const std::string& what) {
-  ADD_FAILURE() << what;
-  throw std::runtime_error(what);
-}
-
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -74,9 +48,7 @@ std::string formEscape(const std::string& text) {
 }  // namespace
 
 InfluxServer::InfluxServer() {
-  std::string pattern = "/tmp/vardek-influx-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
-  dir_ = pattern;
+  dir_ = makeServerDir("vardek-influx");
   port_ = freePort();
   int rpcPort = freePort();
   while (rpcPort == port_) rpcPort = freePort();
@@ -98,52 +70,17 @@ InfluxServer::InfluxServer() {
                         << "  log-enabled = false\n";
 
   std::string logPath = dir_ + "/influxd.log";
-  pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) fail("fork: " + std::string(std::strerror(errno)));
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    execl(kInfluxd, kInfluxd, "-config", config.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-
-  auto deadline = Clock::now() + kStartLimit;
+  pid_ = spawnServer({kInfluxd, "-config", config}, logPath);
   std::string body;
-  while (request(url() + "/ping", "", &body) != 204) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      fail("influxd ended at start:\n" + fileText(logPath));
-    }
-    if (Clock::now() > deadline) fail("influxd did not answer within 30 s:\n" + fileText(logPath));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  awaitServer(&pid_, "influxd", logPath,
+              [&] { return request(url() + "/ping", "", &body) == 204; });
   if (request(url() + "/query", "q=" + formEscape("CREATE DATABASE dovecot"), &body) != 200) {
-    fail("CREATE DATABASE dovecot: " + body);
+    failSetup("CREATE DATABASE dovecot: " + body);
   }
 }
 
 InfluxServer::~InfluxServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + kStopLimit;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  stopServer(&pid_);
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <mongoc/mongoc.h>
-#include <sys/mman.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -33,97 +33,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/server_process.h"
+
 namespace vardek::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr auto kStopLimit = std::chrono::seconds(10);
-
-[[noreturn]] void fail(const std::string& what) {
-  ADD_FAILURE() << what;
-  throw std::runtime_error(what);
-}
-
-std::string makeTempDir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(std::strerror(errno)));
-  return pattern;
-}
-
-std::string fileTail(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  constexpr size_t kTail = 4000;
-  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
-}
-
-// Starts argv[0] with the given arguments; its output goes to logPath.
-int spawn(const std::vector<std::string>& args, const std::string& logPath) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) fail("fork: " + std::string(std::strerror(errno)));
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// True when the child has already ended (and reaps it).
-bool exited(int pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
-
-void terminate(int* pid) {
-  if (*pid <= 0) return;
-  kill(*pid, SIGTERM);
-  auto deadline = Clock::now() + kStopLimit;
-  int status = 0;
-  while (waitpid(*pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(*pid, SIGKILL);
-      waitpid(*pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  *pid = -1;
-}
-
-// Waits until ready() holds; fails with the server's output when the child
-// ends or the start limit passes first.
-template <typename Ready>
-void awaitReady(int* pid, const std::string& name, const std::string& logPath, Ready ready) {
-  auto deadline = Clock::now() + kStartLimit;
-  while (!ready()) {
-    if (exited(*pid)) {
-      *pid = -1;
-      fail(name + " ended at start:\n" + fileTail(logPath));
-    }
-    if (Clock::now() > deadline) {
-      terminate(pid);
-      fail(name + " did not answer within 30 s:\n" + fileTail(logPath));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 bool redisAnswers(int port) {
   timeval tv{1, 0};
@@ -186,7 +99,7 @@ std::string ferretdbBinary() {
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
+  if (fd < 0) failSetup("socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
@@ -195,7 +108,7 @@ int freePort() {
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     close(fd);
-    fail("bind: " + std::string(std::strerror(errno)));
+    failSetup("bind: " + std::string(std::strerror(errno)));
   }
   close(fd);
   return ntohs(addr.sin_port);
@@ -204,7 +117,7 @@ int freePort() {
 // ---- RedisServer ----------------------------------------------------------
 
 RedisServer::RedisServer() {
-  dir_ = makeTempDir("vardek-redis");
+  dir_ = makeServerDir("vardek-redis");
   port_ = freePort();
   start();
 }
@@ -218,15 +131,15 @@ RedisServer::~RedisServer() {
 void RedisServer::start() {
   if (pid_ > 0) return;
   std::string log = dir_ + "/redis.log";
-  pid_ = spawn(
+  pid_ = spawnServer(
       {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
        "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no", "--maxclients", "4064"},
       log);
-  awaitReady(&pid_, "redis-server", log, [this] { return redisAnswers(port_); });
+  awaitServer(&pid_, "redis-server", log, [this] { return redisAnswers(port_); });
 }
 
 void RedisServer::stop() {
-  terminate(&pid_);
+  stopServer(&pid_);
 }
 
 std::string RedisServer::address() const {
@@ -266,7 +179,7 @@ RedisClient::RedisClient(const std::string& address) {
   if (c == nullptr || c->err != 0) {
     std::string why = c != nullptr ? c->errstr : "out of memory";
     if (c != nullptr) redisFree(c);
-    fail("redis client " + address + ": " + why);
+    failSetup("redis client " + address + ": " + why);
   }
   ctx_ = c;
 }
@@ -286,7 +199,7 @@ redisReply* run(void* ctx, const std::vector<std::string>& args) {
   }
   auto* r = static_cast<redisReply*>(
       redisCommandArgv(redisCtx(ctx), static_cast<int>(args.size()), argv.data(), lens.data()));
-  if (r == nullptr) fail("redis client: " + std::string(redisCtx(ctx)->errstr));
+  if (r == nullptr) failSetup("redis client: " + std::string(redisCtx(ctx)->errstr));
   return r;
 }
 
@@ -328,7 +241,7 @@ int64_t RedisClient::ttl(const std::string& key) {
 // ---- MongoServer ----------------------------------------------------------
 
 MongoServer::MongoServer() {
-  dir_ = makeTempDir("vardek-ferretdb");
+  dir_ = makeServerDir("vardek-ferretdb");
   std::filesystem::create_directories(dir_ + "/data");
   std::filesystem::create_directories(dir_ + "/state");
   port_ = freePort();
@@ -345,20 +258,20 @@ void MongoServer::start() {
   if (pid_ > 0) return;
   std::string binary = ferretdbBinary();
   if (access(binary.c_str(), X_OK) != 0)
-    fail("FerretDB not found at " + binary + ": run scripts/setup");
+    failSetup("FerretDB not found at " + binary + ": run scripts/setup");
   std::string log = dir_ + "/ferretdb.log";
-  pid_ =
-      spawn({binary, "--handler=sqlite", "--sqlite-url=file:" + dir_ + "/data/",
-             "--listen-addr=127.0.0.1:" + std::to_string(port_), "--state-dir=" + dir_ + "/state",
-             "--telemetry=disable", "--debug-addr=-", "--log-level=error"},
-            log);
+  pid_ = spawnServer(
+      {binary, "--handler=sqlite", "--sqlite-url=file:" + dir_ + "/data/",
+       "--listen-addr=127.0.0.1:" + std::to_string(port_), "--state-dir=" + dir_ + "/state",
+       "--telemetry=disable", "--debug-addr=-", "--log-level=error"},
+      log);
   std::string address = uri();
-  awaitReady(&pid_, "FerretDB", log,
-             [this, address] { return tcpConnects(port_) && mongoPings(address); });
+  awaitServer(&pid_, "FerretDB", log,
+              [this, address] { return tcpConnects(port_) && mongoPings(address); });
 }
 
 void MongoServer::stop() {
-  terminate(&pid_);
+  stopServer(&pid_);
 }
 
 std::string MongoServer::uri() const {
@@ -386,10 +299,10 @@ MongoClient::MongoClient(const std::string& uri) {
   initMongoc();
   bson_error_t error;
   mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &error);
-  if (u == nullptr) fail("mongo client " + uri + ": " + error.message);
+  if (u == nullptr) failSetup("mongo client " + uri + ": " + error.message);
   mongoc_client_t* c = mongoc_client_new_from_uri(u);
   mongoc_uri_destroy(u);
-  if (c == nullptr) fail("mongo client " + uri + ": cannot create");
+  if (c == nullptr) failSetup("mongo client " + uri + ": cannot create");
   client_ = c;
 }
 
@@ -430,7 +343,7 @@ std::vector<StoredLogin> MongoClient::find(const std::string& database,
   bson_destroy(opts);
   bson_destroy(&filter);
   mongoc_collection_destroy(coll);
-  if (failed) fail("mongo find " + database + "." + collection + ": " + error.message);
+  if (failed) failSetup("mongo find " + database + "." + collection + ": " + error.message);
   return out;
 }
 
@@ -439,7 +352,7 @@ std::vector<std::string> MongoClient::collections(const std::string& database) {
   bson_error_t error;
   char** names = mongoc_database_get_collection_names_with_opts(db, nullptr, &error);
   mongoc_database_destroy(db);
-  if (names == nullptr) fail("mongo collections of " + database + ": " + error.message);
+  if (names == nullptr) failSetup("mongo collections of " + database + ": " + error.message);
   std::vector<std::string> out;
   for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
   bson_strfreev(names);
@@ -453,7 +366,7 @@ void MongoClient::drop(const std::string& database) {
   bool ok = mongoc_database_drop(db, &error);
   mongoc_database_destroy(db);
   // Dropping a database that does not exist is not a failure of the test.
-  if (!ok && error.code != 26) fail("mongo drop " + database + ": " + error.message);
+  if (!ok && error.code != 26) failSetup("mongo drop " + database + ": " + error.message);
 }
 
 }  // namespace vardek::test
