@@ -31,13 +31,16 @@ std::string systemHostname() {
 }
 
 class Run : public test::RunTest {};
+// The normal run also on each storage handler of FerretDB.
+class RunOnEachBackend : public test::OnEachBackend<Run> {};
+INSTANTIATE_TEST_SUITE_P(Backends, RunOnEachBackend, test::kBackends, test::backendTestName);
 
 // Several users over three months with malformed entries between them: each
 // document lands in its month's collection (the current month in the -d
 // database, the others in database lastlogin), the handled entries leave the
 // lists, the heads stay, each list gets the default expiry, and each
 // malformed entry is reported once.
-TEST_F(Run, NormalRunArchivesEveryUserByMonth) {
+TEST_P(RunOnEachBackend, NormalRunArchivesEveryUserByMonth) {
   const int64_t now = test::nowSeconds();
   const std::string cur = test::monthKey(now);
   // 15 December 2016 21:00 in the run's zone.

@@ -1,4 +1,5 @@
-// The MongoDB server crashes in the middle of a run with eight workers.
+// The MongoDB server crashes in the middle of a run with eight workers, on
+// each storage handler of FerretDB (PostgreSQL itself stays up).
 //
 // From the first failed insert on, the handle fails every insert at once;
 // each failed entry stays in its user's list and the user goes back into
@@ -23,10 +24,12 @@ constexpr int kWorkers = 8;
 constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 
-// Every audit here follows a run that was cut off: auditSettled.
-using MongoOutage = f::FaultTest;
+// Every audit here follows a run that was cut off: auditSettled. The test
+// runs on each storage handler of FerretDB.
+class MongoOutage : public test::OnEachBackend<f::FaultTest> {};
+INSTANTIATE_TEST_SUITE_P(Backends, MongoOutage, test::kBackends, test::backendTestName);
 
-TEST_F(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
+TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
   struct Case {
     std::string name;
     int popped;            // users through before the server goes away

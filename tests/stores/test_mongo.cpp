@@ -1,4 +1,5 @@
-// The MongoDB handle against a real FerretDB: the address rules (refused at
+// The MongoDB handle against real FerretDB servers (on SQLite and on
+// PostgreSQL, a table of fixtures): the address rules (refused at
 // once, before any wait), the 10-second dial limit, the database of the
 // current month's collection, the stored document byte for byte, concurrent
 // inserts, and the failure that sticks once the server is gone.
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::MongoBackend;
 using test::MongoClient;
 using test::MongoServer;
 using test::StoredLogin;
@@ -331,22 +335,39 @@ TEST(MongoConnect, RefusedAddressLogsAndExitsWith253AtOnce) {
 
 // ---- against FerretDB ------------------------------------------------------
 
-class MongoTest : public ::testing::Test {
+// Every test here runs on each storage handler of FerretDB. The server of a
+// handler is started once for the program and shared: each test starts with
+// it running and without the databases the tests use.
+class MongoTest : public ::testing::TestWithParam<MongoBackend> {
  protected:
-  MongoTest() : audit_(server_.uri()) {}
+  static void TearDownTestSuite() { servers_.clear(); }
+
+  void SetUp() override {
+    std::unique_ptr<MongoServer>& s = servers_[GetParam()];
+    if (!s) s = std::make_unique<MongoServer>(GetParam());
+    server_ = s.get();
+    // A test that took the server away may have failed before it brought it
+    // back.
+    server_->start();
+    audit_ = std::make_unique<MongoClient>(server_->uri());
+    for (const char* db : {"lastlogin", "test", "mail"}) audit_->drop(db);
+  }
 
   std::shared_ptr<MongoHandle> dial(const std::string& suffix = "") {
     std::shared_ptr<MongoHandle> h;
-    Error e = MongoHandle::dial(server_.uri() + suffix, &h);
+    Error e = MongoHandle::dial(server_->uri() + suffix, &h);
     EXPECT_FALSE(e) << e.message();
     return h;
   }
 
-  MongoServer server_;
-  MongoClient audit_;
+  static inline std::map<MongoBackend, std::unique_ptr<MongoServer>> servers_;
+  MongoServer* server_ = nullptr;
+  std::unique_ptr<MongoClient> audit_;
 };
 
-TEST_F(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
+INSTANTIATE_TEST_SUITE_P(Backends, MongoTest, test::kBackends, test::backendTestName);
+
+TEST_P(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
   struct Case {
     std::string path, database, want;
   };
@@ -359,7 +380,7 @@ TEST_F(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.database);
     Dbs d;
-    d.MongoUri = server_.uri() + c.path;
+    d.MongoUri = server_->uri() + c.path;
     d.Database = c.database;
     d.connectMongo("1703");
     ASSERT_TRUE(d.mdb);
@@ -369,11 +390,11 @@ TEST_F(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
     EXPECT_EQ(d.ll.handle, d.mdb.get());
   }
   // Making collection handles sent nothing: no database was created.
-  EXPECT_TRUE(audit_.collections("test").empty());
-  EXPECT_TRUE(audit_.collections("mail").empty());
+  EXPECT_TRUE(audit_->collections("test").empty());
+  EXPECT_TRUE(audit_->collections("mail").empty());
 }
 
-TEST_F(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
+TEST_P(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
   struct Case {
     MongoLogin login;
     int64_t dateMs, insertMs;
@@ -399,7 +420,7 @@ TEST_F(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
     const std::string name = "lastlogin_" + std::to_string(n++);
     Error e = h->insert(h->collection("lastlogin", name), c.login);
     ASSERT_FALSE(e) << e.message();
-    std::vector<StoredLogin> docs = audit_.find("lastlogin", name);
+    std::vector<StoredLogin> docs = audit_->find("lastlogin", name);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].keys,
               (std::vector<std::string>{"_id", "user", "protocol", "ip", "date", "insert"}));
@@ -409,21 +430,38 @@ TEST_F(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
   }
 }
 
-TEST_F(MongoTest, InsertSendsTheDocumentAsGiven) {
-  RecordingRelay relay(server_.port());
+TEST_P(MongoTest, InsertSendsTheDocumentAsGiven) {
+  RecordingRelay relay(server_->port());
   std::shared_ptr<MongoHandle> h;
   ASSERT_FALSE(MongoHandle::dial(relay.uri(), &h));
-  const MongoLogin logins[] = {
-      {"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000), atNanos(1714723872'123456789)},
-      // Redis gives bytes, not checked text: they go out unchanged.
-      {std::string("raw\xff\xfe\0x", 7), std::string("\xc3", 1), "", atNanos(0), atNanos(-1)},
+  struct Case {
+    MongoLogin login;
+    int64_t dateMs, insertMs;
+    // FerretDB on PostgreSQL keeps documents as jsonb, which holds no NUL
+    // character: the server refuses such a document (a failed store), but
+    // it went out as given all the same.
+    bool storedOnPostgres;
   };
-  const int64_t millis[][2] = {{1489579200000, 1714723872123}, {0, -1}};
-  for (size_t i = 0; i < std::size(logins); ++i) {
-    SCOPED_TRACE(i);
-    Error e = h->insert(h->collection("lastlogin", "lastlogin_1703"), logins[i]);
-    ASSERT_FALSE(e) << e.message();
-    std::string elements = expectedElements(logins[i], millis[i][0], millis[i][1]);
+  const Case cases[] = {
+      {{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000), atNanos(1714723872'123456789)},
+       1489579200000,
+       1714723872123,
+       true},
+      // Redis gives bytes, not checked text: they go out unchanged.
+      {{std::string("raw\xff\xfe\0x", 7), std::string("\xc3", 1), "", atNanos(0), atNanos(-1)},
+       0,
+       -1,
+       false},
+      {{"raw\xff\xfe", std::string("\xc3", 1), "", atNanos(0), atNanos(-1)}, 0, -1, true},
+  };
+  size_t stored = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login.User);
+    Error e = h->insert(h->collection("lastlogin", "lastlogin_1703"), c.login);
+    const bool wantStored = GetParam() == MongoBackend::SQLite || c.storedOnPostgres;
+    EXPECT_EQ(!e, wantStored) << e.message();
+    stored += e ? 0 : 1;
+    std::string elements = expectedElements(c.login, c.dateMs, c.insertMs);
     // The whole document, length and closing zero included: nothing else,
     // no _id, travels inside it.
     std::string document =
@@ -431,11 +469,12 @@ TEST_F(MongoTest, InsertSendsTheDocumentAsGiven) {
     EXPECT_NE(relay.sent().find(document), std::string::npos) << "document not sent as given";
   }
   EXPECT_EQ(relay.sent().find(std::string("\x07_id") + std::string(1, '\0')), std::string::npos);
-  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 2u);
+  std::vector<StoredLogin> docs = audit_->find("lastlogin", "lastlogin_1703");
+  EXPECT_EQ(docs.size(), stored);
   h->close();
 }
 
-TEST_F(MongoTest, EqualDocumentsAreBothStored) {
+TEST_P(MongoTest, EqualDocumentsAreBothStored) {
   auto h = dial();
   ASSERT_TRUE(h);
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
@@ -443,13 +482,13 @@ TEST_F(MongoTest, EqualDocumentsAreBothStored) {
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
   ASSERT_FALSE(h->insert(c, login));
   ASSERT_FALSE(h->insert(c, login));
-  std::vector<StoredLogin> docs = audit_.find("lastlogin", "lastlogin_1703");
+  std::vector<StoredLogin> docs = audit_->find("lastlogin", "lastlogin_1703");
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(elementsAfterId(docs[0].raw), elementsAfterId(docs[1].raw));
   EXPECT_NE(docs[0].raw, docs[1].raw) << "both documents got the same _id";
 }
 
-TEST_F(MongoTest, ServerRejectionFailsOnlyThatInsert) {
+TEST_P(MongoTest, ServerRejectionFailsOnlyThatInsert) {
   auto h = dial();
   ASSERT_TRUE(h);
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
@@ -458,10 +497,10 @@ TEST_F(MongoTest, ServerRejectionFailsOnlyThatInsert) {
   ASSERT_TRUE(rejected) << "the server took an invalid collection name";
   EXPECT_FALSE(rejected.message().empty());
   EXPECT_FALSE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
-  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 1u);
+  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 1u);
 }
 
-TEST_F(MongoTest, ConcurrentInsertsFromManyThreads) {
+TEST_P(MongoTest, ConcurrentInsertsFromManyThreads) {
   auto h = dial();
   ASSERT_TRUE(h);
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
@@ -481,11 +520,11 @@ TEST_F(MongoTest, ConcurrentInsertsFromManyThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   std::set<std::string> users;
-  for (const StoredLogin& s : audit_.find("lastlogin", "lastlogin_1703")) users.insert(s.user);
+  for (const StoredLogin& s : audit_->find("lastlogin", "lastlogin_1703")) users.insert(s.user);
   EXPECT_EQ(users.size(), static_cast<size_t>(kThreads * kEach));
 }
 
-TEST_F(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
+TEST_P(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   auto h = dial();
   ASSERT_TRUE(h);
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
@@ -493,7 +532,7 @@ TEST_F(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
   ASSERT_FALSE(h->insert(c, login));
 
-  server_.stop();
+  server_->stop();
   auto lostAt = Clock::now();
   Error first = h->insert(c, login);
   ASSERT_TRUE(first);
@@ -505,18 +544,18 @@ TEST_F(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
     EXPECT_LT(secondsSince(start), 0.1);
   }
 
-  server_.start();
+  server_->start();
   EXPECT_EQ(h->insert(c, login).message(), first.message()) << "the handle reconnected";
-  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 1u);
+  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 1u);
 }
 
-TEST_F(MongoTest, ClosedHandleRefusesInserts) {
+TEST_P(MongoTest, ClosedHandleRefusesInserts) {
   auto h = dial();
   ASSERT_TRUE(h);
   h->close();
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(0), atNanos(0)};
   EXPECT_TRUE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
-  EXPECT_TRUE(audit_.collections("lastlogin").empty());
+  EXPECT_TRUE(audit_->collections("lastlogin").empty());
 }
 
 }  // namespace

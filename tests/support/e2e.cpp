@@ -148,26 +148,27 @@ StartFields Home::startFields(const std::string& host) const {
 }
 
 std::unique_ptr<RedisServer> RunTest::redis_;
-std::unique_ptr<MongoServer> RunTest::mongo_;
+std::map<MongoBackend, std::unique_ptr<MongoServer>> RunTest::mongos_;
 
 void RunTest::SetUpTestSuite() {
   if (!redis_) redis_ = std::make_unique<RedisServer>();
-  if (!mongo_) mongo_ = std::make_unique<MongoServer>();
 }
 
 void RunTest::TearDownTestSuite() {
   redis_.reset();
-  mongo_.reset();
+  mongos_.clear();
 }
 
 void RunTest::SetUp() {
+  std::unique_ptr<MongoServer>& mongo = mongos_[backend()];
+  if (!mongo) mongo = std::make_unique<MongoServer>(backend());
   // A test that took the MongoDB server away may have failed before it
   // brought it back.
-  mongo_->start();
+  mongo->start();
   static int serial = 0;
   db_ = "e2e" + std::to_string(++serial);
   redisClient_ = std::make_unique<RedisClient>(redis_->address());
-  mongoClient_ = std::make_unique<MongoClient>(mongo_->uri());
+  mongoClient_ = std::make_unique<MongoClient>(mongo->uri());
   redisClient_->cmd({"FLUSHALL"});
   mongoClient_->drop(db_);
   mongoClient_->drop("lastlogin");
@@ -179,7 +180,7 @@ void RunTest::TearDown() {
 }
 
 std::vector<std::string> RunTest::storeArgs() const {
-  return {"-r", redis_->address(), "-m", mongo_->uri(), "-d", db_, "-H", "testhost"};
+  return {"-r", redis_->address(), "-m", mongoServer().uri(), "-d", db_, "-H", "testhost"};
 }
 
 void RunTest::seed(const std::string& user, const std::vector<std::string>& entries) {

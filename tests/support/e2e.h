@@ -107,8 +107,10 @@ class Home {
   std::string dir_;
 };
 
-// One Redis and one MongoDB server per test program, shared by its tests;
-// every test starts with an empty Redis and without the databases it uses.
+// One Redis server and one MongoDB server per storage handler per test
+// program, shared by its tests; every test starts with an empty Redis and
+// without the databases it uses. A test runs on the handler that backend()
+// names: SQLite, unless the fixture is an OnEachBackend one.
 class RunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
@@ -116,8 +118,10 @@ class RunTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
+  virtual MongoBackend backend() const { return MongoBackend::SQLite; }
+
   static RedisServer& redisServer() { return *redis_; }
-  static MongoServer& mongoServer() { return *mongo_; }
+  MongoServer& mongoServer() const { return *mongos_.at(backend()); }
   RedisClient& redis() { return *redisClient_; }
   MongoClient& mongo() { return *mongoClient_; }
 
@@ -135,10 +139,19 @@ class RunTest : public ::testing::Test {
 
  private:
   static std::unique_ptr<RedisServer> redis_;
-  static std::unique_ptr<MongoServer> mongo_;
+  static std::map<MongoBackend, std::unique_ptr<MongoServer>> mongos_;
   std::unique_ptr<RedisClient> redisClient_;
   std::unique_ptr<MongoClient> mongoClient_;
   std::string db_;
+};
+
+// A RunTest fixture whose tests run once on each storage handler: the tests
+// are TEST_P and the fixture is instantiated with
+// INSTANTIATE_TEST_SUITE_P(Backends, Fixture, test::kBackends, test::backendTestName).
+template <class Fixture>
+class OnEachBackend : public Fixture, public ::testing::WithParamInterface<MongoBackend> {
+ protected:
+  MongoBackend backend() const override { return this->GetParam(); }
 };
 
 }  // namespace vardek::test

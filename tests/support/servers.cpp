@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -80,8 +81,9 @@ void initMongoc() {
 
 bool mongoPings(const std::string& uri) {
   initMongoc();
+  const char* limits = "serverSelectionTimeoutMS=1000&connectTimeoutMS=1000";
   mongoc_client_t* client =
-      mongoc_client_new((uri + "/?serverSelectionTimeoutMS=1000&connectTimeoutMS=1000").c_str());
+      mongoc_client_new((uri + (uri.find('?') == std::string::npos ? "/?" : "&") + limits).c_str());
   if (client == nullptr) return false;
   bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
   bson_error_t error;
@@ -93,6 +95,33 @@ bool mongoPings(const std::string& uri) {
 
 std::string ferretdbBinary() {
   return VARDEK_SOURCE_DIR "/.tools/bin/ferretdb";
+}
+
+constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin/";
+// The system user that the Debian package creates; PostgreSQL refuses root.
+constexpr const char* kPostgresUser = "postgres";
+
+// Percent-escapes everything but the unreserved characters of a URL.
+std::string urlEscape(const std::string& in) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A text as an SQL string literal.
+std::string sqlText(const std::string& in) {
+  std::string out = "'";
+  for (char c : in) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace
@@ -238,13 +267,85 @@ int64_t RedisClient::ttl(const std::string& key) {
   return std::stoll(cmd({"TTL", key}));
 }
 
+// ---- PostgresServer -------------------------------------------------------
+
+PostgresServer::PostgresServer() : password_("initial-owner-password") {
+  dir_ = makeServerDir("vardek-postgres");
+  handOver(dir_, kPostgresUser);
+  port_ = freePort();
+  const std::string log = dir_ + "/initdb.log";
+  // --no-sync: only the cluster's creation skips the flush to disk; the
+  // server itself commits durably.
+  if (runToEnd({std::string(kPostgresBin) + "initdb", "-D", dir_ + "/data", "-U", "postgres",
+                "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync"},
+               log, kPostgresUser) != 0) {
+    failSetup("initdb failed:\n" + fileTail(log));
+  }
+  start();
+  sql("CREATE ROLE " + std::string(kOwner) + " LOGIN PASSWORD " + sqlText(password_));
+  sql("CREATE DATABASE ferretdb OWNER " + std::string(kOwner));
+}
+
+PostgresServer::~PostgresServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void PostgresServer::start() {
+  if (pid_ > 0) return;
+  const std::string log = dir_ + "/postgres.log";
+  pid_ = spawnServer({std::string(kPostgresBin) + "postgres", "-D", dir_ + "/data", "-p",
+                      std::to_string(port_), "-c", "listen_addresses=127.0.0.1", "-c",
+                      "unix_socket_directories=" + dir_, "-c", "max_connections=200"},
+                     log, kPostgresUser);
+  const std::string probeLog = dir_ + "/pg_isready.log";
+  awaitServer(&pid_, "postgres", log, [this, probeLog] {
+    return runToEnd({std::string(kPostgresBin) + "pg_isready", "-q", "-h", dir_, "-p",
+                     std::to_string(port_)},
+                    probeLog, kPostgresUser) == 0;
+  });
+}
+
+void PostgresServer::stop() {
+  // SIGINT is the fast shutdown: it does not wait for clients to leave.
+  stopServer(&pid_, SIGINT);
+}
+
+void PostgresServer::sql(const std::string& statement) {
+  const std::string log = dir_ + "/psql.log";
+  if (runToEnd({std::string(kPostgresBin) + "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_,
+                "-p", std::to_string(port_), "-U", "postgres", "-d", "postgres", "-c", statement},
+               log, kPostgresUser) != 0) {
+    failSetup("psql failed:\n" + fileTail(log));
+  }
+}
+
+void PostgresServer::setPassword(const std::string& password) {
+  sql("ALTER ROLE " + std::string(kOwner) + " PASSWORD " + sqlText(password));
+  password_ = password;
+}
+
+std::string PostgresServer::url(const std::string& user, const std::string& password) const {
+  std::string credentials;
+  if (!user.empty()) credentials = urlEscape(user) + ":" + urlEscape(password) + "@";
+  return "postgres://" + credentials + "127.0.0.1:" + std::to_string(port_) +
+         "/ferretdb?sslmode=disable";
+}
+
+std::string backendName(MongoBackend backend) {
+  return backend == MongoBackend::SQLite ? "SQLite" : "PostgreSQL";
+}
+
 // ---- MongoServer ----------------------------------------------------------
 
-MongoServer::MongoServer() {
+MongoServer::MongoServer(const MongoSetup& setup) : setup_(setup) {
   dir_ = makeServerDir("vardek-ferretdb");
   std::filesystem::create_directories(dir_ + "/data");
   std::filesystem::create_directories(dir_ + "/state");
+  if (setup_.backend == MongoBackend::PostgreSQL) postgres_ = std::make_unique<PostgresServer>();
   port_ = freePort();
+  if (!setup_.tls.cert.empty()) tlsPort_ = freePort();
   start();
 }
 
@@ -260,14 +361,33 @@ void MongoServer::start() {
   if (access(binary.c_str(), X_OK) != 0)
     failSetup("FerretDB not found at " + binary + ": run scripts/setup");
   std::string log = dir_ + "/ferretdb.log";
-  pid_ = spawnServer(
-      {binary, "--handler=sqlite", "--sqlite-url=file:" + dir_ + "/data/",
-       "--listen-addr=127.0.0.1:" + std::to_string(port_), "--state-dir=" + dir_ + "/state",
-       "--telemetry=disable", "--debug-addr=-", "--log-level=error"},
-      log);
-  std::string address = uri();
-  awaitServer(&pid_, "FerretDB", log,
-              [this, address] { return tcpConnects(port_) && mongoPings(address); });
+  std::vector<std::string> args = {binary,
+                                   "--listen-addr=127.0.0.1:" + std::to_string(port_),
+                                   "--state-dir=" + dir_ + "/state",
+                                   "--telemetry=disable",
+                                   "--debug-addr=-",
+                                   "--log-level=error"};
+  if (postgres_) {
+    args.push_back("--handler=postgresql");
+    args.push_back("--postgresql-url=" +
+                   (setup_.clientsAuthenticate
+                        ? postgres_->url()
+                        : postgres_->url(PostgresServer::kOwner, postgres_->password())));
+  } else {
+    args.push_back("--handler=sqlite");
+    args.push_back("--sqlite-url=file:" + dir_ + "/data/");
+  }
+  if (tlsPort_ != 0) {
+    args.push_back("--listen-tls=127.0.0.1:" + std::to_string(tlsPort_));
+    args.push_back("--listen-tls-cert-file=" + setup_.tls.cert);
+    args.push_back("--listen-tls-key-file=" + setup_.tls.key);
+    if (!setup_.tls.ca.empty()) args.push_back("--listen-tls-ca-file=" + setup_.tls.ca);
+  }
+  pid_ = spawnServer(args, log);
+  std::string address = auditUri();
+  awaitServer(&pid_, "FerretDB", log, [this, address] {
+    return tcpConnects(port_) && (tlsPort_ == 0 || tcpConnects(tlsPort_)) && mongoPings(address);
+  });
 }
 
 void MongoServer::stop() {
@@ -276,6 +396,12 @@ void MongoServer::stop() {
 
 std::string MongoServer::uri() const {
   return "mongodb://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string MongoServer::auditUri() const {
+  if (!postgres_ || !setup_.clientsAuthenticate) return uri();
+  return "mongodb://" + urlEscape(PostgresServer::kOwner) + ":" + urlEscape(postgres_->password()) +
+         "@127.0.0.1:" + std::to_string(port_) + "/?authMechanism=PLAIN";
 }
 
 // ---- MongoClient ----------------------------------------------------------

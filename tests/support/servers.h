@@ -6,7 +6,10 @@
 // the same port with the same data.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,22 +56,99 @@ class RedisClient {
   void* ctx_ = nullptr;
 };
 
-class MongoServer {  // FerretDB with its SQLite handler
+// PostgreSQL 15 in a cluster of its own: initdb in a temporary folder, the
+// server on a free loopback port. Local connections (over a socket in that
+// folder, used only by sql()) are trusted; TCP connections must give a
+// password (scram-sha-256), as a production pg_hba.conf asks. The database
+// "ferretdb" belongs to the role kOwner, whose password is password().
+// Run as the system user "postgres" when the tests run as root.
+class PostgresServer {
  public:
-  MongoServer();
-  ~MongoServer();
-  MongoServer(const MongoServer&) = delete;
-  MongoServer& operator=(const MongoServer&) = delete;
+  static constexpr const char* kOwner = "vardek";
+
+  PostgresServer();
+  ~PostgresServer();
+  PostgresServer(const PostgresServer&) = delete;
+  PostgresServer& operator=(const PostgresServer&) = delete;
 
   void stop();
   void start();
   int port() const { return port_; }
-  std::string uri() const;  // "mongodb://127.0.0.1:<port>"
+
+  // Runs SQL statements as the superuser; fails the test on an error.
+  void sql(const std::string& statements);
+  // Gives kOwner a new password (any bytes but NUL).
+  void setPassword(const std::string& password);
+  const std::string& password() const { return password_; }
+
+  // The address of the database "ferretdb", with credentials when a user is
+  // given: "postgres://[user:password@]127.0.0.1:<port>/ferretdb?...".
+  std::string url(const std::string& user = "", const std::string& password = "") const;
 
  private:
   int port_ = 0;
   int pid_ = -1;
   std::string dir_;
+  std::string password_;
+};
+
+// The storage handlers of FerretDB that the tests run against.
+enum class MongoBackend { SQLite, PostgreSQL };
+// "SQLite" or "PostgreSQL", for test names.
+std::string backendName(MongoBackend backend);
+
+// Tests on each handler: TEST_P in a fixture with a MongoBackend parameter,
+// INSTANTIATE_TEST_SUITE_P(Backends, Fixture, test::kBackends, test::backendTestName).
+inline const auto kBackends = ::testing::Values(MongoBackend::SQLite, MongoBackend::PostgreSQL);
+inline std::string backendTestName(const ::testing::TestParamInfo<MongoBackend>& info) {
+  return backendName(info.param);
+}
+
+// Files of FerretDB's TLS listener, in PEM form; ca set means that clients
+// must show a certificate signed by it.
+struct MongoTls {
+  std::string cert, key, ca;
+};
+
+// How a FerretDB fixture runs.
+struct MongoSetup {
+  MongoBackend backend = MongoBackend::SQLite;
+  // PostgreSQL only: FerretDB's own address to PostgreSQL carries no
+  // credentials, so a client gets in only with a user and password of its
+  // own (PLAIN), which PostgreSQL checks. Otherwise the owner's credentials
+  // are in it and clients need none.
+  bool clientsAuthenticate = false;
+  // With cert and key set: a TLS listener beside the plain one.
+  MongoTls tls;
+};
+
+class MongoServer {  // FerretDB on the handler of its setup
+ public:
+  MongoServer() : MongoServer(MongoSetup{}) {}
+  explicit MongoServer(MongoBackend backend) : MongoServer(MongoSetup{backend, false, {}}) {}
+  explicit MongoServer(const MongoSetup& setup);
+  ~MongoServer();
+  MongoServer(const MongoServer&) = delete;
+  MongoServer& operator=(const MongoServer&) = delete;
+
+  // FerretDB only; PostgreSQL keeps running and keeps the data.
+  void stop();
+  void start();
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }  // 0 without TLS
+  std::string uri() const;                  // "mongodb://127.0.0.1:<port>"
+  // With clientsAuthenticate: the owner's credentials and PLAIN, for
+  // auditing clients; uri() otherwise.
+  std::string auditUri() const;
+  PostgresServer* postgres() { return postgres_.get(); }  // null on SQLite
+
+ private:
+  MongoSetup setup_;
+  int port_ = 0;
+  int tlsPort_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+  std::unique_ptr<PostgresServer> postgres_;
 };
 
 // One stored login document, as read back.
