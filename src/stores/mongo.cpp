@@ -23,6 +23,16 @@
 // selected) and fails every later insert at once with it. A server's answer
 // that rejects a document is not such a failure.
 //
+// With authMechanism=PLAIN the handle authenticates each new client itself,
+// against authSource, else the address's database, else "admin": the driver
+// would always send PLAIN to "$external". Every other mechanism is left to
+// the driver.
+//
+// TLS is the driver's, switched on by tls or ssl; certificates and host
+// names are verified unless the address says otherwise. The password of the
+// client's key file is a secret like the user's password: neither appears in
+// any error text.
+//
 // The insert is sent as a plain "insert" command, not through the driver's
 // insert helper, which would add an _id on the client side and check the
 // strings' encoding: the document goes out as exactly its five elements with
@@ -31,6 +41,7 @@
 
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -159,7 +170,28 @@ Error parseHost(const std::string& h, std::string* out) {
   return Error();
 }
 
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The TLS options, with the driver's meaning: tls and ssl (the same switch)
+// turn TLS on; the certificate and host name are verified unless
+// tlsAllowInvalidHostnames or tlsInsecure say otherwise.
+bool isTlsSwitch(const std::string& key) {
+  return key == "tls" || key == "ssl" || key == "tlsAllowInvalidHostnames" || key == "tlsInsecure";
+}
+
+bool isTlsFile(const std::string& key) {
+  return key == "tlsCAFile" || key == "tlsCertificateKeyFile" ||
+         key == "tlsCertificateKeyFilePassword";
+}
+
 Error checkOption(const std::string& key, const std::string& value) {
+  if (isTlsSwitch(key)) {
+    if (value == "true" || value == "false") return Error();
+    return addressError("bad value for " + key + " (true or false): " + value);
+  }
+  if (isTlsFile(key)) return Error();
   if (key == "connect") {
     if (value == "direct" || value == "replicaSet") return Error();
     return addressError("unsupported value for connect: " + value);
@@ -176,10 +208,33 @@ Error checkOption(const std::string& key, const std::string& value) {
   return addressError("unsupported connection URL option: " + key + "=" + value);
 }
 
+const std::string* optionValue(const MongoAddress& a, const char* key) {
+  for (const auto& [k, v] : a.options) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// The driver sends PLAIN authentication to "$external" whatever the address
+// says; the credentials of this system go to authSource, else the address's
+// database, else "admin". So with PLAIN the handle authenticates each new
+// connection itself (authenticatePlain) and the driver gets no credentials.
+bool handlePlainAuth(const MongoAddress& a) {
+  const std::string* mechanism = optionValue(a, "authMechanism");
+  return a.hasCredentials && mechanism != nullptr && equalsIgnoringCase(*mechanism, "PLAIN");
+}
+
+std::string authDatabase(const MongoAddress& a) {
+  if (const std::string* source = optionValue(a, "authSource")) return *source;
+  if (!a.database.empty()) return a.database;
+  return "admin";
+}
+
 // The driver's URI for an accepted address, with the system's time limits.
 std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
+  const bool plain = handlePlainAuth(a);
   std::string uri = "mongodb://";
-  if (a.hasCredentials) {
+  if (a.hasCredentials && !plain) {
     uri += percentEncode(a.user);
     if (!a.password.empty()) uri += ":" + percentEncode(a.password);
     uri += "@";
@@ -192,6 +247,7 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
   uri += "&retryWrites=false&retryReads=false";
   bool poolSizeGiven = false;
   for (const auto& [key, value] : a.options) {
+    if (plain && (key == "authMechanism" || key == "authSource")) continue;
     if (key == "connect") {
       if (value == "direct") uri += "&directConnection=true";
     } else if (key == "gssapiServiceName") {
@@ -211,12 +267,19 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
   return uri;
 }
 
-// Replaces the password, as given and percent-encoded, in a text to be shown.
+// Replaces the secrets of the address (the password and the key file's
+// password), as given and percent-encoded, in a text to be shown.
 std::string redact(std::string text, const MongoAddress& a) {
-  if (!a.hasCredentials || a.password.empty()) return text;
-  for (const std::string& secret : {a.password, percentEncode(a.password)}) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-      text.replace(at, secret.size(), "xxxxx");
+  std::vector<std::string> secrets;
+  if (a.hasCredentials && !a.password.empty()) secrets.push_back(a.password);
+  if (const std::string* p = optionValue(a, "tlsCertificateKeyFilePassword")) {
+    secrets.push_back(*p);
+  }
+  for (const std::string& given : secrets) {
+    for (const std::string& secret : {given, percentEncode(given)}) {
+      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+        text.replace(at, secret.size(), "xxxxx");
+      }
     }
   }
   return text;
@@ -231,6 +294,55 @@ Error driverError(const bson_error_t& e, const MongoAddress& a) {
 bool isConnectionFailure(const bson_error_t& e) {
   return e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION ||
          e.domain == MONGOC_ERROR_PROTOCOL;
+}
+
+// PLAIN authentication of a client's connection, against authDatabase():
+// one saslStart carrying the user and the password, which the server checks
+// at once. The client opens its connection for it, so it runs first on a
+// new client, before anything else is sent. *lost tells a connection-level
+// failure from a refusal.
+Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bool* lost) {
+  std::string payload = std::string(1, '\0') + a.user + std::string(1, '\0') + a.password;
+  bson_t cmd = BSON_INITIALIZER;
+  BSON_APPEND_INT32(&cmd, "saslStart", 1);
+  BSON_APPEND_UTF8(&cmd, "mechanism", "PLAIN");
+  bson_append_binary(&cmd, "payload", -1, BSON_SUBTYPE_BINARY,
+                     reinterpret_cast<const uint8_t*>(payload.data()),
+                     static_cast<uint32_t>(payload.size()));
+  BSON_APPEND_INT32(&cmd, "autoAuthorize", 1);
+  const std::string database = authDatabase(a);
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, database.c_str(), &cmd, nullptr, &reply, &error);
+  bson_destroy(&cmd);
+  bson_iter_t it;
+  bool done = ok && bson_iter_init_find(&it, &reply, "done") && bson_iter_as_bool(&it);
+  bson_destroy(&reply);
+  if (done) return Error();
+  *lost = !ok && isConnectionFailure(error);
+  std::string why = ok ? "the server asked for more than one step" : error.message;
+  return Error(redact(
+      "mongodb: PLAIN authentication of " + a.user + " against " + database + " failed: " + why,
+      a));
+}
+
+// A client of the handle's URI, authenticated when the handle does that
+// itself; null with the reason otherwise, *lost set when the reason is a
+// connection-level failure.
+mongoc_client_t* newClient(const mongoc_uri_t* uri, const MongoAddress& a, Error* why, bool* lost) {
+  mongoc_client_t* c = mongoc_client_new_from_uri(uri);
+  if (c == nullptr) {
+    *why = Error("mongodb: cannot create client");
+    return nullptr;
+  }
+  mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+  if (!handlePlainAuth(a)) return c;
+  if (Error e = authenticatePlain(c, a, lost)) {
+    mongoc_client_destroy(c);
+    *why = e;
+    return nullptr;
+  }
+  return c;
 }
 
 int64_t epochMillis(TimePoint t) {
@@ -377,8 +489,10 @@ struct MongoHandle::Impl {
   }
 
   // A free client, made when none is idle and fewer than maxClients exist;
-  // waits otherwise. Callers hold closeMu shared, so uri is set.
-  mongoc_client_t* takeClient() {
+  // waits otherwise; null with the reason (and *lost as newClient sets it)
+  // when a new one cannot be made. Callers hold closeMu shared, so uri is
+  // set.
+  mongoc_client_t* takeClient(Error* why, bool* lost) {
     std::unique_lock<std::mutex> lock(clientsMu);
     clientFree.wait(lock, [this] { return !idle.empty() || clients < maxClients; });
     if (!idle.empty()) {
@@ -388,9 +502,7 @@ struct MongoHandle::Impl {
     }
     ++clients;
     lock.unlock();
-    mongoc_client_t* c = mongoc_client_new_from_uri(uri);
-    if (c != nullptr) mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-    return c;
+    return newClient(uri, address, why, lost);
   }
 
   void giveBack(mongoc_client_t* c) {
@@ -429,9 +541,11 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
       driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
   mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
   if (du == nullptr) return driverError(error, address);
-  mongoc_client_t* probe = mongoc_client_new_from_uri(du);
+  Error why;
+  bool lost = false;
+  mongoc_client_t* probe = newClient(du, address, &why, &lost);
   mongoc_uri_destroy(du);
-  if (probe == nullptr) return Error("mongodb: cannot create client");
+  if (probe == nullptr) return why;
   bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
   // The driver authenticates when it opens the connection, so a wrong
   // password fails this ping too.
@@ -481,11 +595,13 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   bson_append_array_end(&cmd, &documents);
   BSON_APPEND_BOOL(&cmd, "ordered", true);
 
-  mongoc_client_t* client = m.takeClient();
+  Error why;
+  bool lost = false;
+  mongoc_client_t* client = m.takeClient(&why, &lost);
   if (client == nullptr) {
     bson_destroy(&cmd);
     m.giveBack(nullptr);
-    return Error("mongodb: cannot create client");
+    return lost ? m.recordFailure(why) : why;
   }
   bson_t reply;
   bson_error_t error;

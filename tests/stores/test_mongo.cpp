@@ -220,6 +220,15 @@ TEST(MongoAddress, AcceptedForms) {
        3},
       {"[::1]:27020,[fe80::1]", {"[::1]:27020", "[fe80::1]:27017"}, "", "", "", false, 0},
       {"h/?maxPoolSize=-1&&", {"h:27017"}, "", "", "", false, 1},
+      {"h/db?tls=true&tlsCAFile=/etc/ca.pem&tlsCertificateKeyFile=/etc/c.pem&"
+       "tlsCertificateKeyFilePassword=k&tlsAllowInvalidHostnames=false&tlsInsecure=false",
+       {"h:27017"},
+       "db",
+       "",
+       "",
+       false,
+       6},
+      {"h?ssl=false", {"h:27017"}, "", "", "", false, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -238,7 +247,12 @@ TEST(MongoAddress, AcceptedForms) {
 TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
   const std::string refused[] = {
       "mongodb://127.0.0.1:27018/?foo=bar",
-      "127.0.0.1?ssl=true",
+      "127.0.0.1?ssl=yes",
+      "127.0.0.1?tls=1",
+      "127.0.0.1?tlsInsecure=on",
+      "127.0.0.1?tlsAllowInvalidHostnames=",
+      "127.0.0.1?tlsCAFile",
+      "127.0.0.1?tlsCertificateKeyFilePassword=secret&tlsFoo=1",
       "127.0.0.1?connect=auto",
       "127.0.0.1?=direct",
       "127.0.0.1?connect",
@@ -331,6 +345,95 @@ TEST(MongoConnect, RefusedAddressLogsAndExitsWith253AtOnce) {
   EXPECT_EQ(logged.substr(19, 26), " Mongodb connect Error:  m") << logged;
   EXPECT_EQ(logged.back(), '\n');
   EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+}
+
+// ---- authentication, with PostgreSQL checking the password -----------------
+
+// The databases that the saslStart commands in the bytes a client sent
+// name, in order.
+std::vector<std::string> saslStartDatabases(const std::string& sent) {
+  const std::string command = std::string("\x10saslStart") + std::string(1, '\0');
+  const std::string db = std::string("\x02$db") + std::string(1, '\0');
+  std::vector<std::string> out;
+  for (size_t at = sent.find(command); at != std::string::npos; at = sent.find(command, at + 1)) {
+    size_t d = sent.find(db, at);
+    if (d == std::string::npos || d + db.size() + 4 > sent.size()) break;
+    uint32_t len = 0;
+    for (int i = 3; i >= 0; --i) {
+      len = len << 8 | static_cast<unsigned char>(sent[d + db.size() + static_cast<size_t>(i)]);
+    }
+    out.push_back(sent.substr(d + db.size() + 4, len > 0 ? len - 1 : 0));
+  }
+  return out;
+}
+
+// FerretDB on PostgreSQL without credentials of its own: a client gets in
+// only with a role and password that PostgreSQL accepts.
+class MongoAuth : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new MongoServer(test::MongoSetup{MongoBackend::PostgreSQL, true, {}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static std::string credentials(const std::string& password) {
+    return std::string(test::PostgresServer::kOwner) + ":" + password + "@";
+  }
+
+  static inline MongoServer* server_ = nullptr;
+};
+
+TEST_F(MongoAuth, PlainCredentialsGoToAuthSourceElseTheAddressDatabaseElseAdmin) {
+  struct Case {
+    std::string rest, want;
+  };
+  const Case cases[] = {
+      {"/mail?authMechanism=PLAIN&authSource=users", "users"},
+      {"/mail?authMechanism=PLAIN", "mail"},
+      {"/?authMechanism=PLAIN", "admin"},
+      {"?authMechanism=plain&authSource=$external", "$external"},
+  };
+  const std::string password = server_->postgres()->password();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rest);
+    RecordingRelay relay(server_->port());
+    const std::string uri = "mongodb://" + credentials(password) +
+                            "127.0.0.1:" + relay.uri().substr(relay.uri().rfind(':') + 1) + c.rest;
+    std::shared_ptr<MongoHandle> h;
+    Error e = MongoHandle::dial(uri, &h);
+    ASSERT_FALSE(e) << e.message();
+    const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(0), atNanos(0)};
+    e = h->insert(h->collection("lastlogin", "lastlogin_1703"), login);
+    EXPECT_FALSE(e) << e.message();
+    h->close();
+    // The dial's connection and the insert's each authenticated, both
+    // against the same database.
+    EXPECT_EQ(saslStartDatabases(relay.sent()), (std::vector<std::string>{c.want, c.want}));
+  }
+  MongoClient audit(server_->auditUri());
+  EXPECT_EQ(audit.find("lastlogin", "lastlogin_1703").size(), std::size(cases));
+  audit.drop("lastlogin");
+}
+
+TEST_F(MongoAuth, WrongPasswordOrNoneFailsTheDial) {
+  const std::string wrong = "not-the-owner's-password";
+  const std::string uris[] = {
+      "mongodb://" + credentials(wrong) + "127.0.0.1:" + std::to_string(server_->port()) +
+          "/?authMechanism=PLAIN",
+      server_->uri(),
+  };
+  for (const std::string& uri : uris) {
+    SCOPED_TRACE(uri);
+    std::shared_ptr<MongoHandle> h;
+    Error e = MongoHandle::dial(uri, &h);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.message().find("password authentication failed"), std::string::npos) << e.message();
+    EXPECT_EQ(e.message().find(wrong), std::string::npos) << e.message();
+    EXPECT_EQ(h, nullptr);
+  }
 }
 
 // ---- against FerretDB ------------------------------------------------------
