@@ -66,14 +66,40 @@ constexpr int kDefaultPort = 27017;
 // mgo's default socket limit per server; the driver's own default is 100.
 constexpr int kDefaultPoolSize = 4096;
 
+// The driver's error-level log messages on this thread while a dial runs.
+// Some failures (a key file that cannot be read, a wrong password for it, a
+// CA file that cannot be loaded) are only logged by the driver, and the
+// error it gives back then just says "connection error".
+thread_local std::vector<std::string>* dialNotes = nullptr;
+
+void noteDriverLog(mongoc_log_level_t level, const char*, const char* message, void*) {
+  if (dialNotes != nullptr && level <= MONGOC_LOG_LEVEL_CRITICAL && message != nullptr) {
+    dialNotes->push_back(message);
+  }
+}
+
+// Collects the driver's error messages of this thread for one dial.
+class DialNotes {
+ public:
+  DialNotes() { dialNotes = &notes_; }
+  ~DialNotes() { dialNotes = nullptr; }
+  DialNotes(const DialNotes&) = delete;
+  DialNotes& operator=(const DialNotes&) = delete;
+  const std::vector<std::string>& notes() const { return notes_; }
+
+ private:
+  std::vector<std::string> notes_;
+};
+
 void initDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     // The driver's own warnings would go to standard error, which carries
-    // only the option parser's errors; every failure that matters comes back
-    // as an error value instead. The handler goes in before mongoc_init,
-    // which can warn already.
-    mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
+    // only the option parser's errors; failures come back as error values
+    // instead. The handler goes in before mongoc_init, which can warn
+    // already.
+    // Only a dial's error messages are kept (DialNotes), for its error.
+    mongoc_log_set_handler(noteDriverLog, nullptr);
     mongoc_init();
     // The driver keeps statistics counters in a shared-memory file named
     // after the process id, created when the library loads and removed only
@@ -287,6 +313,34 @@ std::string redact(std::string text, const MongoAddress& a) {
 
 Error driverError(const bson_error_t& e, const MongoAddress& a) {
   return Error(redact(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", a));
+}
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> parts) {
+  for (const char* p : parts) {
+    if (text.find(p) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The error of a failed dial, with what the driver only logged and, on a TLS
+// connection that the server closed right after the handshake while this
+// side offered no certificate, the likely reason: with TLS 1.3 a server that
+// asks for a client certificate refuses it only after the handshake, and the
+// driver then sees nothing but a closed connection.
+Error dialError(const bson_error_t& e, const MongoAddress& a, bool tls,
+                const std::vector<std::string>& notes) {
+  std::string text = e.message[0] != '\0' ? e.message : "mongodb: unknown driver error";
+  for (const std::string& n : notes) text += " (" + n + ")";
+  const bool closedAfterHandshake =
+      !containsAny(text, {"TLS handshake failed", "connection refused"}) &&
+      containsAny(text, {"Failed to receive length header", "connection closed",
+                         "Server closed connection"});
+  if (tls && optionValue(a, "tlsCertificateKeyFile") == nullptr && closedAfterHandshake) {
+    text +=
+        " (the server closed the TLS connection after the handshake, and no client certificate "
+        "was offered: tlsCertificateKeyFile)";
+  }
+  return Error(redact(text, a));
 }
 
 // Connection-level failures: the socket was lost or timed out, or no usable
@@ -541,6 +595,8 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
       driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
   mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
   if (du == nullptr) return driverError(error, address);
+  const bool tls = mongoc_uri_get_tls(du);
+  DialNotes notes;
   Error why;
   bool lost = false;
   mongoc_client_t* probe = newClient(du, address, &why, &lost);
@@ -552,7 +608,7 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
   mongoc_client_destroy(probe);
-  if (!ok) return driverError(error, address);
+  if (!ok) return dialError(error, address, tls, notes.notes());
 
   std::string clientUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
   mongoc_uri_t* cu = mongoc_uri_new_with_error(clientUri.c_str(), &error);

@@ -39,13 +39,17 @@ struct MongoAddress {
 
 // Validates an address by the accepted forms and option keys; fails at once on
 // anything the dial would refuse (unknown key, option without key or value,
-// maxPoolSize not an integer, empty user name, malformed host list).
+// maxPoolSize not an integer, a TLS switch - tls, ssl,
+// tlsAllowInvalidHostnames, tlsInsecure - that is neither true nor false,
+// empty user name, malformed host list).
 Error parseMongoAddress(const std::string& uri, MongoAddress* out);
 
 class MongoHandle {
  public:
-  // Dials: validates the address, waits up to 10 s for a usable server and
-  // pings it; afterwards replies and server selection get 1 minute each.
+  // Dials: validates the address, waits up to 10 s for a usable server,
+  // authenticates when the address holds credentials and pings it;
+  // afterwards replies and server selection get 1 minute each. No error
+  // text holds the password or the key file's password.
   static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out);
 
   virtual ~MongoHandle();
