@@ -18,6 +18,12 @@
 // recorded failure and frees the context at once, which closes the socket.
 // Every later operation returns the recorded failure and touches nothing.
 //
+// An address may carry a password, an ACL user and a database: each new
+// connection then sends AUTH and SELECT before its first command, so a
+// borrower never sees a connection that is not ready. A refused AUTH or
+// SELECT fails the dial with the server's answer; the address's credentials
+// never appear in an error text (a dial error names host:port only).
+//
 // The connect limit and the I/O deadline (RedisPoolSettings) are socket
 // timeouts of the blocking hiredis context, so a silent peer ends a command
 // with a failure after at most the deadline, and that failure is handled
@@ -95,7 +101,62 @@ timeval toTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
-Error dial(const std::string& address, redisContext** out) {
+// The text of a connection's first failure. A blocking socket whose timeout
+// ran out reports EAGAIN, whose system text says nothing of a deadline.
+std::string failureText(const redisContext* c) {
+  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+    return fmt::format("redis: i/o timeout: no progress within {}s",
+                       RedisPoolSettings::kIoTimeoutMs / 1000);
+  }
+  return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool percentDecode(const std::string& in, std::string* out) {
+  std::string s;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      s += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size() || hexValue(in[i + 1]) < 0 || hexValue(in[i + 2]) < 0) return false;
+    s += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
+    i += 2;
+  }
+  *out = std::move(s);
+  return true;
+}
+
+Error addressError(const std::string& what) {
+  return Error("redis address: " + what, kRedisConn);
+}
+
+// One command on a new connection, before it is handed out; an error reply
+// fails the dial with the server's text.
+Error setUp(redisContext* c, const std::vector<std::string>& args) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+  if (r == nullptr) return Error(failureText(c), kRedisConn);
+  Error e;
+  if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
+  freeReplyObject(r);
+  return e;
+}
+
+Error dial(const RedisAddress& a, redisContext** out) {
+  const std::string& address = a.hostPort;
   std::string host;
   int port = 0;
   if (Error e = splitAddress(address, &host, &port)) return e;
@@ -112,18 +173,17 @@ Error dial(const std::string& address, redisContext** out) {
     redisFree(c);
     return e;
   }
+  Error e;
+  if (a.hasPassword) {
+    e = a.user.empty() ? setUp(c, {"AUTH", a.password}) : setUp(c, {"AUTH", a.user, a.password});
+  }
+  if (!e && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)});
+  if (e) {
+    redisFree(c);
+    return e;
+  }
   *out = c;
   return Error();
-}
-
-// The text of a connection's first failure. A blocking socket whose timeout
-// ran out reports EAGAIN, whose system text says nothing of a deadline.
-std::string failureText(const redisContext* c) {
-  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
-    return fmt::format("redis: i/o timeout: no progress within {}s",
-                       RedisPoolSettings::kIoTimeoutMs / 1000);
-  }
-  return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
 
 struct IdleConn {
@@ -132,6 +192,51 @@ struct IdleConn {
 };
 
 }  // namespace
+
+Error parseRedisAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  const std::string scheme = "redis://";
+  if (address.compare(0, scheme.size(), scheme) != 0) {
+    if (address.compare(0, 9, "rediss://") == 0) {
+      return addressError("rediss:// (TLS) is not supported; Redis is reached in the clear");
+    }
+    a.hostPort = address;
+    *out = std::move(a);
+    return Error();
+  }
+  std::string rest = address.substr(scheme.size());
+  // The last "@" ends the user information, so a password may hold "@",
+  // "/" or ":" even unescaped.
+  if (auto at = rest.rfind('@'); at != std::string::npos) {
+    const std::string userinfo = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+    const auto colon = userinfo.find(':');
+    if (colon == std::string::npos) {
+      return addressError("credentials need a password: redis://[[user]:password@]host:port");
+    }
+    if (!percentDecode(userinfo.substr(0, colon), &a.user) ||
+        !percentDecode(userinfo.substr(colon + 1), &a.password)) {
+      return addressError("bad percent escape in the credentials");
+    }
+    a.hasPassword = true;
+  }
+  if (auto slash = rest.find('/'); slash != std::string::npos) {
+    const std::string db = rest.substr(slash + 1);
+    rest = rest.substr(0, slash);
+    if (!db.empty()) {
+      if (db.size() > 9 || db.find_first_not_of("0123456789") != std::string::npos) {
+        return addressError("bad database number: " + db);
+      }
+      a.db = std::stoll(db);
+    }
+  }
+  if (rest.empty() || rest.find(':') == std::string::npos) {
+    return addressError("host:port needed after redis://");
+  }
+  a.hostPort = rest;
+  *out = std::move(a);
+  return Error();
+}
 
 bool isNilError(const Error& e) {
   return e && e.code() == kRedisNil;
@@ -210,9 +315,10 @@ Error replyList(const RedisResult& r, std::vector<std::string>* out) {
 // ---- the pool's shared state -----------------------------------------------
 
 struct RedisPoolState {
-  explicit RedisPoolState(std::string a) : address(std::move(a)) {}
+  explicit RedisPoolState(const std::string& a) { addressError = parseRedisAddress(a, &address); }
 
-  const std::string address;
+  RedisAddress address;
+  Error addressError;  // a malformed address: every dial fails with it
   std::mutex mu;
   std::condition_variable released;  // a connection went back or was closed
   std::deque<IdleConn> idle;         // guarded by mu; most recently released first
@@ -387,8 +493,7 @@ void RedisConn::release() {
 
 // ---- RedisPool -------------------------------------------------------------
 
-RedisPool::RedisPool(std::string address)
-    : state_(std::make_shared<RedisPoolState>(std::move(address))) {
+RedisPool::RedisPool(std::string address) : state_(std::make_shared<RedisPoolState>(address)) {
   // hiredis writes with write(2): a write to a socket that the server has
   // closed must come back as EPIPE, a connection failure, instead of ending
   // the process with SIGPIPE.
@@ -433,7 +538,9 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
       ++p.open;
       lock.unlock();
       redisContext* ctx = nullptr;
-      if (Error e = dial(p.address, &ctx)) {
+      Error e = p.addressError;
+      if (!e) e = dial(p.address, &ctx);
+      if (e) {
         lock.lock();
         --p.open;
         p.released.notify_one();

@@ -58,6 +58,22 @@ Error replyText(const RedisResult& r, std::string* out);
 // Reply as list of texts: an array of bulk strings, null elements as "".
 Error replyList(const RedisResult& r, std::vector<std::string>* out);
 
+// A Redis address as -r takes it: either host:port, used exactly as given,
+// or redis://[[user]:password@]host:port[/db] with the user and password
+// percent-decoded.
+struct RedisAddress {
+  std::string hostPort;  // what the dial connects to
+  std::string user;      // the ACL user; empty: AUTH with the password alone
+  std::string password;
+  bool hasPassword = false;
+  int64_t db = -1;  // SELECT this database when not negative
+};
+
+// Parses an address; a redis:// address that breaks the form is an error
+// (with the dial's error code), whose text never holds the password. Any
+// other text is taken as host:port unchanged.
+Error parseRedisAddress(const std::string& address, RedisAddress* out);
+
 class RedisPool;
 struct RedisPoolState;
 
@@ -106,7 +122,10 @@ struct RedisPoolSettings {
 
 class RedisPool {
  public:
-  // address is host:port as given; nothing is dialled here.
+  // address as parseRedisAddress takes it; nothing is dialled here. A new
+  // connection sends AUTH (with a password) and SELECT (with a database)
+  // before it is handed out; a refused one fails the connection with the
+  // server's answer.
   explicit RedisPool(std::string address);
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;

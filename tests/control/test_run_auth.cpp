@@ -1,9 +1,12 @@
-// Whole runs against FerretDB on PostgreSQL that lets a client in only with a
-// role and password that PostgreSQL checks (PLAIN credentials in -m): the
-// right password stores the documents, a wrong one ends the start with 253
-// and a log line that names the failure. Whatever its characters, the
-// password shows nowhere: not on standard output or error, not in the log,
-// not in the Xymon status and not in the InfluxDB request.
+// Whole runs against stores that ask for passwords: FerretDB on PostgreSQL
+// that lets a client in only with a role and password that PostgreSQL checks
+// (PLAIN credentials in -m), and a Redis started with --requirepass (-r
+// redis://:password@host:port). The right passwords store the documents; a
+// wrong MongoDB password ends the start with 253 and a log line that names
+// the failure, a wrong Redis password fails the run with 254 and the server's
+// answer. Whatever their characters, the passwords show nowhere: not on
+// standard output or error, not in the log, not in the Xymon status and not
+// in the InfluxDB request.
 #include "support/capture.h"
 #include "support/e2e.h"
 
@@ -35,8 +38,10 @@ std::string escaped(const std::string& in) {
 
 class AuthRun : public ::testing::Test {
  protected:
+  static constexpr const char* kRedisPassword = "redis:P@ss/w0rd%";
+
   static void SetUpTestSuite() {
-    redis_ = new test::RedisServer();
+    redis_ = new test::RedisServer({"--requirepass", kRedisPassword});
     mongo_ = new MongoServer(test::MongoSetup{MongoBackend::PostgreSQL, true, {}});
   }
   static void TearDownTestSuite() {
@@ -44,7 +49,20 @@ class AuthRun : public ::testing::Test {
     delete redis_;
   }
 
-  void SetUp() override { test::RedisClient(redis_->address()).cmd({"FLUSHALL"}); }
+  void SetUp() override { redis().cmd({"FLUSHALL"}); }
+
+  static test::RedisClient redis() { return test::RedisClient(redis_->address(), kRedisPassword); }
+  static std::string redisAddress(const std::string& password = kRedisPassword) {
+    return "redis://:" + escaped(password) + "@" + redis_->address();
+  }
+
+  // The text holds none of the passwords, as given or escaped.
+  static void showsNoPassword(const std::string& all, const std::vector<std::string>& passwords) {
+    for (const std::string& p : passwords) {
+      EXPECT_EQ(all.find(p), std::string::npos) << all;
+      EXPECT_EQ(all.find(escaped(p)), std::string::npos) << all;
+    }
+  }
 
   // -m with the owner's name and this password, given percent-escaped.
   static std::string mongoAddress(const std::string& password) {
@@ -81,16 +99,15 @@ TEST_F(AuthRun, RightPasswordStoresAndNoPasswordIsShown) {
     SCOPED_TRACE(escaped(password));
     mongo_->postgres()->setPassword(password);
     const std::string db = "auth" + std::to_string(++n);
-    test::RedisClient redis(redis_->address());
-    redis.cmd({"RPUSH", "alice", "head", entry, entry});
-    redis.cmd({"SADD", "llindex", "alice"});
+    redis().cmd({"RPUSH", "alice", "head", entry, entry});
+    redis().cmd({"SADD", "llindex", "alice"});
     CaptureServer influx(CaptureServer::Mode::Answer,
                          CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
     CaptureServer xymon(CaptureServer::Mode::ReadToClose);
     Home home;
     Result r = test::run(home.command(
-        {"-r", redis_->address(), "-m", mongoAddress(password), "-d", db, "-H", "testhost", "-D",
-         "-i", "http://127.0.0.1:" + std::to_string(influx.port()), "-x", xymon.address()}));
+        {"-r", redisAddress(), "-m", mongoAddress(password), "-d", db, "-H", "testhost", "-D", "-i",
+         "http://127.0.0.1:" + std::to_string(influx.port()), "-x", xymon.address()}));
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 0) << r.out << home.log();
     std::vector<std::string> received = influx.waitFor(1, std::chrono::seconds(5));
@@ -98,16 +115,15 @@ TEST_F(AuthRun, RightPasswordStoresAndNoPasswordIsShown) {
     for (const std::string& s : xymon.waitFor(1, std::chrono::seconds(5))) received.push_back(s);
     EXPECT_EQ(received.size(), 2u);
     EXPECT_EQ(audit.find(db, "lastlogin_" + test::monthKey(now)).size(), 2u);
-    const std::string all = shown(r, home, received);
-    EXPECT_EQ(all.find(password), std::string::npos) << all;
-    EXPECT_EQ(all.find(escaped(password)), std::string::npos) << all;
+    EXPECT_EQ(redis().lrangeAll("alice"), std::vector<std::string>{"head"});
+    showsNoPassword(shown(r, home, received), {password, kRedisPassword});
     audit.drop(db);
   }
 }
 
 TEST_F(AuthRun, WrongPasswordEndsWith253NamingTheFailure) {
   const std::string wrong = "Wr0ng:pass@word";
-  test::RedisClient(redis_->address()).cmd({"SADD", "llindex", "alice"});
+  redis().cmd({"SADD", "llindex", "alice"});
   CaptureServer influx(CaptureServer::Mode::Answer,
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   CaptureServer xymon(CaptureServer::Mode::ReadToClose);
@@ -123,11 +139,30 @@ TEST_F(AuthRun, WrongPasswordEndsWith253NamingTheFailure) {
   // Nothing was reported and the user is still waiting.
   EXPECT_TRUE(influx.received().empty());
   EXPECT_TRUE(xymon.received().empty());
-  EXPECT_EQ(test::RedisClient(redis_->address()).members("llindex"),
-            std::vector<std::string>{"alice"});
-  const std::string all = shown(r, home, {});
-  EXPECT_EQ(all.find(wrong), std::string::npos) << all;
-  EXPECT_EQ(all.find(escaped(wrong)), std::string::npos) << all;
+  EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{"alice"});
+  showsNoPassword(shown(r, home, {}), {wrong, kRedisPassword});
+}
+
+TEST_F(AuthRun, RefusedRedisPasswordFailsTheRunWith254) {
+  const std::string wrong = "Wr0ng:redis@pass";
+  const int64_t now = test::nowSeconds() - 60;
+  redis().cmd({"RPUSH", "alice", "head", "imap:" + std::to_string(now) + ":10.0.0.1"});
+  redis().cmd({"SADD", "llindex", "alice"});
+  mongo_->postgres()->setPassword("Plain-Passw0rd");
+  CaptureServer xymon(CaptureServer::Mode::ReadToClose);
+  Home home;
+  Result r =
+      test::run(home.command({"-r", redisAddress(wrong), "-m", mongoAddress("Plain-Passw0rd"), "-d",
+                              "refused", "-H", "testhost", "-D", "-x", xymon.address()}));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 254);
+  EXPECT_TRUE(r.err.starts_with("Redis error: WRONGPASS")) << r.err;
+  EXPECT_NE(r.out.find("LLINDEX empty: WRONGPASS"), std::string::npos) << r.out;
+  // Nothing was taken from Redis.
+  EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{"alice"});
+  EXPECT_EQ(redis().lrangeAll("alice").size(), 2u);
+  showsNoPassword(shown(r, home, xymon.waitFor(1, std::chrono::seconds(5))),
+                  {wrong, kRedisPassword, "Plain-Passw0rd"});
 }
 
 }  // namespace

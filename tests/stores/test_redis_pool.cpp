@@ -415,3 +415,152 @@ TEST_F(RedisPoolTest, ManyThreadsShareThePool) {
 
 }  // namespace
 }  // namespace vardek
+
+namespace vardek {
+namespace {
+
+// ---- addresses with credentials and a database -----------------------------
+
+TEST(RedisAddressForms, AcceptedAndRefused) {
+  struct Accepted {
+    std::string address, hostPort, user, password;
+    bool hasPassword;
+    int64_t db;
+  };
+  const Accepted accepted[] = {
+      {"127.0.0.1:6379", "127.0.0.1:6379", "", "", false, -1},
+      // The plain form is taken exactly as it stands, whatever it holds.
+      {"u:p@h:1", "u:p@h:1", "", "", false, -1},
+      {"redis://h:6380", "h:6380", "", "", false, -1},
+      {"redis://h:6380/", "h:6380", "", "", false, -1},
+      {"redis://:pw@h:1/3", "h:1", "", "pw", true, 3},
+      {"redis://worker:p%40ss%3Aw%2F@h:1", "h:1", "worker", "p@ss:w/", true, -1},
+      {"redis://:p@ss/w:rd@[::1]:7/0", "[::1]:7", "", "p@ss/w:rd", true, 0},
+  };
+  for (const Accepted& c : accepted) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_FALSE(e) << e.message();
+    EXPECT_EQ(a.hostPort, c.hostPort);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.hasPassword, c.hasPassword);
+    EXPECT_EQ(a.db, c.db);
+  }
+  const std::string refused[] = {
+      "redis://secret@h:1",     "redis://:secret@h",
+      "redis://:secret@h:1/x",  "redis://:secret@h:1/-1",
+      "redis://:sec%zzret@h:1", "redis://:secret@",
+      "rediss://:secret@h:1",   "redis://:secret@h:1/1234567890",
+  };
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    RedisAddress a;
+    Error e = parseRedisAddress(address, &a);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.code(), kRedisConn);
+    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
+    // The pool's dial fails with the same error, sending nothing.
+    RedisPool pool(address);
+    auto conn = pool.borrow();
+    EXPECT_EQ(conn->failure().message(), e.message());
+    EXPECT_EQ(pool.openCount(), 0);
+  }
+}
+
+// A server with a password for the default user, and an ACL user "worker"
+// with its own password.
+class RedisAuthTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kPassword = "default:P@ss/w0rd";
+  static constexpr const char* kWorkerPassword = "worker-pass%word+1";
+
+  RedisAuthTest()
+      : server_({"--requirepass", kPassword, "--user", "worker", "on",
+                 std::string(">") + kWorkerPassword, "~*", "&*", "+@all"}),
+        client_(server_.address(), kPassword) {
+    client_.cmd({"CONFIG", "RESETSTAT"});
+  }
+
+  std::string url(const std::string& userinfo, const std::string& db = "") const {
+    return "redis://" + userinfo + "@" + server_.address() + db;
+  }
+
+  RedisServer server_;
+  RedisClient client_;
+};
+
+TEST_F(RedisAuthTest, EveryNewConnectionAuthenticatesBeforeItsFirstCommand) {
+  struct Case {
+    std::string address, whoami;
+  };
+  const Case cases[] = {
+      {url(":default%3AP%40ss%2Fw0rd"), "default"},
+      {url(":default:P@ss/w0rd"), "default"},
+      {url("worker:worker-pass%25word%2B1"), "worker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const int64_t authsBefore = infoNumber(client_, "commandstats", "cmdstat_auth");
+    RedisPool pool(c.address);
+    // Two connections open at once: each one authenticated on its own.
+    auto a = pool.borrow();
+    auto b = pool.borrow();
+    ASSERT_FALSE(a->failure()) << a->failure().message();
+    ASSERT_FALSE(b->failure()) << b->failure().message();
+    EXPECT_EQ(text(a->command({"ACL", "WHOAMI"})), c.whoami);
+    EXPECT_EQ(text(b->command({"ACL", "WHOAMI"})), c.whoami);
+    EXPECT_EQ(infoNumber(client_, "commandstats", "cmdstat_auth"), authsBefore + 2);
+    // A reused connection is not authenticated again.
+    a->release();
+    auto again = pool.borrow();
+    EXPECT_EQ(text(again->command({"ACL", "WHOAMI"})), c.whoami);
+    EXPECT_EQ(infoNumber(client_, "commandstats", "cmdstat_auth"), authsBefore + 2);
+  }
+}
+
+TEST_F(RedisAuthTest, DatabaseOfTheAddressIsSelected) {
+  RedisPool pool(url(":default%3AP%40ss%2Fw0rd", "/5"));
+  auto conn = pool.borrow();
+  ASSERT_FALSE(conn->failure()) << conn->failure().message();
+  EXPECT_EQ(conn->command({"SADD", "llindex", "alice"}).err.message(), "");
+  EXPECT_EQ(client_.cmd({"SCARD", "llindex"}), "0");
+  EXPECT_EQ(client_.cmd({"SELECT", "5"}), "OK");
+  EXPECT_EQ(client_.cmd({"SCARD", "llindex"}), "1");
+  RedisPool outOfRange(url(":default%3AP%40ss%2Fw0rd", "/99"));
+  EXPECT_NE(outOfRange.borrow()->failure().message().find("DB index is out of range"),
+            std::string::npos);
+}
+
+TEST_F(RedisAuthTest, RefusedAuthFailsTheConnectionWithTheServersAnswer) {
+  const std::string refused[] = {
+      url(":wrong-secret"),
+      url("worker:wrong-secret"),
+      url("nobody:wrong-secret"),
+  };
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    RedisPool pool(address);
+    auto conn = pool.borrow();
+    ASSERT_TRUE(conn->failure());
+    EXPECT_EQ(conn->failure().code(), kRedisConn);
+    EXPECT_TRUE(conn->failure().message().starts_with("WRONGPASS")) << conn->failure().message();
+    EXPECT_EQ(conn->failure().message().find("wrong-secret"), std::string::npos);
+    std::string out;
+    EXPECT_EQ(replyText(conn->command({"spop", "llindex"}), &out).message(),
+              conn->failure().message());
+    EXPECT_EQ(pool.openCount(), 0);
+  }
+  // The plain form sends no AUTH: the server's NOAUTH is an error reply, as
+  // before.
+  RedisPool plain(server_.address());
+  auto conn = plain.borrow();
+  ASSERT_FALSE(conn->failure());
+  RedisResult r = conn->command({"spop", "llindex"});
+  EXPECT_EQ(r.err.code(), kRedisServer);
+  EXPECT_TRUE(r.err.message().starts_with("NOAUTH")) << r.err.message();
+}
+
+}  // namespace
+}  // namespace vardek

@@ -47,7 +47,10 @@ bool redisAnswers(int port) {
   if (c->err == 0) {
     redisSetTimeout(c, tv);
     auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-    ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG";
+    // A server that asks for a password answers with NOAUTH: it is up.
+    ok = r != nullptr &&
+         ((r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG") ||
+          (r->type == REDIS_REPLY_ERROR && std::string(r->str, r->len).starts_with("NOAUTH")));
     if (r != nullptr) freeReplyObject(r);
   }
   redisFree(c);
@@ -145,7 +148,7 @@ int freePort() {
 
 // ---- RedisServer ----------------------------------------------------------
 
-RedisServer::RedisServer() {
+RedisServer::RedisServer(std::vector<std::string> extra) : extra_(std::move(extra)) {
   dir_ = makeServerDir("vardek-redis");
   port_ = freePort();
   start();
@@ -160,10 +163,23 @@ RedisServer::~RedisServer() {
 void RedisServer::start() {
   if (pid_ > 0) return;
   std::string log = dir_ + "/redis.log";
-  pid_ = spawnServer(
-      {"/usr/bin/redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-       "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no", "--maxclients", "4064"},
-      log);
+  std::vector<std::string> args = {"/usr/bin/redis-server",
+                                   "--port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_,
+                                   "--daemonize",
+                                   "no",
+                                   "--maxclients",
+                                   "4064"};
+  args.insert(args.end(), extra_.begin(), extra_.end());
+  pid_ = spawnServer(args, log);
   awaitServer(&pid_, "redis-server", log, [this] { return redisAnswers(port_); });
 }
 
@@ -200,7 +216,8 @@ std::string replyAsText(const redisReply* r) {
 
 }  // namespace
 
-RedisClient::RedisClient(const std::string& address) {
+RedisClient::RedisClient(const std::string& address, const std::string& password,
+                         const std::string& user) {
   auto colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   int port = std::atoi(address.c_str() + colon + 1);
@@ -211,6 +228,12 @@ RedisClient::RedisClient(const std::string& address) {
     failSetup("redis client " + address + ": " + why);
   }
   ctx_ = c;
+  if (password.empty()) return;
+  std::vector<std::string> auth = {"AUTH"};
+  if (!user.empty()) auth.push_back(user);
+  auth.push_back(password);
+  const std::string answer = cmd(auth);
+  if (answer != "OK") failSetup("redis client " + address + ": AUTH: " + answer);
 }
 
 RedisClient::~RedisClient() {

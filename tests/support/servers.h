@@ -20,7 +20,11 @@ int freePort();
 
 class RedisServer {
  public:
-  RedisServer();  // starts it; ADD_FAILURE()s and aborts the test on failure
+  // Starts it, with extra arguments of redis-server (for example
+  // {"--requirepass", "pw"}, or an ACL user with {"--user", "name", "on", ">pw",
+  // ...}, each rule an argument of its own);
+  // ADD_FAILURE()s and aborts the test on failure.
+  explicit RedisServer(std::vector<std::string> extra = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -31,15 +35,18 @@ class RedisServer {
   std::string address() const;  // "127.0.0.1:<port>"
 
  private:
+  std::vector<std::string> extra_;
   int port_ = 0;
   int pid_ = -1;
   std::string dir_;
 };
 
-// A plain synchronous client for seeding and auditing Redis in tests.
+// A plain synchronous client for seeding and auditing Redis in tests; with a
+// password it authenticates first (as user when one is given).
 class RedisClient {
  public:
-  explicit RedisClient(const std::string& address);
+  explicit RedisClient(const std::string& address, const std::string& password = "",
+                       const std::string& user = "");
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
