@@ -6,21 +6,34 @@
 // hand-offs between them. The pipeline should reach at least 0.9 of the
 // ceiling at every C, and its peak memory should not grow with U.
 //
-// Usage: bench_pipeline [E] [U...] [cN...]   (defaults: E 5, U 400 1600, C 1 4 16)
-// Each (C, U) runs two alternating rounds of both; the best of each counts.
-// Prints one line per (C, U): entries per second of the pipeline and of the
-// ceiling, their ratio, CPU seconds per 1000 entries of each, and the peak
-// resident memory of the pipeline phase.
+// Three stores, one after the other in the same run: FerretDB on SQLite,
+// FerretDB on PostgreSQL (durable commits), and the acknowledging sink
+// (vardek_mongo_sink), which answers every insert at once and stores nothing:
+// the physical limit of one acknowledged insert per entry, so that what the
+// pipeline costs beyond the ceiling is its own.
+//
+// Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...]
+// (defaults: E 10, U 1000 10000, C 1 4 16 64, 2 rounds, every store).
+// Each (store, C, U) runs N alternating rounds of both; the best of each
+// counts. Prints one line per (store, C, U): entries per second of the
+// pipeline and of the ceiling, their ratio, CPU seconds per 1000 entries of
+// each, the peak resident memory of the pipeline phase, and the CPU of the
+// redis-server process during the pipeline phase, in per cent of one core.
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +49,7 @@
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
+#include "support/server_process.h"
 #include "support/servers.h"
 
 namespace vardek {
@@ -50,10 +64,29 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
+// The peak resident size since the last resetPeak (VmHWM; getrusage's peak
+// also keeps that of threads that have ended, which no reset clears).
 long maxRssKb() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// CPU seconds that a process has used so far.
+double processCpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string skip;
+  // After the name: state and ten more fields, then utime and stime.
+  for (int i = 0; i < 11; ++i) fields >> skip;
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Resets the process's peak resident size, so each phase reports its own.
@@ -173,67 +206,133 @@ Phase measure(F&& f) {
 }  // namespace
 }  // namespace vardek
 
-int main(int argc, char** argv) {
-  using namespace vardek;
-  const int entries = argc > 1 ? std::atoi(argv[1]) : 5;
-  std::vector<int> userCounts;
-  std::vector<int64_t> concurrents;
-  for (int i = 2; i < argc; ++i) {
-    if (argv[i][0] == 'c') {
-      concurrents.push_back(std::atoll(argv[i] + 1));
-    } else {
-      userCounts.push_back(std::atoi(argv[i]));
-    }
-  }
-  if (userCounts.empty()) userCounts = {400, 1600};
-  if (concurrents.empty()) concurrents = {1, 4, 16};
+namespace vardek {
+namespace {
 
-  int devnull = open("/dev/null", O_WRONLY);
-  setLogFd(devnull);  // the producers' end-of-set lines
-
-  test::RedisServer redis;
-  test::MongoServer mongo;
-  test::MongoClient audit(mongo.uri());
-  if (Error e = MongoHandle::dial(mongo.uri(), &dbs.mdb)) {
-    std::fprintf(stderr, "mongo dial: %s\n", e.message().c_str());
-    return 1;
+// The sink as a child process, so that its CPU is not the benchmark's.
+class Sink {
+ public:
+  Sink() : port_(test::freePort()), dir_(test::makeServerDir("vardek-sink")) {
+    pid_ = test::spawnServer({VARDEK_MONGO_SINK, std::to_string(port_)}, dir_ + "/sink.log");
   }
-  opts = Options{};
-  opts.Month = monthKey(nowTime());
+  ~Sink() {
+    test::stopServer(&pid_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_;
+  std::string dir_;
+  int pid_ = -1;
+};
+
+struct Store {
+  std::string name;
+  std::string uri;
+  bool stores;  // false for the sink: nothing to drop
+};
+
+void runStore(const Store& store, test::RedisServer& redis, int entries,
+              const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
+              int rounds) {
+  if (Error e = MongoHandle::dial(store.uri, &dbs.mdb)) {
+    std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
+    return;
+  }
   dbs.ll = dbs.mdb->collection(kDb, collectionName(opts.Month));
-  dbs.rdb = std::make_shared<RedisPool>(redis.address());
-
-  std::printf("%-3s %-6s %-8s %12s %12s %6s %14s %14s %12s\n", "C", "U", "entries", "pipe_e/s",
-              "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k", "pipe_rss_kb");
+  std::unique_ptr<test::MongoClient> audit;
+  if (store.stores) audit = std::make_unique<test::MongoClient>(store.uri);
   for (int64_t c : concurrents) {
     for (int users : userCounts) {
       const double total = static_cast<double>(users) * entries;
-      // Alternating rounds, best of each, so server warm-up and noise hit
-      // both sides alike.
       Phase pipe, ceil;
-      for (int round = 0; round < 2; ++round) {
-        audit.drop(kDb);
+      double redisCpu = 0;
+      for (int round = 0; round < rounds; ++round) {
+        if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
+        const double redis0 = processCpuSeconds(redis.pid());
         const Phase p = measure([c] { runPipeline(c); });
+        const double redisUsed = processCpuSeconds(redis.pid()) - redis0;
         if (count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
         }
-        if (round == 0 || p.seconds < pipe.seconds) pipe = p;
-        audit.drop(kDb);
+        if (round == 0 || p.seconds < pipe.seconds) {
+          pipe = p;
+          redisCpu = redisUsed / p.seconds;
+        }
+        if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
         const Phase q = measure([c] { runCeiling(c); });
         if (round == 0 || q.seconds < ceil.seconds) ceil = q;
       }
       const double pipeRate = total / pipe.seconds;
       const double ceilRate = total / ceil.seconds;
-      std::printf("%-3lld %-6d %-8.0f %12.0f %12.0f %6.2f %14.4f %14.4f %12ld\n",
-                  static_cast<long long>(c), users, total, pipeRate, ceilRate, pipeRate / ceilRate,
-                  pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb);
+      std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f\n",
+                  store.name.c_str(), static_cast<long long>(c), users, total, pipeRate, ceilRate,
+                  pipeRate / ceilRate, pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb,
+                  redisCpu * 100);
       std::fflush(stdout);
     }
   }
-  dbs.rdb->close();
+  if (audit) audit->drop(kDb);
   dbs.mdb->close();
+  dbs.mdb.reset();
+}
+
+}  // namespace
+}  // namespace vardek
+
+int main(int argc, char** argv) {
+  using namespace vardek;
+  int entries = 10;
+  bool entriesGiven = false;
+  int rounds = 2;
+  std::vector<int> userCounts;
+  std::vector<int64_t> concurrents;
+  std::vector<std::string> storeNames;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a[0] == 'c') {
+      concurrents.push_back(std::atoll(a.c_str() + 1));
+    } else if (a[0] == 'r') {
+      rounds = std::max(1, std::atoi(a.c_str() + 1));
+    } else if (a == "sqlite" || a == "postgresql" || a == "sink") {
+      storeNames.push_back(a);
+    } else if (!entriesGiven) {
+      entries = std::atoi(a.c_str());
+      entriesGiven = true;
+    } else {
+      userCounts.push_back(std::atoi(a.c_str()));
+    }
+  }
+  if (userCounts.empty()) userCounts = {1000, 10000};
+  if (concurrents.empty()) concurrents = {1, 4, 16, 64};
+  if (storeNames.empty()) storeNames = {"sqlite", "postgresql", "sink"};
+
+  int devnull = open("/dev/null", O_WRONLY);
+  setLogFd(devnull);  // the producers' end-of-set lines
+
+  test::RedisServer redis;
+  opts = Options{};
+  opts.Month = monthKey(nowTime());
+  dbs.rdb = std::make_shared<RedisPool>(redis.address());
+
+  std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s\n", "store", "C", "U",
+              "entries", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k",
+              "pipe_rss_kb", "redis_cpu%");
+  for (const std::string& name : storeNames) {
+    if (name == "sink") {
+      Sink sink;
+      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, rounds);
+    } else {
+      test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
+                                               : test::MongoBackend::PostgreSQL);
+      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, rounds);
+    }
+  }
+  dbs.rdb->close();
   return 0;
 }

@@ -32,7 +32,8 @@ class RedisServer {
   void stop();
   void start();
   int port() const { return port_; }
-  std::string address() const;  // "127.0.0.1:<port>"
+  int pid() const { return pid_; }  // of redis-server, -1 while stopped
+  std::string address() const;      // "127.0.0.1:<port>"
 
  private:
   std::vector<std::string> extra_;
