@@ -54,6 +54,7 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
   const Case cases[] = {
       {"verified", "localhost", "tls=true&" + ca + client, 0, ""},
       {"ssl is tls", "localhost", "ssl=true&" + ca + client, 0, ""},
+      {"a TLS option alone turns TLS on", "localhost", ca + client, 0, ""},
       {"encrypted key", "localhost", "tls=true&" + ca + encrypted, 0, ""},
       {"host name not checked", "127.0.0.1",
        "tls=true&" + ca + client + "&tlsAllowInvalidHostnames=true", 0, ""},
