@@ -96,9 +96,9 @@ void initDriver() {
   std::call_once(once, [] {
     // The driver's own warnings would go to standard error, which carries
     // only the option parser's errors; failures come back as error values
-    // instead. The handler goes in before mongoc_init, which can warn
+    // instead, and a dial's error messages are kept for its error
+    // (DialNotes). The handler goes in before mongoc_init, which can warn
     // already.
-    // Only a dial's error messages are kept (DialNotes), for its error.
     mongoc_log_set_handler(noteDriverLog, nullptr);
     mongoc_init();
     // The driver keeps statistics counters in a shared-memory file named
@@ -353,9 +353,11 @@ bool isConnectionFailure(const bson_error_t& e) {
 // PLAIN authentication of a client's connection, against authDatabase():
 // one saslStart carrying the user and the password, which the server checks
 // at once. The client opens its connection for it, so it runs first on a
-// new client, before anything else is sent. *lost tells a connection-level
-// failure from a refusal.
-Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bool* lost) {
+// new client, before anything else is sent. A connection-level failure (no
+// usable server, a TLS refusal, a lost socket) is not a refusal of the
+// credentials: it is given back in *lost, with the driver's text as the
+// error.
+Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bson_error_t* lost) {
   std::string payload = std::string(1, '\0') + a.user + std::string(1, '\0') + a.password;
   bson_t cmd = BSON_INITIALIZER;
   BSON_APPEND_INT32(&cmd, "saslStart", 1);
@@ -373,7 +375,10 @@ Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bool* lo
   bool done = ok && bson_iter_init_find(&it, &reply, "done") && bson_iter_as_bool(&it);
   bson_destroy(&reply);
   if (done) return Error();
-  *lost = !ok && isConnectionFailure(error);
+  if (!ok && isConnectionFailure(error)) {
+    *lost = error;
+    return driverError(error, a);
+  }
   std::string why = ok ? "the server asked for more than one step" : error.message;
   return Error(redact(
       "mongodb: PLAIN authentication of " + a.user + " against " + database + " failed: " + why,
@@ -381,9 +386,10 @@ Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bool* lo
 }
 
 // A client of the handle's URI, authenticated when the handle does that
-// itself; null with the reason otherwise, *lost set when the reason is a
-// connection-level failure.
-mongoc_client_t* newClient(const mongoc_uri_t* uri, const MongoAddress& a, Error* why, bool* lost) {
+// itself; null with the reason otherwise, and *lost set (domain not zero)
+// when the reason is a connection-level failure.
+mongoc_client_t* newClient(const mongoc_uri_t* uri, const MongoAddress& a, Error* why,
+                           bson_error_t* lost) {
   mongoc_client_t* c = mongoc_client_new_from_uri(uri);
   if (c == nullptr) {
     *why = Error("mongodb: cannot create client");
@@ -546,7 +552,7 @@ struct MongoHandle::Impl {
   // waits otherwise; null with the reason (and *lost as newClient sets it)
   // when a new one cannot be made. Callers hold closeMu shared, so uri is
   // set.
-  mongoc_client_t* takeClient(Error* why, bool* lost) {
+  mongoc_client_t* takeClient(Error* why, bson_error_t* lost) {
     std::unique_lock<std::mutex> lock(clientsMu);
     clientFree.wait(lock, [this] { return !idle.empty() || clients < maxClients; });
     if (!idle.empty()) {
@@ -598,10 +604,11 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   const bool tls = mongoc_uri_get_tls(du);
   DialNotes notes;
   Error why;
-  bool lost = false;
+  bson_error_t lost{};
   mongoc_client_t* probe = newClient(du, address, &why, &lost);
   mongoc_uri_destroy(du);
-  if (probe == nullptr) return why;
+  if (probe == nullptr)
+    return lost.domain != 0 ? dialError(lost, address, tls, notes.notes()) : why;
   bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
   // The driver authenticates when it opens the connection, so a wrong
   // password fails this ping too.
@@ -652,12 +659,12 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   BSON_APPEND_BOOL(&cmd, "ordered", true);
 
   Error why;
-  bool lost = false;
+  bson_error_t lost{};
   mongoc_client_t* client = m.takeClient(&why, &lost);
   if (client == nullptr) {
     bson_destroy(&cmd);
     m.giveBack(nullptr);
-    return lost ? m.recordFailure(why) : why;
+    return lost.domain != 0 ? m.recordFailure(why) : why;
   }
   bson_t reply;
   bson_error_t error;

@@ -42,7 +42,7 @@ class TlsRun : public ::testing::Test {
 TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
   struct Case {
     std::string name;
-    std::string host;     // "localhost" is the server certificate's name
+    std::string host;     // "localhost" is the server certificate's name; may hold credentials
     std::string options;  // after "?"
     int status;
     std::string says;  // in the log line of a failed start
@@ -55,6 +55,8 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
       {"verified", "localhost", "tls=true&" + ca + client, 0, ""},
       {"ssl is tls", "localhost", "ssl=true&" + ca + client, 0, ""},
       {"a TLS option alone turns TLS on", "localhost", ca + client, 0, ""},
+      {"PLAIN credentials over TLS", "vardek:pw@localhost",
+       "authMechanism=PLAIN&tls=true&" + ca + client, 0, ""},
       {"encrypted key", "localhost", "tls=true&" + ca + encrypted, 0, ""},
       {"host name not checked", "127.0.0.1",
        "tls=true&" + ca + client + "&tlsAllowInvalidHostnames=true", 0, ""},
@@ -66,6 +68,11 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
        "unable to get local issuer certificate"},
       {"wrong host name", "127.0.0.1", "tls=true&" + ca + encrypted, 253,
        "certificate verify failed (64): IP address mismatch"},
+      // The refusal comes from TLS, not from the credentials.
+      {"PLAIN credentials, unknown CA", "vardek:pw@localhost",
+       "authMechanism=PLAIN&tls=true&tlsCAFile=" + certs_->otherCa() + client, 253,
+       "Mongodb connect Error:  No suitable servers found: `serverselectiontimeoutms` timed out: "
+       "[TLS handshake failed: certificate verify failed (20)"},
       {"no client certificate", "localhost", "tls=true&" + ca, 253,
        "no client certificate was offered"},
       {"wrong key password", "localhost",
