@@ -28,6 +28,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/address.h"
+
 namespace vardek {
 namespace {
 
@@ -69,13 +71,13 @@ Error serverError(const redisReply* r) {
 Error splitAddress(const std::string& address, std::string* host, int* port) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos)
-    return Error("dial tcp " + address + ": missing port in address", kRedisConn);
+    return Error("dial tcp " + maskedAddress(address) + ": missing port in address", kRedisConn);
   std::string h = address.substr(0, colon);
   std::string p = address.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(p) > 65535) {
-    return Error("dial tcp " + address + ": unknown port", kRedisConn);
+    return Error("dial tcp " + maskedAddress(address) + ": unknown port", kRedisConn);
   }
   *host = h.empty() ? "localhost" : h;
   *port = std::stoi(p);
@@ -87,9 +89,11 @@ Error dial(const std::string& address, redisContext** out) {
   int port = 0;
   if (Error e = splitAddress(address, &host, &port)) return e;
   redisContext* c = redisConnect(host.c_str(), port);
-  if (c == nullptr) return Error("dial tcp " + address + ": out of memory", kRedisConn);
+  if (c == nullptr)
+    return Error("dial tcp " + maskedAddress(address) + ": out of memory", kRedisConn);
   if (c->err != 0) {
-    Error e("dial tcp " + address + ": " + c->errstr, kRedisConn);
+    Error e("dial tcp " + maskedAddress(address) + ": " + maskedText(c->errstr, address),
+            kRedisConn);
     redisFree(c);
     return e;
   }
