@@ -5,7 +5,9 @@
 #include "control/driver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/timefmt.h"
 #include "control/options.h"
 #include "control/pid.h"
+#include "control/resources.h"
 #include "control/startup.h"
 #include "control/stop.h"
 #include "pipeline/consumer.h"
@@ -61,31 +62,52 @@ void fillHostname() {
 }
 
 // Opens the log file for appending, created 0666 before the umask; never
-// truncated. Ends the process with 252 when it cannot be opened.
-int openLog() {
-  int fd = ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+// truncated. Links are followed (log folders are often linked); the file must
+// be a regular file or a character device (/dev/null silences the log). The
+// open never waits, so a FIFO fails at once. Ends the process with 252 when
+// it cannot be opened or is of another kind.
+int openLog(FileId* id) {
+  int fd =
+      ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  std::string why;
+  struct stat st {};
   if (fd < 0) {
-    writeOut(spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, std::strerror(errno))));
+    why = std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    why = "not a regular file or character device";
+  }
+  if (!why.empty()) {
+    writeOut(spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why)));
     std::_Exit(252);
   }
+  // Lines are written whole: a device that cannot take one at once blocks.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *id = FileId::of(st);
   return fd;
 }
 
 std::string stopLine() {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
-                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(),
-                     count.GetErr(), count.GetRem(), count.GetDup());
+                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
+                     count.GetRem(), count.GetDup());
 }
 
 }  // namespace
 
 int runDriver(int argc, char** argv) {
   startUp(argc, argv);
+  // Refused like a bad argument: a -c beyond the open-file limit would fail
+  // sockets in the middle of the run and strand the users it had taken.
+  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
+    writeErr(refusal);
+    std::_Exit(2);
+  }
   fillHostname();
   setTerm();
 
   CleanUps cleanUps;
-  int log_fd = openLog();
+  FileId logId;
+  int log_fd = openLog(&logId);
   cleanUps.add([log_fd] {
     setLogFd(-1);
     ::close(log_fd);
@@ -93,6 +115,7 @@ int runDriver(int argc, char** argv) {
   setLogFd(log_fd);
 
   pid.PIDFile = opts.Pidfile;
+  pid.logFile = logId;
   pid.Write(true);
   cleanUps.add([] { pid.Remove(); });
 
