@@ -38,6 +38,9 @@
 namespace vardek {
 namespace {
 
+// The run drained and ended normally, but Redis failed during it.
+constexpr int kStatusRunFailed = 254;
+
 // Clean-up steps, run in reverse order of registration at the normal end.
 class CleanUps {
  public:
@@ -77,7 +80,10 @@ int openLog(FileId* id) {
     why = "not a regular file or character device";
   }
   if (!why.empty()) {
-    writeOut(spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why)));
+    const std::string line =
+        spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
+    writeOut(line);
+    writeErr(line);
     std::_Exit(252);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
@@ -157,11 +163,21 @@ int runDriver(int argc, char** argv) {
   writeOut(stopLine());
   logLine(stopLine());
 
+  // A run in which Redis could not be used drained like any other, but did
+  // not do its job: it says so on standard error, in the log and in the Xymon
+  // status, and ends with its own status.
+  const std::string failure = count.GetFailure();
+  if (!failure.empty()) {
+    const std::string line = fmt::format("Redis error: {}\n", failure);
+    writeErr(line);
+    logLine(line);
+  }
+
   if (!opts.Influxdb.empty()) writeStats(start);
   if (!opts.Xymon.empty()) sendStatus();
 
   cleanUps.run();
-  return 0;
+  return failure.empty() ? 0 : kStatusRunFailed;
 }
 
 }  // namespace vardek

@@ -74,13 +74,16 @@ std::string unusable(const std::string& path, const FileId& logFile) {
   return "";
 }
 
-// The line goes to the log when toLog is set, else to standard output.
-void report(bool toLog, const std::string& line) {
+// The line of a refusal that ends the process goes to the log when toLog is
+// set, else to standard output; and always to standard error, so that a
+// scheduler's journal shows why the run did not start.
+void refuse(bool toLog, const std::string& line) {
   if (toLog) {
     logLine(line);
   } else {
     writeOut(line);
   }
+  writeErr(line);
 }
 
 }  // namespace
@@ -150,11 +153,11 @@ void PID::Write(bool flag) {
   // Before check: check reads the file, and another file's content must not
   // reach standard output as a process id.
   if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
-    report(flag, spaced("PID file error: ", why));
+    refuse(flag, spaced("PID file error: ", why));
     std::_Exit(kStatusPidFile);
   }
   if (check()) {
-    report(flag, spaced("Running: ", PID));
+    refuse(flag, spaced("Running: ", PID));
     std::_Exit(kStatusRunning);
   }
   // No link followed, no wait on a FIFO; what was opened is checked again,
@@ -163,12 +166,12 @@ void PID::Write(bool flag) {
   if (fd < 0) {
     std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
                                      : osError("open", PIDFile, errno);
-    report(flag, spaced("PID file error: ", why));
+    refuse(flag, spaced("PID file error: ", why));
     std::_Exit(kStatusPidFile);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
-    report(flag, spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
+    refuse(flag, spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
     std::_Exit(kStatusPidFile);
   }
   std::string own = std::to_string(::getpid());

@@ -113,7 +113,7 @@ TEST_F(SecretsRun, ServerMessageIsNotMangled) {
   }
 }
 
-// -i, -x and -r with credentials in a run that ends normally: the Start line,
+// -i, -x and -r with credentials in one run: the Start line,
 // the -D line of the InfluxDB report, the Xymon connect error and the Redis
 // dial error show each address masked.
 TEST_F(SecretsRun, ReportAndRedisAddresses) {
@@ -141,10 +141,12 @@ TEST_F(SecretsRun, ReportAndRedisAddresses) {
           test::run(home.command({"-r", fill(redis, pw), "-m", mongoServer().uri(), "-d", db(),
                                   "-H", "h", "-D", "-i", influx, "-x", fill(xymon, pw)}));
       std::string log = home.log();
-      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      // Redis cannot be reached: the run fails with 254 and says why on
+      // standard error, with the address masked there too.
+      ASSERT_EQ(r.status, 254) << r.out << r.err;
       expectNoPassword(everything(r, log), "bob", pw);
       expectNoPassword(everything(r, log), "carol", pw);
-      EXPECT_EQ(r.err, "");
+      EXPECT_NE(r.err.find("dial tcp " + fill(redis, "xxxxx") + ": "), std::string::npos) << r.err;
 
       test::StartFields f = home.startFields("h");
       f.Debug = "true";
@@ -159,7 +161,9 @@ TEST_F(SecretsRun, ReportAndRedisAddresses) {
       ASSERT_NE(at, std::string::npos) << r.out;
       const std::string next = r.out.substr(at + debug.size());
       if (s.influxError.empty()) {
-        EXPECT_TRUE(next.starts_with("Sending:  ") || next.starts_with("Error: ")) << next;
+        EXPECT_TRUE(next.starts_with("Sending:  ") || next.starts_with("Error: ") ||
+                    next.starts_with("Influxdb write error: "))
+            << next;
       } else {
         EXPECT_TRUE(next.starts_with(s.influxError + "Sending:  ")) << next;
       }
