@@ -17,13 +17,22 @@
 // protocol error in the context; the connection turns that error into its
 // recorded failure and frees the context at once, which closes the socket.
 // Every later operation returns the recorded failure and touches nothing.
+//
+// The connect limit and the I/O deadline (RedisPoolSettings) are socket
+// timeouts of the blocking hiredis context, so a silent peer ends a command
+// with a failure after at most the deadline, and that failure is handled
+// exactly as a lost connection.
 #include "stores/redis.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -82,12 +91,22 @@ Error splitAddress(const std::string& address, std::string* host, int* port) {
   return Error();
 }
 
+timeval toTimeval(int ms) {
+  return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
 Error dial(const std::string& address, redisContext** out) {
   std::string host;
   int port = 0;
   if (Error e = splitAddress(address, &host, &port)) return e;
-  redisContext* c = redisConnect(host.c_str(), port);
+  redisContext* c =
+      redisConnectWithTimeout(host.c_str(), port, toTimeval(RedisPoolSettings::kConnectTimeoutMs));
   if (c == nullptr) return Error("dial tcp " + address + ": out of memory", kRedisConn);
+  // The connect limit also became the socket's read and write timeout; from
+  // here on the I/O deadline holds.
+  if (c->err == 0 && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) == REDIS_OK) {
+    redisEnableKeepAlive(c);
+  }
   if (c->err != 0) {
     Error e("dial tcp " + address + ": " + c->errstr, kRedisConn);
     redisFree(c);
@@ -95,6 +114,16 @@ Error dial(const std::string& address, redisContext** out) {
   }
   *out = c;
   return Error();
+}
+
+// The text of a connection's first failure. A blocking socket whose timeout
+// ran out reports EAGAIN, whose system text says nothing of a deadline.
+std::string failureText(const redisContext* c) {
+  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+    return fmt::format("redis: i/o timeout: no progress within {}s",
+                       RedisPoolSettings::kIoTimeoutMs / 1000);
+  }
+  return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
 
 struct IdleConn {
@@ -106,6 +135,10 @@ struct IdleConn {
 
 bool isNilError(const Error& e) {
   return e && e.code() == kRedisNil;
+}
+
+bool isConnectionError(const Error& e) {
+  return e && (e.code() == kRedisConn || e.code() == kRedisClosed);
 }
 
 // ---- RedisReply ------------------------------------------------------------
@@ -218,7 +251,7 @@ struct RedisConn::Impl {
   // socket. A closed socket is no longer open: the pool stops counting it at
   // once, since a remover never releases its connection.
   Error fail() {
-    failure = Error(ctx->errstr[0] != '\0' ? ctx->errstr : "redis: connection failed", kRedisConn);
+    failure = Error(failureText(ctx), kRedisConn);
     redisFree(ctx);
     ctx = nullptr;
     if (counted) {

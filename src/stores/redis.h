@@ -25,6 +25,9 @@ inline constexpr int kRedisConn = 104;    // dial, write, read or protocol failu
 inline constexpr int kRedisClosed = 105;  // borrow from a closed pool
 
 bool isNilError(const Error& e);
+// True for a failure of the connection itself (dial, lost connection,
+// deadline, closed pool), as opposed to a reply the server gave.
+bool isConnectionError(const Error& e);
 
 // One reply of the server; owns the hiredis reply. Empty when the command failed.
 class RedisReply {
@@ -89,9 +92,16 @@ class RedisConn {
 
 // Pool settings, fixed.
 struct RedisPoolSettings {
-  static constexpr int kMaxIdle = 128;       // idle connections kept; more close the oldest
-  static constexpr int kMaxOpen = 1000;      // borrowed plus idle, dialling included
+  static constexpr int kMaxIdle = 128;         // idle connections kept; more close the oldest
+  static constexpr int kMaxOpen = 1000;        // borrowed plus idle, dialling included
   static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
+  // A peer that goes silent (a partition, a hung server, a firewall that
+  // drops) must not hold a worker for ever: a dial that has not connected
+  // within kConnectTimeoutMs fails, and so does every read or write that has
+  // made no progress within kIoTimeoutMs; such a command fails the connection
+  // like a lost one. TCP keepalive probes every connection as well.
+  static constexpr int kConnectTimeoutMs = 10000;
+  static constexpr int kIoTimeoutMs = 60000;
 };
 
 class RedisPool {
