@@ -203,7 +203,7 @@ TEST_F(Package, UnitsFoldersAndUserFitTogether) {
 
   const std::string tmpfiles = test::readFile(root_ + "/usr/lib/tmpfiles.d/vardek.conf");
   EXPECT_TRUE(hasLine(tmpfiles, "d /run/vardek 0755 vardek vardek -")) << tmpfiles;
-  EXPECT_TRUE(hasLine(tmpfiles, "d /var/log/vardek 0750 vardek adm -")) << tmpfiles;
+  EXPECT_TRUE(hasLine(tmpfiles, "d /var/log/vardek 2750 vardek adm -")) << tmpfiles;
 
   const std::string sysusers = test::readFile(root_ + "/usr/lib/sysusers.d/vardek.conf");
   EXPECT_TRUE(hasLine(sysusers, "u vardek - \"vardek login archiver\" /nonexistent")) << sysusers;
