@@ -43,10 +43,12 @@
 #include <mongoc/mongoc.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,6 +56,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/address.h"
 #include "base/number.h"
 
 namespace vardek {
@@ -101,15 +104,23 @@ void initDriver() {
     // already.
     mongoc_log_set_handler(noteDriverLog, nullptr);
     mongoc_init();
-    // The driver keeps statistics counters in a shared-memory file named
-    // after the process id, created when the library loads and removed only
-    // by its clean-up, which a process that ends with its workers still
-    // running never reaches. Nothing reads the counters: the file is unlinked
-    // at once (the mapping stays valid), so no run leaves one behind and a
-    // later process with the same id finds none to warn about.
-    ::shm_unlink(fmt::format("/mongoc-{}", static_cast<unsigned>(::getpid())).c_str());
+    dropDriverCounters();
   });
 }
+
+}  // namespace
+
+// The driver keeps statistics counters in a shared-memory file named after the
+// process id, created when the library loads and removed only by its clean-up,
+// which a process that ends with its workers still running, or at once at
+// start-up, never reaches. Nothing reads the counters: the file is unlinked
+// (the mapping stays valid), so no run leaves one behind and a later process
+// with the same id finds none to warn about.
+void dropDriverCounters() {
+  ::shm_unlink(fmt::format("/mongoc-{}", static_cast<unsigned>(::getpid())).c_str());
+}
+
+namespace {
 
 Error addressError(const std::string& what) {
   return Error("mongodb address: " + what);
@@ -294,7 +305,9 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
 }
 
 // Replaces the secrets of the address (the password and the key file's
-// password), as given and percent-encoded, in a text to be shown.
+// password), as given and percent-encoded, wherever they stand in a text to
+// be shown: a server's or the driver's message may quote them alone, outside
+// any copy of the address.
 std::string redact(std::string text, const MongoAddress& a) {
   std::vector<std::string> secrets;
   if (a.hasCredentials && !a.password.empty()) secrets.push_back(a.password);
@@ -311,8 +324,23 @@ std::string redact(std::string text, const MongoAddress& a) {
   return text;
 }
 
-Error driverError(const bson_error_t& e, const MongoAddress& a) {
-  return Error(redact(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", a));
+// The places a text to be shown may carry secrets from: the address as given,
+// as rewritten for the driver, and its parsed secrets.
+struct Secrets {
+  const std::string& uri;
+  const std::string& driverForm;
+  const MongoAddress& address;
+};
+
+std::string shown(const std::string& text, const Secrets& s) {
+  return redact(maskedText(maskedText(text, s.uri), s.driverForm), s.address);
+}
+
+// A driver's error text as shown: every copy of the address as given or as
+// rewritten for the driver, and of their credentials, has its password
+// masked, and so has every copy of a secret of the address.
+Error driverError(const bson_error_t& e, const Secrets& s) {
+  return Error(shown(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", s));
 }
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> parts) {
@@ -327,8 +355,9 @@ bool containsAny(const std::string& text, std::initializer_list<const char*> par
 // side offered no certificate, the likely reason: with TLS 1.3 a server that
 // asks for a client certificate refuses it only after the handshake, and the
 // driver then sees nothing but a closed connection.
-Error dialError(const bson_error_t& e, const MongoAddress& a, bool tls,
+Error dialError(const bson_error_t& e, const Secrets& secrets, bool tls,
                 const std::vector<std::string>& notes) {
+  const MongoAddress& a = secrets.address;
   std::string text = e.message[0] != '\0' ? e.message : "mongodb: unknown driver error";
   for (const std::string& n : notes) text += " (" + n + ")";
   const bool closedAfterHandshake =
@@ -340,7 +369,7 @@ Error dialError(const bson_error_t& e, const MongoAddress& a, bool tls,
         " (the server closed the TLS connection after the handshake, and no client certificate "
         "was offered: tlsCertificateKeyFile)";
   }
-  return Error(redact(text, a));
+  return Error(shown(text, secrets));
 }
 
 // Connection-level failures: the socket was lost or timed out, or no usable
@@ -350,14 +379,35 @@ bool isConnectionFailure(const bson_error_t& e) {
          e.domain == MONGOC_ERROR_PROTOCOL;
 }
 
+// A connection-level failure caused by this process's own resources (no
+// descriptor, no memory) is no lost server and must not fail the handle for
+// the run. errno still holds the cause when the driver's socket or resolver
+// call failed; a fresh socket tells whether descriptors are exhausted now.
+bool localResourceFailure(int callErrno) {
+  auto local = [](int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; };
+  if (local(callErrno)) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return local(errno);
+  ::close(fd);
+  return false;
+}
+
+// Why a new client could not be made.
+struct ClientFailure {
+  Error why;
+  bson_error_t lost{};  // domain not zero: a connection-level failure
+  int callErrno = 0;    // errno right after the failed call
+};
+
 // PLAIN authentication of a client's connection, against authDatabase():
 // one saslStart carrying the user and the password, which the server checks
 // at once. The client opens its connection for it, so it runs first on a
 // new client, before anything else is sent. A connection-level failure (no
 // usable server, a TLS refusal, a lost socket) is not a refusal of the
-// credentials: it is given back in *lost, with the driver's text as the
+// credentials: it is given back in f->lost, with the driver's text as the
 // error.
-Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bson_error_t* lost) {
+bool authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure* f) {
+  const MongoAddress& a = s.address;
   std::string payload = std::string(1, '\0') + a.user + std::string(1, '\0') + a.password;
   bson_t cmd = BSON_INITIALIZER;
   BSON_APPEND_INT32(&cmd, "saslStart", 1);
@@ -369,40 +419,38 @@ Error authenticatePlain(mongoc_client_t* client, const MongoAddress& a, bson_err
   const std::string database = authDatabase(a);
   bson_t reply;
   bson_error_t error;
+  errno = 0;
   bool ok = mongoc_client_command_simple(client, database.c_str(), &cmd, nullptr, &reply, &error);
+  f->callErrno = errno;
   bson_destroy(&cmd);
   bson_iter_t it;
   bool done = ok && bson_iter_init_find(&it, &reply, "done") && bson_iter_as_bool(&it);
   bson_destroy(&reply);
-  if (done) return Error();
+  if (done) return true;
   if (!ok && isConnectionFailure(error)) {
-    *lost = error;
-    return driverError(error, a);
+    f->lost = error;
+    f->why = driverError(error, s);
+    return false;
   }
   std::string why = ok ? "the server asked for more than one step" : error.message;
-  return Error(redact(
+  f->why = Error(shown(
       "mongodb: PLAIN authentication of " + a.user + " against " + database + " failed: " + why,
-      a));
+      s));
+  return false;
 }
 
 // A client of the handle's URI, authenticated when the handle does that
-// itself; null with the reason otherwise, and *lost set (domain not zero)
-// when the reason is a connection-level failure.
-mongoc_client_t* newClient(const mongoc_uri_t* uri, const MongoAddress& a, Error* why,
-                           bson_error_t* lost) {
+// itself; null with the reason in *f otherwise.
+mongoc_client_t* newClient(const mongoc_uri_t* uri, const Secrets& s, ClientFailure* f) {
   mongoc_client_t* c = mongoc_client_new_from_uri(uri);
   if (c == nullptr) {
-    *why = Error("mongodb: cannot create client");
+    f->why = Error("mongodb: cannot create client");
     return nullptr;
   }
   mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-  if (!handlePlainAuth(a)) return c;
-  if (Error e = authenticatePlain(c, a, lost)) {
-    mongoc_client_destroy(c);
-    *why = e;
-    return nullptr;
-  }
-  return c;
+  if (!handlePlainAuth(s.address) || authenticatePlain(c, s, f)) return c;
+  mongoc_client_destroy(c);
+  return nullptr;
 }
 
 int64_t epochMillis(TimePoint t) {
@@ -448,12 +496,16 @@ Error replyError(const bson_t* reply) {
 
 }  // namespace
 
-Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
+namespace {
+
+Error parseAddress(const std::string& uri, MongoAddress* out) {
   MongoAddress a;
   std::string s = uri;
   const std::string prefix = "mongodb://";
   if (s.compare(0, prefix.size(), prefix) == 0) s = s.substr(prefix.size());
-  if (s.find("://") != std::string::npos) return addressError("unsupported scheme in " + uri);
+  if (s.find("://") != std::string::npos) {
+    return addressError("unsupported scheme in " + maskedAddress(uri));
+  }
 
   std::string options;
   if (auto q = s.find('?'); q != std::string::npos) {
@@ -516,6 +568,30 @@ Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   return Error();
 }
 
+// True when the "@" that ends the user information lies behind the first "/"
+// or "?" after the scheme: a password with an unescaped "/" or "?" (or an
+// "@" in the database or the options). The parse cuts such an address at that
+// "/" or "?", so its pieces, which its error texts would quote, can be pieces
+// of the password.
+bool credentialsCutApart(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t cut = uri.find_first_of("/?", from);
+  const size_t at = uri.rfind('@');
+  return cut != std::string::npos && at != std::string::npos && at > cut;
+}
+
+}  // namespace
+
+Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
+  Error e = parseAddress(uri, out);
+  if (e && credentialsCutApart(uri)) {
+    return addressError("malformed address " + maskedAddress(uri) +
+                        " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)");
+  }
+  return e;
+}
+
 std::string chooseDatabase(const std::string& database, const std::string& addressDatabase) {
   if (!database.empty()) return database;
   if (!addressDatabase.empty()) return addressDatabase;
@@ -524,6 +600,8 @@ std::string chooseDatabase(const std::string& database, const std::string& addre
 
 struct MongoHandle::Impl {
   MongoAddress address;
+  std::string givenUri;         // the -m address, for masking error texts
+  std::string driverUri;        // the same as rewritten for the driver
   mongoc_uri_t* uri = nullptr;  // of every client; null once closed
   int maxClients = kDefaultPoolSize;
   std::shared_mutex closeMu;  // inserts share it; close takes it alone
@@ -548,11 +626,12 @@ struct MongoHandle::Impl {
     return failure;
   }
 
+  Secrets secrets() const { return Secrets{givenUri, driverUri, address}; }
+
   // A free client, made when none is idle and fewer than maxClients exist;
-  // waits otherwise; null with the reason (and *lost as newClient sets it)
-  // when a new one cannot be made. Callers hold closeMu shared, so uri is
-  // set.
-  mongoc_client_t* takeClient(Error* why, bson_error_t* lost) {
+  // waits otherwise; null with the reason in *f when a new one cannot be
+  // made. Callers hold closeMu shared, so uri is set.
+  mongoc_client_t* takeClient(ClientFailure* f) {
     std::unique_lock<std::mutex> lock(clientsMu);
     clientFree.wait(lock, [this] { return !idle.empty() || clients < maxClients; });
     if (!idle.empty()) {
@@ -562,7 +641,7 @@ struct MongoHandle::Impl {
     }
     ++clients;
     lock.unlock();
-    return newClient(uri, address, why, lost);
+    return newClient(uri, secrets(), f);
   }
 
   void giveBack(mongoc_client_t* c) {
@@ -594,36 +673,40 @@ MongoHandle::~MongoHandle() {
 Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out) {
   initDriver();
   MongoAddress address;
-  if (Error e = parseMongoAddress(uri, &address)) return Error(redact(e.message(), address));
+  if (Error e = parseMongoAddress(uri, &address)) return e;
 
   bson_error_t error;
   std::string dialUri =
       driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
+  const Secrets dialSecrets{uri, dialUri, address};
   mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
-  if (du == nullptr) return driverError(error, address);
+  if (du == nullptr) return driverError(error, dialSecrets);
   const bool tls = mongoc_uri_get_tls(du);
   DialNotes notes;
-  Error why;
-  bson_error_t lost{};
-  mongoc_client_t* probe = newClient(du, address, &why, &lost);
+  ClientFailure failed;
+  mongoc_client_t* probe = newClient(du, dialSecrets, &failed);
   mongoc_uri_destroy(du);
-  if (probe == nullptr)
-    return lost.domain != 0 ? dialError(lost, address, tls, notes.notes()) : why;
+  if (probe == nullptr) {
+    return failed.lost.domain != 0 ? dialError(failed.lost, dialSecrets, tls, notes.notes())
+                                   : failed.why;
+  }
   bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
   // The driver authenticates when it opens the connection, so a wrong
   // password fails this ping too.
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
   mongoc_client_destroy(probe);
-  if (!ok) return dialError(error, address, tls, notes.notes());
+  if (!ok) return dialError(error, dialSecrets, tls, notes.notes());
 
   std::string clientUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
   mongoc_uri_t* cu = mongoc_uri_new_with_error(clientUri.c_str(), &error);
-  if (cu == nullptr) return driverError(error, address);
+  if (cu == nullptr) return driverError(error, Secrets{uri, clientUri, address});
 
   std::shared_ptr<MongoHandle> h(new MongoHandle());
   h->impl_ = std::make_unique<Impl>();
   h->impl_->address = std::move(address);
+  h->impl_->givenUri = uri;
+  h->impl_->driverUri = clientUri;
   h->impl_->maxClients =
       mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   h->impl_->uri = cu;
@@ -658,26 +741,37 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   bson_append_array_end(&cmd, &documents);
   BSON_APPEND_BOOL(&cmd, "ordered", true);
 
-  Error why;
-  bson_error_t lost{};
-  mongoc_client_t* client = m.takeClient(&why, &lost);
+  ClientFailure failed;
+  mongoc_client_t* client = m.takeClient(&failed);
   if (client == nullptr) {
     bson_destroy(&cmd);
     m.giveBack(nullptr);
-    return lost.domain != 0 ? m.recordFailure(why) : why;
+    // A new client that could not even authenticate for want of this
+    // process's own resources is no lost server either.
+    const bool lost = failed.lost.domain != 0 && !localResourceFailure(failed.callErrno);
+    return lost ? m.recordFailure(failed.why) : failed.why;
   }
   bson_t reply;
   bson_error_t error;
+  errno = 0;
   bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
                                                   &error);
-  m.giveBack(client);
+  const int callErrno = errno;
   bson_destroy(&cmd);
 
   Error result;
-  if (!ok) {
-    result = driverError(error, m.address);
+  if (!ok && isConnectionFailure(error) && localResourceFailure(callErrno)) {
+    // Only this insert fails. The client goes, so that the next insert gets
+    // a fresh one instead of the driver's cool-down after a failed connect.
+    mongoc_client_destroy(client);
+    m.giveBack(nullptr);
+    result = driverError(error, m.secrets());
+  } else if (!ok) {
+    m.giveBack(client);
+    result = driverError(error, m.secrets());
     if (isConnectionFailure(error)) result = m.recordFailure(result);
   } else {
+    m.giveBack(client);
     result = replyError(&reply);
   }
   bson_destroy(&reply);
