@@ -304,28 +304,22 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
   return uri;
 }
 
-// Replaces the secrets of the address (the password and the key file's
-// password), as given and percent-encoded, wherever they stand in a text to
-// be shown: a server's or the driver's message may quote them alone, outside
-// any copy of the address.
-std::string redact(std::string text, const MongoAddress& a) {
-  std::vector<std::string> secrets;
-  if (a.hasCredentials && !a.password.empty()) secrets.push_back(a.password);
-  if (const std::string* p = optionValue(a, "tlsCertificateKeyFilePassword")) {
-    secrets.push_back(*p);
-  }
-  for (const std::string& given : secrets) {
-    for (const std::string& secret : {given, percentEncode(given)}) {
-      for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-        text.replace(at, secret.size(), "xxxxx");
-      }
-    }
+// The value of every tlsCertificateKeyFilePassword option quoted in a text
+// (up to the next "&", ";", blank, quote or bracket) shown as "xxxxx": the
+// masking of addresses covers the user's password only, and the key file's
+// password is a secret too. Nothing else of the text changes.
+std::string maskedKeyPassword(std::string text) {
+  static const std::string key = "tlsCertificateKeyFilePassword=";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const size_t from = at + key.size();
+    const size_t to = std::min(text.find_first_of("&; \t\n'\"]", from), text.size());
+    text.replace(from, to - from, "xxxxx");
   }
   return text;
 }
 
-// The places a text to be shown may carry secrets from: the address as given,
-// as rewritten for the driver, and its parsed secrets.
+// The places a text to be shown may carry secrets from: the address as given
+// and as rewritten for the driver, and the parsed address.
 struct Secrets {
   const std::string& uri;
   const std::string& driverForm;
@@ -333,12 +327,12 @@ struct Secrets {
 };
 
 std::string shown(const std::string& text, const Secrets& s) {
-  return redact(maskedText(maskedText(text, s.uri), s.driverForm), s.address);
+  return maskedKeyPassword(maskedText(maskedText(text, s.uri), s.driverForm));
 }
 
 // A driver's error text as shown: every copy of the address as given or as
 // rewritten for the driver, and of their credentials, has its password
-// masked, and so has every copy of a secret of the address.
+// masked, and so has a quoted key file password.
 Error driverError(const bson_error_t& e, const Secrets& s) {
   return Error(shown(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", s));
 }
@@ -504,7 +498,7 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
   const std::string prefix = "mongodb://";
   if (s.compare(0, prefix.size(), prefix) == 0) s = s.substr(prefix.size());
   if (s.find("://") != std::string::npos) {
-    return addressError("unsupported scheme in " + maskedAddress(uri));
+    return addressError("unsupported scheme in " + maskedKeyPassword(maskedAddress(uri)));
   }
 
   std::string options;
@@ -586,7 +580,7 @@ bool credentialsCutApart(const std::string& uri) {
 Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   Error e = parseAddress(uri, out);
   if (e && credentialsCutApart(uri)) {
-    return addressError("malformed address " + maskedAddress(uri) +
+    return addressError("malformed address " + maskedKeyPassword(maskedAddress(uri)) +
                         " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)");
   }
   return e;

@@ -255,6 +255,8 @@ TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
       "127.0.0.1?tlsAllowInvalidHostnames=",
       "127.0.0.1?tlsCAFile",
       "127.0.0.1?tlsCertificateKeyFilePassword=secret&tlsFoo=1",
+      "bob:pa/ss@h/?tls=true&tlsCertificateKeyFilePassword=secret",
+      "mongodb+srv://h/?tlsCertificateKeyFilePassword=secret;tls=true",
       "127.0.0.1?connect=auto",
       "127.0.0.1?=direct",
       "127.0.0.1?connect",
