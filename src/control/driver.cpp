@@ -5,6 +5,7 @@
 #include "control/driver.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <functional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/logger.h"
 #include "base/number.h"
@@ -36,6 +35,9 @@
 
 namespace vardek {
 namespace {
+
+// The run drained and ended normally, but Redis failed during it.
+constexpr int kStatusRunFailed = 254;
 
 // Clean-up steps, run in reverse order of registration at the normal end.
 class CleanUps {
@@ -65,7 +67,10 @@ void fillHostname() {
 int openLog() {
   int fd = ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
-    writeOut(spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, std::strerror(errno))));
+    const std::string line =
+        spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, std::strerror(errno)));
+    writeOut(line);
+    writeErr(line);
     std::_Exit(252);
   }
   return fd;
@@ -73,8 +78,8 @@ int openLog() {
 
 std::string stopLine() {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
-                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(),
-                     count.GetErr(), count.GetRem(), count.GetDup());
+                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
+                     count.GetRem(), count.GetDup());
 }
 
 }  // namespace
@@ -134,11 +139,21 @@ int runDriver(int argc, char** argv) {
   writeOut(stopLine());
   logLine(stopLine());
 
+  // A run in which Redis could not be used drained like any other, but did
+  // not do its job: it says so on standard error, in the log and in the Xymon
+  // status, and ends with its own status.
+  const std::string failure = count.GetFailure();
+  if (!failure.empty()) {
+    const std::string line = fmt::format("Redis error: {}\n", failure);
+    writeErr(line);
+    logLine(line);
+  }
+
   if (!opts.Influxdb.empty()) writeStats(start);
   if (!opts.Xymon.empty()) sendStatus();
 
   cleanUps.run();
-  return 0;
+  return failure.empty() ? 0 : kStatusRunFailed;
 }
 
 }  // namespace vardek

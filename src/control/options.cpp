@@ -276,9 +276,9 @@ std::string usageText() {
          "uri> -v\n\n";
 }
 
-void usage() {
+void usage(int status) {
   writeOut(usageText());
-  std::exit(0);
+  std::exit(status);
 }
 
 std::string versionLine(std::string_view argv0) {

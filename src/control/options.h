@@ -71,8 +71,8 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();
 
-// Prints the usage text and ends the process with status 0.
-[[noreturn]] void usage();
+// Prints the usage text and ends the process with status.
+[[noreturn]] void usage(int status);
 
 // "<argv0> v2.8.0\n".
 std::string versionLine(std::string_view argv0);

@@ -53,13 +53,16 @@ bool readFile(const std::string& path, std::string* content, std::string* error)
   return true;
 }
 
-// The line goes to the log when toLog is set, else to standard output.
-void report(bool toLog, const std::string& line) {
+// The line of a refusal that ends the process goes to the log when toLog is
+// set, else to standard output; and always to standard error, so that a
+// scheduler's journal shows why the run did not start.
+void refuse(bool toLog, const std::string& line) {
   if (toLog) {
     logLine(line);
   } else {
     writeOut(line);
   }
+  writeErr(line);
 }
 
 }  // namespace
@@ -116,12 +119,12 @@ bool PID::readCmd() {
 
 void PID::Write(bool flag) {
   if (check()) {
-    report(flag, spaced("Running: ", PID));
+    refuse(flag, spaced("Running: ", PID));
     std::_Exit(kStatusRunning);
   }
   int fd = ::open(PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    report(flag, spaced("PID file error: ", osError("open", PIDFile, errno)));
+    refuse(flag, spaced("PID file error: ", osError("open", PIDFile, errno)));
     std::_Exit(kStatusPidFile);
   }
   std::string own = std::to_string(::getpid());

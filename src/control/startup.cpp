@@ -9,6 +9,11 @@
 #include "stores/dbs.h"
 
 namespace vardek {
+namespace {
+
+constexpr int kStatusUsageError = 2;
+
+}  // namespace
 
 void startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux
@@ -25,8 +30,13 @@ void startUp(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = parseArgs(args, &opts, &dbs);
   if (parsed.next == ParseResult::Next::Usage) {
-    writeErr(parsed.errorLine);
-    usage();
+    // A refused argument is a usage error (status 2), so that a typo in a
+    // scheduled command line does not pass for a successful run; -h is not.
+    if (!parsed.errorLine.empty()) {
+      writeErr(parsed.errorLine);
+      usage(kStatusUsageError);
+    }
+    usage(0);
   }
   if (opts.Version) {
     writeOut(versionLine(argv[0]));

@@ -1,5 +1,6 @@
 #include "control/stop.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,8 +12,10 @@
 
 namespace vardek {
 
-void exit() {
-  const std::shared_ptr<Slots> s = noteStopRequest();
+void exit(std::string_view why) {
+  bool first = false;
+  const std::shared_ptr<Slots> s = noteStopRequest(&first);
+  if (first) logLine(fmt::format("Stop requested: {}\n", why));
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
     const std::string line = spaced("EXIT ", i);
     logLine(line);
@@ -33,14 +36,14 @@ void setTerm() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    exit();
+    exit(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   }).detach();
 }
 
 void armTimeout(Duration d) {
   std::thread([d] {
     std::this_thread::sleep_for(d);
-    exit();
+    exit(fmt::format("run timeout {} reached", formatDuration(d)));
   }).detach();
 }
 

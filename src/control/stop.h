@@ -11,17 +11,22 @@
 // remembered, and the loop flags are then created already cleared.
 #pragma once
 
+#include <string_view>
+
 #include "base/duration.h"
 
 namespace vardek {
 
 // The stop request: for each worker index i in increasing order, the log line
-// "EXIT  <i>", the same line on standard output, then loop[i] cleared.
-// Touches nothing else and waits for nothing.
-void exit();
+// "EXIT  <i>", the same line on standard output, then loop[i] cleared. The
+// first request of a run writes "Stop requested: <why>" to the log before
+// those lines, so the log says what ended the run. Touches nothing else and
+// waits for nothing.
+void exit(std::string_view why);
 
 // Blocks SIGINT and SIGTERM in the calling thread and starts the signal
-// waiter, a thread of its own that takes the first of them and calls exit().
+// waiter, a thread of its own that takes the first of them and calls exit() with
+// the signal's name.
 // Call it on the main thread before any other thread starts, so that every
 // later thread inherits the mask and only the waiter ever takes the signals;
 // once it has taken one, later signals stay pending and change nothing.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/duration.h"
@@ -36,6 +37,12 @@ class Counter {
   void SetTime(Duration d);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
   double GetTime();
+  // Marks the run as failed: Redis could not be used (a connection that
+  // failed, or an error reply where the run cannot go on). The first text
+  // given is kept, later ones are dropped.
+  void SetFailure(const std::string& why);
+  // The first failure's text; empty while the run has not failed.
+  std::string GetFailure();
 
  private:
   std::mutex mu_;
@@ -45,6 +52,7 @@ class Counter {
   int64_t err_ = 0;
   int64_t dup_ = 0;  // no path increments it: always reports 0
   Duration time_{0};
+  std::string failure_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

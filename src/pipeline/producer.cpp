@@ -41,6 +41,10 @@ void producer(int64_t id) {
     Error err = replyText(conn->command({"spop", "llindex"}), &user);
     if (err) {
       report(fmt::format("LLINDEX empty: {}\n", err.message()));
+      // The null reply of an empty set is the normal end; any other error
+      // (no connection, NOAUTH, llindex of another type) means the run could
+      // not do its job.
+      if (!isNilError(err)) count.SetFailure(err.message());
       break;
     }
 
@@ -48,7 +52,11 @@ void producer(int64_t id) {
     err = replyList(conn->command({"lrange", user, "1", window}), &logins);
     if (err) {
       logins.clear();
-      report(fmt::format("LRANGE: {} - {}\n", err.message(), formatList(logins)));
+      // The user has already left llindex: the line names it, so that an
+      // operator can put it back. An error reply (a key of another type) is
+      // this user's own problem; a lost connection fails the run.
+      report(fmt::format("LRANGE: {} - {} - {}\n", err.message(), formatList(logins), user));
+      if (isConnectionError(err)) count.SetFailure(err.message());
     }
 
     if (opts.Debug) {

@@ -4,9 +4,10 @@
 // so the handled entries are gone before the user is back in llindex where
 // another producer could pop it.
 //
-// The outcome of these commands is never examined. After each flush their
-// replies are read and dropped, so that over a long run they pile up neither
-// on the connection nor at the server.
+// The replies of these commands are never examined. After each flush they
+// are read and dropped, so that over a long run they pile up neither on the
+// connection nor at the server. A connection that fails on the way marks the
+// run as failed (Counter::SetFailure).
 #include "pipeline/remover.h"
 
 #include <fmt/format.h>
@@ -39,12 +40,18 @@ void remover(int64_t id) {
     if (rec->error || !rec->empty) {
       if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
-      if (count.GetErr() >= opts.MaxError) vardek::exit();
+      if (count.GetErr() >= opts.MaxError) {
+        vardek::exit(fmt::format("error limit {} reached", opts.MaxError));
+      }
     }
 
     conn->queue({"expire", rec->user, ttl});
-    conn->flush();
-    conn->discardReplies();
+    // The replies themselves are dropped unread; only a connection that
+    // could not carry the commands (no dial, lost, past its deadline) counts,
+    // and it fails the run.
+    Error err = conn->flush();
+    if (!err) err = conn->discardReplies();
+    if (err) count.SetFailure(err.message());
 
     const auto n = static_cast<int64_t>(rec->logins.size());
     count.AddRem(n);

@@ -37,8 +37,9 @@ std::shared_ptr<Slots> slots() {
   return current;
 }
 
-std::shared_ptr<Slots> noteStopRequest() {
+std::shared_ptr<Slots> noteStopRequest(bool* first) {
   std::lock_guard<std::mutex> lock(slotsMu);
+  *first = !stopRequested;
   stopRequested = true;
   return current;
 }

@@ -56,7 +56,8 @@ std::shared_ptr<Slots> slots();
 
 // The stop request's half: remembers that a stop was requested and gives the
 // tables whose flags the caller is to clear (null when none exist yet).
-std::shared_ptr<Slots> noteStopRequest();
+// *first is set true for the first request since the start (or resetSlots).
+std::shared_ptr<Slots> noteStopRequest(bool* first);
 
 // For tests: drops the tables and forgets any stop request.
 void resetSlots();

@@ -132,17 +132,34 @@ std::string urlPart(CURLU* url, CURLUPart what) {
   return out;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) {
-  return size * n;
+// Keeps the start of the answer's body, enough to name what the server
+// refused; the rest is read and dropped.
+constexpr size_t kBodyKept = 200;
+
+size_t keepStart(char* data, size_t size, size_t n, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  const size_t bytes = size * n;
+  if (body->size() < kBodyKept) body->append(data, std::min(bytes, kBodyKept - body->size()));
+  return bytes;
 }
 
-// Posts body to target once; the outcome is not looked at.
-void post(const std::string& target, const std::string& body) {
+// The answer's body on one line, its control bytes as blanks.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Posts body to target once, without retry: an error when the exchange
+// failed (including the time limit) or the answer is not 2xx.
+Error post(const std::string& target, const std::string& body) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return;
+  if (!curl) return Error("out of memory");
   // "Name;" sends the header with an empty value; "Name:" removes curl's own.
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type;");
@@ -164,8 +181,19 @@ void post(const std::string& target, const std::string& body) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
-  curl_easy_perform(c);
+  std::string answer;
+  char detail[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keepStart);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return Error(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status / 100 == 2) return {};
+  answer = oneLine(std::move(answer));
+  return Error(answer.empty() ? fmt::format("status {}", status)
+                              : fmt::format("status {}: {}", status, answer));
 }
 
 }  // namespace
@@ -238,7 +266,13 @@ void writeStats(TimePoint start) {
   point.dup = count.GetDup();
   point.stop = count.GetTime();
   point.start = start;
-  post(target, pointLine(point));
+  // Still fire-and-forget: nothing is retried and the run's status stays,
+  // but a point the server did not take leaves one line.
+  if (Error e = post(target, pointLine(point))) {
+    const std::string line = fmt::format("Influxdb write error: {}\n", e.message());
+    if (opts.Debug) writeOut(line);
+    logLine(line);
+  }
 }
 
 }  // namespace vardek

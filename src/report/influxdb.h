@@ -2,10 +2,12 @@
 //
 // writeStats sends the run's totals as one line-protocol point in a single
 // HTTP POST to the /write endpoint of the -i address. The report is
-// fire-and-forget: whatever the server answers, and whether it can be reached
-// at all, leaves no trace; only an address that cannot be used prints an
-// "Error: " line, on standard output. Credentials in the address are never
-// sent and never printed.
+// fire-and-forget: nothing is retried and the run's status does not change.
+// An address that cannot be used prints an "Error: " line, on standard
+// output; a write that fails, times out or is answered with another status
+// than 2xx writes one "Influxdb write error: " line to the log (and standard
+// output with -D). Credentials in the address are never sent and never
+// printed.
 //
 // The pure parts (the point line, the write target, the masked address) are
 // exposed for the tests; all of them are thread-safe. writeStats itself reads

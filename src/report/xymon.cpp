@@ -1,12 +1,17 @@
 #include "report/xymon.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/logger.h"
@@ -54,6 +59,38 @@ Error splitHostPort(std::string_view server, std::string* host, std::string* por
   return {};
 }
 
+// Connects fd within limitMs: a non-blocking connect, a poll for its end, and
+// the socket back to blocking with the same limit as its send timeout.
+Error connectWithin(int fd, const sockaddr* addr, socklen_t len, int limitMs) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return Error(fmt::format("connect: {}", std::strerror(errno)));
+  }
+  if (::connect(fd, addr, len) < 0) {
+    if (errno != EINPROGRESS) return Error(fmt::format("connect: {}", std::strerror(errno)));
+    pollfd p{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n > 0) break;
+      if (n == 0) return Error(fmt::format("connect: i/o timeout after {}s", limitMs / 1000));
+      if (errno != EINTR) return Error(fmt::format("connect: {}", std::strerror(errno)));
+    }
+    int soErr = 0;
+    socklen_t soLen = sizeof soErr;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) < 0) soErr = errno;
+    if (soErr != 0) return Error(fmt::format("connect: {}", std::strerror(soErr)));
+  }
+  timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+  if (::fcntl(fd, F_SETFL, flags) < 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+    return Error(fmt::format("connect: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
 // Connects to server, trying every address the name resolves to in turn.
 Error dial(const std::string& server, Socket* sock) {
   std::string host;
@@ -76,16 +113,13 @@ Error dial(const std::string& server, Socket* sock) {
       reason = fmt::format("socket: {}", std::strerror(errno));
       continue;
     }
-    int r;
-    do {
-      r = ::connect(sock->fd(), ai->ai_addr, ai->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) {
-      ::freeaddrinfo(found);
-      return {};
+    if (Error e = connectWithin(sock->fd(), ai->ai_addr, ai->ai_addrlen, kXymonTimeoutMs)) {
+      reason = e.message();
+      sock->reset(-1);
+      continue;
     }
-    reason = fmt::format("connect: {}", std::strerror(errno));
-    sock->reset(-1);
+    ::freeaddrinfo(found);
+    return {};
   }
   ::freeaddrinfo(found);
   return Error(fmt::format("dial tcp {}: {}", server, reason));
@@ -99,15 +133,19 @@ void report(std::string_view what, const Error& e) {
 
 }  // namespace
 
-std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins,
-                          TimePoint now) {
+std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
+                          std::string_view failure) {
   std::string host(hostname);
   for (char& c : host) {
     if (c == '.') c = ',';
   }
   bool green = errors < 1;
-  return fmt::format("status {}.vardek {} {} \n\r{}: {}", host, green ? "green" : "yellow",
-                     standardTime(now), green ? "logins" : "errors", green ? logins : errors);
+  const char* colour = !failure.empty() ? "red" : green ? "green" : "yellow";
+  std::string msg =
+      fmt::format("status {}.vardek {} {} \n\r{}: {}", host, colour, standardTime(now),
+                  green ? "logins" : "errors", green ? logins : errors);
+  if (!failure.empty()) msg += fmt::format("\nRedis error: {}", failure);
+  return msg;
 }
 
 void sendStatus() {
@@ -118,7 +156,7 @@ void sendStatus() {
   } else {
     errors = count.GetErr();
   }
-  std::string msg = statusMessage(opts.Hostname, errors, logins, nowTime());
+  std::string msg = statusMessage(opts.Hostname, errors, logins, nowTime(), count.GetFailure());
   if (opts.Debug) writeOut(spaced("Sending: ", msg));
   xymonSend(msg);
 }
@@ -137,7 +175,11 @@ Error xymonSend(std::string_view msg) {
     n = ::send(sock.fd(), msg.data(), msg.size(), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != msg.size()) {
-    Error e(fmt::format("write tcp {}: {}", server, n < 0 ? std::strerror(errno) : "short write"));
+    const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    Error e(fmt::format("write tcp {}: {}", server,
+                        timedOut ? fmt::format("i/o timeout after {}s", kXymonTimeoutMs / 1000)
+                        : n < 0  ? std::string(std::strerror(errno))
+                                 : std::string("short write")));
     report("xymon write error: ", e);
     return e;
   }

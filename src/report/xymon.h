@@ -20,8 +20,12 @@
 namespace vardek {
 
 // "status <host>.vardek <colour> <time> \n\r<word>: <n>" for the given host
-// (dots become commas), error and login counts and time; no line end.
-std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now);
+// (dots become commas), error and login counts and time; no line end. A run
+// that failed (failure not empty: Redis could not be used) is red, whatever
+// the counts, and the message ends with one more line, "\nRedis error: " and
+// the failure.
+std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
+                          std::string_view failure = {});
 
 // Builds the message from opts.Hostname, the counters of count and the current
 // time, prints "Sending:  <msg>" when opts.Debug is set, and sends it with
@@ -30,7 +34,11 @@ void sendStatus();
 
 // Sends msg to opts.Xymon (":1984" appended when it holds no ":"). A connect
 // or write failure prints "xymon connect error: " / "xymon write error: " and
-// the reason on standard output and in the log, and is returned.
+// the reason on standard output and in the log, and is returned. The connect
+// and the write are each bounded by kXymonTimeoutMs, so a Xymon host that
+// drops packets holds the end of a run for seconds, not minutes.
 Error xymonSend(std::string_view msg);
+
+inline constexpr int kXymonTimeoutMs = 10000;
 
 }  // namespace vardek

@@ -16,7 +16,9 @@ void Dbs::poolRedis() {
 void Dbs::connectMongo(const std::string& month) {
   std::shared_ptr<MongoHandle> handle;
   if (Error err = MongoHandle::dial(MongoUri, &handle)) {
-    logLine(spaced("Mongodb connect Error: ", err.message()));
+    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    logLine(line);
+    writeErr(line);
     // No clean-up of any kind runs: the PID file stays behind on purpose.
     std::_Exit(253);
   }

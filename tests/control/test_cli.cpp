@@ -47,7 +47,8 @@ TEST(CommandLine, UsageAndErrorLines) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     Result r = runWith(c.args);
     EXPECT_EQ(r.startError, "");
-    EXPECT_EQ(r.status, 0);
+    // A refused argument is a usage error; asking for the usage is not.
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 2);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, c.err);

@@ -325,8 +325,9 @@ TEST_F(Run, MissingLogDirectory) {
   Result r = test::run(home.command(storeArgs()));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 252);
-  EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(r.out, std::regex("Log file error:  \\S.*\n"))) << r.out;
+  // The same line on standard error, which a scheduler's journal keeps.
+  EXPECT_EQ(r.err, r.out);
   EXPECT_NE(r.out.find(home.logFile()), std::string::npos) << r.out;
   EXPECT_FALSE(test::fileExists(home.pidFile()));
   EXPECT_FALSE(test::fileExists(home.dir() + "/log"));

@@ -57,9 +57,10 @@ TEST_F(PidRun, MissingRunDirectory) {
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 251);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
   std::string log = maskTimes(home.log());
   EXPECT_TRUE(std::regex_match(log, std::regex("<T> PID file error:  \\S.*\n"))) << log;
+  // The same line on standard error, without the log's time prefix.
+  EXPECT_EQ("<T> " + r.err, log);
   EXPECT_NE(log.find(home.pidFile()), std::string::npos) << log;
   EXPECT_FALSE(test::fileExists(home.dir() + "/run"));
 }
@@ -98,7 +99,7 @@ TEST_F(PidRun, LiveProcessHoldsTheFile) {
     Result r = test::run(home.command(storeArgs()));
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Running:  " + sleeper.pid() + "\n");
     std::string usedBy =
         "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " + sleeper.cmdline() + "\n";
     EXPECT_EQ(r.out, c.sameProgram ? "" : usedBy);
@@ -129,7 +130,7 @@ TEST_F(PidRun, StaleFileIsOverwritten) {
     Result r = run.wait();
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.err.starts_with("Mongodb connect Error:  ")) << r.err;
     EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
     std::string start = home.startFields("testhost").line();
     std::string log = maskTimes(home.log());
@@ -226,7 +227,6 @@ TEST_F(PidRun, MongoUnreachable) {
         std::chrono::steady_clock::now() - startedAt);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(r.err, "");
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     test::StartFields f = home.startFields("h");
@@ -236,6 +236,8 @@ TEST_F(PidRun, MongoUnreachable) {
     EXPECT_EQ(log[0], "<T> " + f.line());
     EXPECT_TRUE(std::regex_match(log[1], std::regex("<T> Mongodb connect Error:  \\S.*\n")))
         << log[1];
+    // The same line on standard error, without the log's time prefix.
+    EXPECT_EQ("<T> " + r.err, log[1]);
     EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
     for (const std::string& file : {home.logFile(), home.pidFile()}) {
       struct stat st {};

@@ -94,6 +94,59 @@ TEST_F(ReportRun, UndeliverableReportsLeaveTheStatusAlone) {
   EXPECT_EQ(redis().lrangeAll("alice"), std::vector<std::string>{"head"});
 }
 
+// A run in which Redis could not be used drains and reports as usual, but
+// ends with status 254, names the first Redis error on standard error and in
+// the log, and turns the Xymon status red with that error as its last line.
+// An empty llindex is the normal end and stays green (the test above).
+TEST_F(ReportRun, RedisFailureFailsTheRun) {
+  test::RedisServer locked;
+  test::RedisClient(locked.address()).cmd({"CONFIG", "SET", "requirepass", "s3cret"});
+  struct Case {
+    std::string name;
+    std::string redis;  // -r
+    std::string error;  // part of the first error's text
+  };
+  const Case cases[] = {
+      {"nothing listens", "127.0.0.1:" + std::to_string(test::freePort()), "dial tcp 127.0.0.1:"},
+      {"server asks for a password", locked.address(), "NOAUTH"},
+      {"llindex of another type", redisServer().address(), "WRONGTYPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis().cmd({"FLUSHALL"});
+    redis().cmd({"SET", "llindex", "x"});
+    test::InfluxServer influx;
+    CaptureServer xymon(CaptureServer::Mode::ReadToClose);
+    Home home;
+    Result r =
+        test::run(home.command({"-r", c.redis, "-m", mongoServer().uri(), "-d", db(), "-H",
+                                "testhost", "-c", "2", "-i", influx.url(), "-x", xymon.address()}));
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 254);
+    // One line on standard error; the same line in the log, after the Stop
+    // line; nothing more on standard output than in a normal run.
+    ASSERT_TRUE(r.err.starts_with("Redis error: ")) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    const std::string log = test::maskTimes(home.log());
+    EXPECT_TRUE(log.ends_with("\n\r\n<T> " + r.err)) << log;
+    EXPECT_EQ(afterStop(r.out), "");
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+
+    // The point is the run's totals, as in any run.
+    const std::string answer = influx.query("SELECT err, log, \"user\" FROM tolvane");
+    EXPECT_NE(answer.find("\"values\":[["), std::string::npos) << answer;
+    EXPECT_NE(answer.find(",0,0,0]]"), std::string::npos) << answer;
+
+    const std::vector<std::string> got = xymon.waitFor(1, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].starts_with("status testhost.vardek red ")) << got[0];
+    EXPECT_TRUE(got[0].ends_with(" \n\rlogins: 0\n" + r.err.substr(0, r.err.size() - 1))) << got[0];
+  }
+  redis().cmd({"FLUSHALL"});
+}
+
 TEST_F(ReportRun, DebugTextOfTheInfluxdbReportHasNoLineEnd) {
   Home home;
   Result r = test::run(home.command(

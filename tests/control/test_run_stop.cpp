@@ -142,7 +142,7 @@ TEST_F(StopRun, SignalDuringTheRun) {
       ASSERT_TRUE(test::waitFor([&] { return test::countOf(home.log(), "EXIT  1\n") == 1; }));
       run.signal(c.second);
       // The second signal reached a run that was still draining.
-      EXPECT_EQ(test::countOf(home.log(), "Stop "), 0u);
+      EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u);
     }
     Result r = run.wait();
     ASSERT_EQ(r.startError, "");
@@ -154,9 +154,11 @@ TEST_F(StopRun, SignalDuringTheRun) {
     f.Concurrent = "2";
     test::StopCounts stop;
     expectStoppedOutput(r.out, f, &stop);
-    // The log: Start, the two EXIT lines once, Stop; no producer found the
-    // set empty.
-    EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() + "<T> EXIT  0\n<T> EXIT  1\n<T> " +
+    // The log: Start, the first signal named, the two EXIT lines once,
+    // Stop; no producer found the set empty.
+    const std::string cause = c.first == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() + "<T> Stop requested: signal " + cause +
+                                         "\n<T> EXIT  0\n<T> EXIT  1\n<T> " +
                                          test::splitLines(r.out)[8] + "\n");
 
     Audit a = audit();
@@ -189,7 +191,9 @@ TEST_F(StopRun, RunTimeout) {
   test::StopCounts stop;
   expectStoppedOutput(r.out, f, &stop);
   EXPECT_GE(std::stod(stop.time), 0.3);
-  EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() + "<T> EXIT  0\n<T> EXIT  1\n<T> " +
+  EXPECT_EQ(maskTimes(home.log()), "<T> " + f.line() +
+                                       "<T> Stop requested: run timeout 300ms reached\n"
+                                       "<T> EXIT  0\n<T> EXIT  1\n<T> " +
                                        test::splitLines(r.out)[8] + "\n");
   Audit a = audit();
   EXPECT_EQ(a.faults, std::vector<std::string>{});
@@ -248,6 +252,9 @@ TEST_F(StopRun, ErrorLimit) {
   EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), exits) << r.out;
   EXPECT_EQ(test::countOf(log, "EXIT  0\n"), exits);
   EXPECT_EQ(test::countOf(log, "EXIT  1\n"), exits);
+  // Only the first of those requests names its cause.
+  EXPECT_EQ(test::countOf(log, "Stop requested: "), 1u) << log;
+  EXPECT_EQ(test::countOf(log, "Stop requested: error limit 5 reached\n"), 1u) << log;
   std::vector<std::string> rest;
   for (const std::string& line : out) {
     if (!line.starts_with("EXIT  ")) rest.push_back(line);

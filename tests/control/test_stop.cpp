@@ -105,12 +105,14 @@ TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
   ASSERT_TRUE(s->loop[0].load());
   ASSERT_TRUE(s->loop[1].load());
   Sinks sinks;
-  vardek::exit();
+  vardek::exit("test");
   sinks.restore();
   EXPECT_FALSE(s->loop[0].load());
   EXPECT_FALSE(s->loop[1].load());
   EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
+  // The first request says what asked for it, before the EXIT lines.
   const std::regex logForm(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stop requested: test\n)"
       R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  0\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  1\n)");
   EXPECT_TRUE(std::regex_match(sinks.log(), logForm)) << sinks.log();
 }
@@ -119,29 +121,32 @@ TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
   opts.Concurrent = 3;
   createSlots(3);
   Sinks sinks;
-  vardek::exit();
-  vardek::exit();
+  vardek::exit("test");
+  vardek::exit("test");
   sinks.restore();
   EXPECT_TRUE(allCleared(*slots()));
   EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\nEXIT  0\nEXIT  1\nEXIT  2\n");
   EXPECT_EQ(countOf(sinks.log(), "EXIT  "), 6);
+  // Only the first request of the run says why.
+  EXPECT_EQ(countOf(sinks.log(), "Stop requested: "), 1);
 }
 
-TEST_F(Stop, ConcurrentZeroWritesNothing) {
+TEST_F(Stop, ConcurrentZeroWritesOnlyTheCause) {
   opts.Concurrent = 0;
   createSlots(0);
   Sinks sinks;
-  vardek::exit();
+  vardek::exit("test");
   sinks.restore();
   EXPECT_EQ(sinks.out(), "");
-  EXPECT_EQ(sinks.log(), "");
+  EXPECT_TRUE(std::regex_match(sinks.log(), std::regex(R"(\S+ \S+ Stop requested: test\n)")))
+      << sinks.log();
 }
 
 TEST_F(Stop, RequestBeforeTheFlagsExistIsRemembered) {
   opts.Concurrent = 3;
   {
     Sinks sinks;
-    vardek::exit();
+    vardek::exit("test");
     sinks.restore();
     EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
   }
@@ -161,7 +166,7 @@ TEST_F(Stop, RequestDuringCreationIsNeverLost) {
   Sinks sinks;
   for (int round = 0; round < 300; ++round) {
     resetSlots();
-    std::thread stopper([] { vardek::exit(); });
+    std::thread stopper([] { vardek::exit("test"); });
     createSlots(4);
     stopper.join();
     std::shared_ptr<Slots> s = slots();

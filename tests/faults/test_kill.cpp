@@ -47,7 +47,7 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
     run.signal(SIGKILL);
     Result r = run.wait();
     EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(test::countOf(home.log(), "Stop "), 0u);
+    EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u);
     // No clean-up ran: the PID file stays behind.
     EXPECT_TRUE(test::fileExists(home.pidFile()));
 

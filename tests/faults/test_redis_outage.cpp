@@ -8,6 +8,7 @@
 // added back), its list has no expiry and still holds its entries, stored or
 // not. At most three users per worker index are in flight. The totals match:
 // every entry received was stored and counted as removed, no insert failed.
+// The run ends with the failed-run status and names the first Redis error.
 // With the users left out added to llindex again, a run completes the work,
 // and the only entries stored twice are those whose "lrem" was lost.
 #include "faults/faults_support.h"
@@ -52,9 +53,13 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     ASSERT_EQ(r.startError, "");
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // The run drained, but Redis failed under it: a failed run, said on
+    // standard error and in the log with the first error.
+    EXPECT_EQ(r.status, 254);
+    EXPECT_TRUE(r.err.starts_with("Redis error: ")) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
     const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, " " + r.err), 1u) << log;
     // Each producer ended at its first failed "spop"; no stop request.
     EXPECT_EQ(test::countOf(log, "LLINDEX empty: "), static_cast<size_t>(kWorkers)) << log;
     EXPECT_EQ(test::countOf(log, "EXIT"), 0u);

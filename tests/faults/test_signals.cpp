@@ -82,7 +82,7 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
           return test::countOf(home.log(), "EXIT  " + std::to_string(kWorkers - 1)) == 1;
         }));
         run.signal(c.second);
-        secondInDrain = test::countOf(home.log(), "Stop ") == 0;
+        secondInDrain = test::countOf(home.log(), " - user: ") == 0;
       }
     }
     Result r = run.wait();

@@ -267,8 +267,11 @@ TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   EXPECT_EQ(rc_->cmd({"GET", "strkey"}), "x");
   EXPECT_GT(rc_->ttl("strkey"), kDefaultTtl - 10);
   EXPECT_EQ(countOf(o.log, "LRANGE: WRONGTYPE"), 1) << o.log;
-  EXPECT_EQ(countOf(o.log, " - []\n"), 1) << o.log;
+  // The line names the user, who has already left llindex.
+  EXPECT_EQ(countOf(o.log, " - [] - strkey\n"), 1) << o.log;
   EXPECT_EQ(o.out, "");
+  // A key of another type is that user's own problem, not the run's.
+  EXPECT_EQ(count.GetFailure(), "");
   EXPECT_TRUE(current().empty());
 }
 
@@ -422,7 +425,7 @@ TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
   seed("hank", {entry("imap", now_, "10.0.0.1")});
   opts.Concurrent = 2;
   test::Output o = test::captureOutput([] {
-    vardek::exit();
+    vardek::exit("test");
     runPipeline(2);
   });
   EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
@@ -447,7 +450,7 @@ TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
     while (count.GetUser() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    vardek::exit();
+    vardek::exit("test");
     std::optional<produced> rec = s->consume[0].recv();
     ASSERT_TRUE(rec.has_value());
     EXPECT_TRUE(rec->user == "ivy" || rec->user == "jack") << rec->user;

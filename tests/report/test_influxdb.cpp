@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -306,29 +307,40 @@ TEST_F(WriteStatsTest, DebugTextHasNoLineEnd) {
             "address must start with http:// or https://\n");
 }
 
-TEST_F(WriteStatsTest, FailedWritesLeaveNoTrace) {
-  {
-    CaptureServer server(CaptureServer::Mode::Answer,
+// A write the server did not take leaves one log line naming the status or
+// the error, on standard output too with -D; nothing else is printed.
+TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
+  test::InfluxServer influx;
+  influx.query("DROP DATABASE dovecot");
+  CaptureServer refusing(CaptureServer::Mode::Answer,
                          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n"
                          "Connection: close\r\n\r\noops\n");
-    opts.Influxdb = "http://" + server.address();
-    test::Output got = test::captureOutput([&] { writeStats(start_); });
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.log, "");
-    EXPECT_EQ(server.waitFor(1, 3s).size(), 1u);
+  struct Case {
+    std::string address;
+    std::string line;  // the log line after its time prefix
+  };
+  const Case cases[] = {
+      {influx.url(),
+       "Influxdb write error: status 404: {\"error\":\"database not found: "
+       "\\\"dovecot\\\"\"}\n"},
+      {"http://" + refusing.address(), "Influxdb write error: status 500: oops\n"},
+      {"http://127.0.0.1:" + std::to_string(test::freePort()),
+       "Influxdb write error: Failed to connect"},
+      {"http://no-such-host.invalid:8086", "Influxdb write error: Could not resolve host"},
+  };
+  for (bool debug : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address + (debug ? " with -D" : ""));
+      opts.Debug = debug;
+      opts.Influxdb = c.address;
+      test::Output got = test::captureOutput([&] { writeStats(start_); });
+      EXPECT_EQ(std::count(got.log.begin(), got.log.end(), '\n'), 1) << got.log;
+      EXPECT_NE(got.log.find(" " + c.line), std::string::npos) << got.log;
+      const std::string prefix = "writing to influxdb server: " + c.address;
+      EXPECT_EQ(got.out, debug ? prefix + got.log.substr(got.log.find("Influxdb")) : "");
+    }
   }
-  {
-    opts.Influxdb = "http://127.0.0.1:" + std::to_string(test::freePort());
-    test::Output got = test::captureOutput([&] { writeStats(start_); });
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.log, "");
-  }
-  {
-    opts.Influxdb = "http://no-such-host.invalid:8086";
-    test::Output got = test::captureOutput([&] { writeStats(start_); });
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.log, "");
-  }
+  EXPECT_EQ(refusing.waitFor(2, 3s).size(), 2u);
 }
 
 bool listening(int port) {
@@ -370,7 +382,8 @@ TEST_F(WriteStatsTest, UntrustedCertificateIsRefused) {
   test::Result seen = server.wait();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.log, "");
+  EXPECT_NE(got.log.find(" Influxdb write error: SSL certificate problem"), std::string::npos)
+      << got.log;
   // s_server counts the handshakes that completed.
   EXPECT_NE(seen.out.find(" 2 server accepts (SSL_accept())"), std::string::npos) << seen.out;
   EXPECT_NE(seen.out.find(" 0 server accepts that finished"), std::string::npos) << seen.out;
@@ -385,7 +398,8 @@ TEST_F(WriteStatsTest, SilentServerCostsAboutTwoSeconds) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);
   EXPECT_EQ(got.out, "");
-  EXPECT_EQ(got.log, "");
+  EXPECT_NE(got.log.find(" Influxdb write error: Operation timed out"), std::string::npos)
+      << got.log;
   // The request itself did arrive before the limit ran out.
   auto requests = server.waitFor(1, 3s);
   ASSERT_EQ(requests.size(), 1u);

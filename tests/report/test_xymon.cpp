@@ -40,6 +40,7 @@ struct MessageCase {
   int64_t errors;
   int64_t logins;
   const char* message;
+  const char* failure = "";
 };
 
 TEST_F(XymonTest, MessageFormat) {
@@ -50,9 +51,18 @@ TEST_F(XymonTest, MessageFormat) {
       {"mx1", 3, 12, "status mx1.vardek yellow 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 3"},
       {"a.b.c", 0, 0, "status a,b,c.vardek green 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 0"},
       {"", 1, 0, "status .vardek yellow 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 1"},
+      // A failed run is red whatever the counts, with the error last.
+      {"mx1", 0, 5,
+       "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 5\nRedis error: "
+       "dial tcp 127.0.0.1:6390: Connection refused",
+       "dial tcp 127.0.0.1:6390: Connection refused"},
+      {"mx1", 2, 5,
+       "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 2\nRedis error: NOAUTH "
+       "Authentication required.",
+       "NOAUTH Authentication required."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t), c.message) << c.host;
+    EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, c.failure), c.message) << c.host;
   }
   EXPECT_EQ(statusMessage("mx1", 0, 1, TimePoint(std::chrono::seconds(1462280527))),
             "status mx1.vardek green 2016-05-03 13:02:07 +0000 UTC \n\rlogins: 1");
