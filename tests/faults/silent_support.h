@@ -85,7 +85,7 @@ class SilentRedis : public FaultTest {
     double silentAt = 0;
     if (silence == Silence::MidRun) {
       RedisClient watch(redisServer().address());
-      ASSERT_TRUE(waitFor([&] { return scard(watch) <= kUsers - 2 * kWorkers; }));
+      ASSERT_TRUE(waitFor([&] { return scard(watch) <= kUsers - 5 * kWorkers; }));
       proxy->goSilent();
       silentAt = since(start);
       // The path went silent before any stop request.
@@ -99,9 +99,6 @@ class SilentRedis : public FaultTest {
     }
     Result r = job.wait();
     const double endedAt = since(start);
-    std::printf("[ measured ] %s: ended after %.1f s (silent after %.1f s, SIGTERM after %.1f s)\n",
-                ::testing::UnitTest::GetInstance()->current_test_info()->name(), endedAt, silentAt,
-                stopAt);
 
     ASSERT_EQ(r.startError, "");
     ASSERT_FALSE(r.timedOut) << "the run did not end within " << cmd.timeout.count() << " ms";
@@ -162,7 +159,7 @@ class SilentRedis : public FaultTest {
       // "lrem" and "expire" never arrived. At most three per worker.
       EXPECT_GE(unfinished.size(), 1u);
       EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * kWorkers));
-      EXPECT_GE(a.popped.size(), static_cast<size_t>(2 * kWorkers));
+      EXPECT_GE(a.popped.size(), static_cast<size_t>(5 * kWorkers));
       for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
       for (const DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
       // A producer's last "spop" may have reached Redis without its reply
@@ -175,6 +172,12 @@ class SilentRedis : public FaultTest {
         EXPECT_EQ(a.storedUsers.count(user), 0u) << user;
       }
     }
+
+    std::printf(
+        "[ measured ] %s: ended after %.2f s (silent after %.2f s, SIGTERM after %.2f s); "
+        "%zu users popped, %zu finished, %zu left out\n",
+        ::testing::UnitTest::GetInstance()->current_test_info()->name(), endedAt, silentAt, stopAt,
+        a.popped.size(), a.finished.size(), a.leftOut.size());
 
     // Redis back, reached directly: the users left out go back into llindex
     // and a later run completes the work; only entries whose "lrem" was lost
