@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -126,7 +127,8 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
        },
        ioLimit - 5, ioLimit + 30},
       // More than the socket buffers on both sides of the proxy hold, so the
-      // write itself stalls once the buffers are full.
+      // write itself stalls once the buffers are full: one deadline, not one
+      // per partial write.
       {"flush: a write that the peer does not take", Peer::GoesSilent,
        [](RedisPool&, std::unique_ptr<RedisConn>& conn) {
          EXPECT_FALSE(conn->queue({"SET", "big", std::string(64 << 20, 'x')}));
