@@ -131,6 +131,7 @@ class SilentRedis : public FaultTest {
                                     : "LLINDEX empty: " + timeoutText + "\n";
       EXPECT_EQ(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
     } else {
+      EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
       for (int i = 0; i < kWorkers; ++i) {
         EXPECT_EQ(countOf(r.out, "EXIT  " + std::to_string(i) + "\n"), 1u) << r.out;
       }
