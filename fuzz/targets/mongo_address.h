@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/address.h"
 #include "check.h"
 #include "stores/mongo.h"
 
@@ -77,7 +78,12 @@ inline void checkAccepted(const MongoAddress& a) {
 inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);
   MongoAddress a;
-  if (parseMongoAddress(uri, &a)) return;
+  if (Error e = parseMongoAddress(uri, &a)) {
+    // A refused address's message shows neither the address nor its
+    // credentials as written: masking it changes nothing.
+    FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
+    return;
+  }
   checkAccepted(a);
 
   MongoAddress again;

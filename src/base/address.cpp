@@ -1,22 +1,72 @@
 #include "base/address.h"
 
+#include <cctype>
+
 namespace vardek {
+namespace {
+
+// Where the user information of an address starts: behind "<scheme>://"
+// when the address begins so, else at 0.
+size_t userInfoStart(std::string_view address) {
+  size_t sep = address.find("://");
+  if (sep == std::string_view::npos || sep == 0) return 0;
+  if (std::isalpha(static_cast<unsigned char>(address[0])) == 0) return 0;
+  for (size_t i = 1; i < sep; ++i) {
+    unsigned char c = static_cast<unsigned char>(address[i]);
+    if (std::isalnum(c) == 0 && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return sep + 3;
+}
+
+// The password of an address as [begin, end) positions, end being its "@";
+// false when the address holds none.
+bool passwordSpan(std::string_view address, size_t* begin, size_t* end) {
+  const size_t start = userInfoStart(address);
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at < start) return false;
+  const size_t colon = address.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return false;
+  *begin = start + colon + 1;
+  *end = at;
+  return true;
+}
+
+// text with every copy of from replaced by to.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out += text.substr(pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace
 
 std::string maskedAddress(std::string_view address) {
-  size_t start = address.find("://");
-  if (start == std::string_view::npos) return std::string(address);
-  start += 3;
-  size_t end = address.find_first_of("/?#", start);
-  std::string_view authority =
-      address.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(address);
-  std::string out(address.substr(0, start + colon + 1));
+  size_t begin = 0;
+  size_t end = 0;
+  if (!passwordSpan(address, &begin, &end)) return std::string(address);
+  std::string out(address.substr(0, begin));
   out += "xxxxx";
-  out += address.substr(start + at);
+  out += address.substr(end);
   return out;
+}
+
+std::string maskedText(std::string_view text, std::string_view address) {
+  size_t begin = 0;
+  size_t end = 0;
+  if (!passwordSpan(address, &begin, &end)) return std::string(text);
+  std::string out = replaceAll(text, address, maskedAddress(address));
+  // The user information with its password and "@", as a driver may quote it.
+  const size_t start = userInfoStart(address);
+  const std::string_view userInfo = address.substr(start, end + 1 - start);
+  std::string shown(address.substr(start, begin - start));
+  shown += "xxxxx@";
+  return replaceAll(out, userInfo, shown);
 }
 
 }  // namespace vardek

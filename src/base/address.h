@@ -1,5 +1,16 @@
-// Addresses as the system shows them: a URL with a password in it is never
-// printed as it stands.
+// Addresses as the system shows them: a password written into an address is
+// never printed as it stands, whatever shape the address has and whether or
+// not it could be parsed.
+//
+// One rule for every address (-m, -i, -x, -r): the text between the scheme's
+// "://" (or the start, when the address does not begin with a scheme and
+// "://") and the last "@" is the user information; from its first ":" on it
+// is the password, shown as "xxxxx". Nothing else is touched. The last "@" is
+// taken because a password may hold an unescaped "@", "/", "?" or "#": an
+// address whose path or query holds an "@" is therefore masked up to that
+// "@", which hides more than the password but never shows it.
+//
+// Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
@@ -7,9 +18,14 @@
 
 namespace vardek {
 
-// address with the password of its user information replaced by "xxxxx"
-// ("https://u:secret@h/" gives "https://u:xxxxx@h/"); unchanged when it holds
-// no password.
+// The address with its password shown as "xxxxx" ("https://u:secret@h/" gives
+// "https://u:xxxxx@h/"); unchanged when it holds no password.
 std::string maskedAddress(std::string_view address);
+
+// text with every copy of address in it masked, and every copy of the
+// address's user information with its password and "@" ("u:secret@") shown as
+// "u:xxxxx@"; the rest of text stays byte for byte. For error texts that may
+// quote an address or its credentials.
+std::string maskedText(std::string_view text, std::string_view address);
 
 }  // namespace vardek

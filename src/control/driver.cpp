@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "base/timefmt.h"
 #include "control/options.h"
 #include "control/pid.h"
+#include "control/resources.h"
 #include "control/startup.h"
 #include "control/stop.h"
 #include "pipeline/consumer.h"
@@ -63,16 +65,30 @@ void fillHostname() {
 }
 
 // Opens the log file for appending, created 0666 before the umask; never
-// truncated. Ends the process with 252 when it cannot be opened.
-int openLog() {
-  int fd = ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+// truncated. Links are followed (log folders are often linked); the file must
+// be a regular file or a character device (/dev/null silences the log). The
+// open never waits, so a FIFO fails at once. Ends the process with 252 when
+// it cannot be opened or is of another kind.
+int openLog(FileId* id) {
+  int fd =
+      ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+  std::string why;
+  struct stat st {};
   if (fd < 0) {
+    why = std::strerror(errno);
+  } else if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+    why = "not a regular file or character device";
+  }
+  if (!why.empty()) {
     const std::string line =
-        spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, std::strerror(errno)));
+        spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
     std::_Exit(252);
   }
+  // Lines are written whole: a device that cannot take one at once blocks.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *id = FileId::of(st);
   return fd;
 }
 
@@ -86,11 +102,18 @@ std::string stopLine() {
 
 int runDriver(int argc, char** argv) {
   startUp(argc, argv);
+  // Refused like a bad argument: a -c beyond the open-file limit would fail
+  // sockets in the middle of the run and strand the users it had taken.
+  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
+    writeErr(refusal);
+    std::_Exit(2);
+  }
   fillHostname();
   setTerm();
 
   CleanUps cleanUps;
-  int log_fd = openLog();
+  FileId logId;
+  int log_fd = openLog(&logId);
   cleanUps.add([log_fd] {
     setLogFd(-1);
     ::close(log_fd);
@@ -98,6 +121,7 @@ int runDriver(int argc, char** argv) {
   setLogFd(log_fd);
 
   pid.PIDFile = opts.Pidfile;
+  pid.logFile = logId;
   pid.Write(true);
   cleanUps.add([] { pid.Remove(); });
 

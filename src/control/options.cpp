@@ -285,16 +285,16 @@ std::string versionLine(std::string_view argv0) {
   return fmt::format("{} {}\n", argv0, kVersion);
 }
 
-// A password in the -i address is masked: the Start line goes to standard
-// output and into the log.
+// A password in the -i or -x address is masked: the Start line goes to
+// standard output and into the log.
 std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
       "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} Hostname:{} Month:{} "
       "Pidfile:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
-      formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError, o.Xymon,
-      maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
+      formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
+      maskedAddress(o.Xymon), maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
 }
 
 }  // namespace vardek

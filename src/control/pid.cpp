@@ -1,6 +1,7 @@
 #include "control/pid.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -29,11 +30,19 @@ std::string osError(std::string_view op, const std::string& path, int err) {
 }
 
 // Reads the whole file into *content; on failure returns false with the
-// operating system's error text in *error.
+// operating system's error text in *error. Only a regular file is read, and a
+// symbolic link is not followed: a FIFO would block the open or the read, and
+// a device such as /dev/zero never ends.
 bool readFile(const std::string& path, std::string* content, std::string* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *error = osError("open", path, errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "open " + path + ": not a regular file";
+    ::close(fd);
     return false;
   }
   content->clear();
@@ -51,6 +60,18 @@ bool readFile(const std::string& path, std::string* content, std::string* error)
   }
   ::close(fd);
   return true;
+}
+
+// Why path cannot serve as the PID file, or "" when it can (or does not exist
+// yet): it must be a regular file, not reached through a symbolic link, and
+// not the log file.
+std::string unusable(const std::string& path, const FileId& logFile) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISLNK(st.st_mode)) return "open " + path + ": a symbolic link, not followed";
+  if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
+  if (logFile.is(st)) return "open " + path + ": the log file";
+  return "";
 }
 
 // The line of a refusal that ends the process goes to the log when toLog is
@@ -91,6 +112,9 @@ bool PID::check() {
   size_t end = content.find_last_not_of('\n');
   content.resize(end == std::string::npos ? 0 : end + 1);
   PID = content;
+  // The own id was left by an earlier process that had the same id: a
+  // restarted container whose first process is vardek again. Stale.
+  if (PID == std::to_string(::getpid())) return false;
   return readCmd();
 }
 
@@ -117,23 +141,63 @@ bool PID::readCmd() {
   return true;
 }
 
+bool FileId::is(const struct stat& st) const {
+  return set && st.st_dev == dev && st.st_ino == ino;
+}
+
+FileId FileId::of(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, true};
+}
+
 void PID::Write(bool flag) {
+  // Before check: check reads the file, and another file's content must not
+  // reach standard output as a process id.
+  if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
+    refuse(flag, spaced("PID file error: ", why));
+    std::_Exit(kStatusPidFile);
+  }
   if (check()) {
     refuse(flag, spaced("Running: ", PID));
     std::_Exit(kStatusRunning);
   }
-  int fd = ::open(PIDFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // No link followed, no wait on a FIFO; what was opened is checked again,
+  // since the path may have changed since the look above.
+  int fd = ::open(PIDFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    refuse(flag, spaced("PID file error: ", osError("open", PIDFile, errno)));
+    std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
+                                     : osError("open", PIDFile, errno);
+    refuse(flag, spaced("PID file error: ", why));
+    std::_Exit(kStatusPidFile);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
+    refuse(flag, spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
     std::_Exit(kStatusPidFile);
   }
   std::string own = std::to_string(::getpid());
   // A short write or a failing close is not reported: the run goes on.
+  [[maybe_unused]] int t = ::ftruncate(fd, 0);
   [[maybe_unused]] ssize_t n = ::write(fd, own.data(), own.size());
   ::close(fd);
+  written = FileId::of(st);
 }
 
 void PID::Remove() {
+  // Only the file this run wrote, still holding its id: after a hand-made
+  // change the path may name another copy's PID file, or any other file.
+  struct stat st {};
+  if (::lstat(PIDFile.c_str(), &st) != 0) {
+    writeOut(spaced("RM file error: ", osError("remove", PIDFile, errno)));
+    return;
+  }
+  std::string content;
+  std::string error;
+  if (!written.is(st) || !S_ISREG(st.st_mode) || !readFile(PIDFile, &content, &error) ||
+      content != std::to_string(::getpid())) {
+    writeOut(spaced("RM file error: ",
+                    "remove " + PIDFile + ": no longer the file this run wrote, left in place"));
+    return;
+  }
   if (::unlink(PIDFile.c_str()) != 0) {
     writeOut(spaced("RM file error: ", osError("remove", PIDFile, errno)));
   }

@@ -10,10 +10,23 @@
 // locked, so two copies started at the same instant can both pass.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
 namespace vardek {
+
+// The identity of a file (device and inode), to tell whether two paths, or
+// one path at two moments, name the same file.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool set = false;  // false: no file; is() never holds
+
+  bool is(const struct stat& st) const;
+  static FileId of(const struct stat& st);
+};
 
 // The record keeps the field names that the system's messages speak of: the
 // field PID shares the struct's name. C++ allows a data member named like its
@@ -26,9 +39,16 @@ struct PID {
   std::string PID;
   // Path of the PID file; the run driver copies opts.Pidfile into it.
   std::string PIDFile;
+  // The open log file, which must not serve as the PID file too; the run
+  // driver sets it before Write.
+  FileId logFile;
+  // The file that Write wrote; Remove deletes nothing else.
+  FileId written;
 
-  // Reads PIDFile into PID; true when it names a live process (see readCmd).
-  // A missing or unreadable file gives false and no message.
+  // Reads PIDFile into PID; true when it names a live process other than
+  // this one (see readCmd). A missing or unreadable file, or one that holds
+  // the own id (left by an earlier process with the same id), gives false and
+  // no message.
   bool check();
 
   // Looks up the command line of the process whose id is in PID. False, with
@@ -46,13 +66,17 @@ struct PID {
 
   // Ends the process with status 250 after the "Running: " line when check is
   // true, or with status 251 after the "PID file error: " line when the file
-  // cannot be opened; otherwise the file then holds the own process id. The
-  // flag sends those two lines to the log (true) or standard output (false).
-  // The ends are direct: no clean-up, no static destructors.
+  // cannot be opened or is no regular file of its own (a symbolic link, which
+  // is not followed; a device, FIFO or directory; the log file); otherwise
+  // the file then holds the own process id. The open never waits (a FIFO
+  // fails at once). The flag sends those lines to the log (true) or standard
+  // output (false). The ends are direct: no clean-up, no static destructors.
   void Write(bool flag);
 
-  // Deletes PIDFile; a failure prints the "RM file error: " line on standard
-  // output and nothing else follows from it.
+  // Deletes PIDFile when it is still the file Write wrote (same device and
+  // inode, a regular file holding the own id); otherwise, or when deleting
+  // fails, prints the "RM file error: " line on standard output and leaves
+  // the path alone. Nothing else follows from a failure.
   void Remove();
 };
 

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
+#include "pipeline/inflight.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
@@ -50,6 +51,9 @@ void producer(int64_t id) {
       if (!isNilError(err)) count.SetFailure(err.message());
       break;
     }
+    // Popped again while another worker of this process handles it: not
+    // handed on and not counted; that pass puts the name back as it ends.
+    if (!inflight.claim(user)) continue;
 
     std::vector<std::string> logins;
     err = replyList(conn->command({"lrange", user, "1", window}), &logins);

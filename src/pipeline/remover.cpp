@@ -2,7 +2,9 @@
 // flushed once: the "lrem"s first, then the "sadd" (only when an insert
 // failed), then the "expire". Redis runs one connection's commands in order,
 // so the handled entries are gone before the user is back in llindex where
-// another producer could pop it.
+// another producer could pop it. A user whose name was popped again during
+// the pass (see inflight.h) goes back into llindex once the pass's commands
+// are done.
 //
 // The replies of these commands are never examined. After each flush they
 // are read and dropped, so that over a long run they pile up neither on the
@@ -21,6 +23,7 @@
 #include "control/options.h"
 #include "control/stop.h"
 #include "pipeline/counter.h"
+#include "pipeline/inflight.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
@@ -37,7 +40,8 @@ void remover(int64_t id) {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
 
-    if (rec->error || !rec->empty) {
+    const bool putBack = rec->error || !rec->empty;
+    if (putBack) {
       if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
       if (count.GetErr() >= opts.MaxError) {
@@ -52,6 +56,16 @@ void remover(int64_t id) {
     Error err = conn->flush();
     if (!err) err = conn->discardReplies();
     if (err) count.SetFailure(err.message());
+    // The pass ends only once its commands have been carried out: a producer
+    // that claims the user from here on reads the list without the entries
+    // handled here.
+    if (inflight.release(rec->user) && !putBack) {
+      if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      conn->queue({"sadd", "llindex", rec->user});
+      err = conn->flush();
+      if (!err) err = conn->discardReplies();
+      if (err) count.SetFailure(err.message());
+    }
 
     const auto n = static_cast<int64_t>(rec->logins.size());
     count.AddRem(n);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/address.h"
 #include "base/logger.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
@@ -44,7 +45,8 @@ class Socket {
 };
 
 // host:port split at the last colon; a bracketed host loses its brackets, and
-// an unbracketed host that still holds a colon is refused.
+// an unbracketed host that still holds a colon, or a port number beyond
+// 65535, is refused.
 Error splitHostPort(std::string_view server, std::string* host, std::string* port) {
   size_t colon = server.rfind(':');
   if (colon == std::string_view::npos) return Error("missing port in address");
@@ -54,8 +56,15 @@ Error splitHostPort(std::string_view server, std::string* host, std::string* por
   } else if (h.find(':') != std::string_view::npos) {
     return Error("too many colons in address");
   }
+  std::string_view p = server.substr(colon + 1);
+  // The resolver would take a number above 65535 modulo 65536 and connect to
+  // another port; a name such as "bbd" stays for the resolver to look up.
+  if (!p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos &&
+      (p.size() > 5 || std::stoi(std::string(p)) > 65535)) {
+    return Error("invalid port");
+  }
   *host = h;
-  *port = server.substr(colon + 1);
+  *port = p;
   return {};
 }
 
@@ -96,7 +105,7 @@ Error dial(const std::string& server, Socket* sock) {
   std::string host;
   std::string port;
   if (Error e = splitHostPort(server, &host, &port)) {
-    return Error(fmt::format("dial tcp {}: {}", server, e.message()));
+    return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), e.message()));
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -104,7 +113,8 @@ Error dial(const std::string& server, Socket* sock) {
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
-    return Error(fmt::format("dial tcp {}: lookup {}: {}", server, host, gai_strerror(rc)));
+    return Error(fmt::format("dial tcp {}: lookup {}: {}", maskedAddress(server),
+                             maskedText(host, server), gai_strerror(rc)));
   }
   std::string reason = "no address found";
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -122,7 +132,7 @@ Error dial(const std::string& server, Socket* sock) {
     return {};
   }
   ::freeaddrinfo(found);
-  return Error(fmt::format("dial tcp {}: {}", server, reason));
+  return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), reason));
 }
 
 void report(std::string_view what, const Error& e) {
@@ -176,7 +186,7 @@ Error xymonSend(std::string_view msg) {
   } while (n < 0 && errno == EINTR);
   if (n < 0 || static_cast<size_t>(n) != msg.size()) {
     const bool timedOut = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    Error e(fmt::format("write tcp {}: {}", server,
+    Error e(fmt::format("write tcp {}: {}", maskedAddress(server),
                         timedOut ? fmt::format("i/o timeout after {}s", kXymonTimeoutMs / 1000)
                         : n < 0  ? std::string(std::strerror(errno))
                                  : std::string("short write")));

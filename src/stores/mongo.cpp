@@ -32,10 +32,12 @@
 #include <fmt/format.h>
 #include <mongoc/mongoc.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +45,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/address.h"
 #include "base/number.h"
 
 namespace vardek {
@@ -64,15 +67,23 @@ void initDriver() {
     // which can warn already.
     mongoc_log_set_handler([](mongoc_log_level_t, const char*, const char*, void*) {}, nullptr);
     mongoc_init();
-    // The driver keeps statistics counters in a shared-memory file named
-    // after the process id, created when the library loads and removed only
-    // by its clean-up, which a process that ends with its workers still
-    // running never reaches. Nothing reads the counters: the file is unlinked
-    // at once (the mapping stays valid), so no run leaves one behind and a
-    // later process with the same id finds none to warn about.
-    ::shm_unlink(fmt::format("/mongoc-{}", static_cast<unsigned>(::getpid())).c_str());
+    dropDriverCounters();
   });
 }
+
+}  // namespace
+
+// The driver keeps statistics counters in a shared-memory file named after the
+// process id, created when the library loads and removed only by its clean-up,
+// which a process that ends with its workers still running, or at once at
+// start-up, never reaches. Nothing reads the counters: the file is unlinked
+// (the mapping stays valid), so no run leaves one behind and a later process
+// with the same id finds none to warn about.
+void dropDriverCounters() {
+  ::shm_unlink(fmt::format("/mongoc-{}", static_cast<unsigned>(::getpid())).c_str());
+}
+
+namespace {
 
 Error addressError(const std::string& what) {
   return Error("mongodb address: " + what);
@@ -211,19 +222,11 @@ std::string driverUri(const MongoAddress& a, int selectMs, int socketMs) {
   return uri;
 }
 
-// Replaces the password, as given and percent-encoded, in a text to be shown.
-std::string redact(std::string text, const MongoAddress& a) {
-  if (!a.hasCredentials || a.password.empty()) return text;
-  for (const std::string& secret : {a.password, percentEncode(a.password)}) {
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
-      text.replace(at, secret.size(), "xxxxx");
-    }
-  }
-  return text;
-}
-
-Error driverError(const bson_error_t& e, const MongoAddress& a) {
-  return Error(redact(e.message[0] != '\0' ? e.message : "mongodb: unknown driver error", a));
+// A driver's error text as shown: every copy of the address as given or as
+// rewritten for the driver, and of their credentials, has its password masked.
+Error driverError(const bson_error_t& e, const std::string& uri, const std::string& driverForm) {
+  std::string text = e.message[0] != '\0' ? e.message : "mongodb: unknown driver error";
+  return Error(maskedText(maskedText(text, uri), driverForm));
 }
 
 // Connection-level failures: the socket was lost or timed out, or no usable
@@ -231,6 +234,19 @@ Error driverError(const bson_error_t& e, const MongoAddress& a) {
 bool isConnectionFailure(const bson_error_t& e) {
   return e.domain == MONGOC_ERROR_STREAM || e.domain == MONGOC_ERROR_SERVER_SELECTION ||
          e.domain == MONGOC_ERROR_PROTOCOL;
+}
+
+// A connection-level failure caused by this process's own resources (no
+// descriptor, no memory) is no lost server and must not fail the handle for
+// the run. errno still holds the cause when the driver's socket or resolver
+// call failed; a fresh socket tells whether descriptors are exhausted now.
+bool localResourceFailure(int callErrno) {
+  auto local = [](int e) { return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS; };
+  if (local(callErrno)) return true;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return local(errno);
+  ::close(fd);
+  return false;
 }
 
 int64_t epochMillis(TimePoint t) {
@@ -276,12 +292,16 @@ Error replyError(const bson_t* reply) {
 
 }  // namespace
 
-Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
+namespace {
+
+Error parseAddress(const std::string& uri, MongoAddress* out) {
   MongoAddress a;
   std::string s = uri;
   const std::string prefix = "mongodb://";
   if (s.compare(0, prefix.size(), prefix) == 0) s = s.substr(prefix.size());
-  if (s.find("://") != std::string::npos) return addressError("unsupported scheme in " + uri);
+  if (s.find("://") != std::string::npos) {
+    return addressError("unsupported scheme in " + maskedAddress(uri));
+  }
 
   std::string options;
   if (auto q = s.find('?'); q != std::string::npos) {
@@ -344,6 +364,30 @@ Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   return Error();
 }
 
+// True when the "@" that ends the user information lies behind the first "/"
+// or "?" after the scheme: a password with an unescaped "/" or "?" (or an
+// "@" in the database or the options). The parse cuts such an address at that
+// "/" or "?", so its pieces, which its error texts would quote, can be pieces
+// of the password.
+bool credentialsCutApart(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  const size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t cut = uri.find_first_of("/?", from);
+  const size_t at = uri.rfind('@');
+  return cut != std::string::npos && at != std::string::npos && at > cut;
+}
+
+}  // namespace
+
+Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
+  Error e = parseAddress(uri, out);
+  if (e && credentialsCutApart(uri)) {
+    return addressError("malformed address " + maskedAddress(uri) +
+                        " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)");
+  }
+  return e;
+}
+
 std::string chooseDatabase(const std::string& database, const std::string& addressDatabase) {
   if (!database.empty()) return database;
   if (!addressDatabase.empty()) return addressDatabase;
@@ -352,6 +396,8 @@ std::string chooseDatabase(const std::string& database, const std::string& addre
 
 struct MongoHandle::Impl {
   MongoAddress address;
+  std::string givenUri;         // the -m address, for masking error texts
+  std::string driverUri;        // the same as rewritten for the driver
   mongoc_uri_t* uri = nullptr;  // of every client; null once closed
   int maxClients = kDefaultPoolSize;
   std::shared_mutex closeMu;  // inserts share it; close takes it alone
@@ -422,13 +468,13 @@ MongoHandle::~MongoHandle() {
 Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out) {
   initDriver();
   MongoAddress address;
-  if (Error e = parseMongoAddress(uri, &address)) return Error(redact(e.message(), address));
+  if (Error e = parseMongoAddress(uri, &address)) return e;
 
   bson_error_t error;
   std::string dialUri =
       driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
   mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
-  if (du == nullptr) return driverError(error, address);
+  if (du == nullptr) return driverError(error, uri, dialUri);
   mongoc_client_t* probe = mongoc_client_new_from_uri(du);
   mongoc_uri_destroy(du);
   if (probe == nullptr) return Error("mongodb: cannot create client");
@@ -438,15 +484,17 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
   mongoc_client_destroy(probe);
-  if (!ok) return driverError(error, address);
+  if (!ok) return driverError(error, uri, dialUri);
 
   std::string clientUri = driverUri(address, kSelectLimitMs, kReplyLimitMs);
   mongoc_uri_t* cu = mongoc_uri_new_with_error(clientUri.c_str(), &error);
-  if (cu == nullptr) return driverError(error, address);
+  if (cu == nullptr) return driverError(error, uri, clientUri);
 
   std::shared_ptr<MongoHandle> h(new MongoHandle());
   h->impl_ = std::make_unique<Impl>();
   h->impl_->address = std::move(address);
+  h->impl_->givenUri = uri;
+  h->impl_->driverUri = clientUri;
   h->impl_->maxClients =
       mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   h->impl_->uri = cu;
@@ -489,16 +537,25 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   }
   bson_t reply;
   bson_error_t error;
+  errno = 0;
   bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
                                                   &error);
-  m.giveBack(client);
+  const int callErrno = errno;
   bson_destroy(&cmd);
 
   Error result;
-  if (!ok) {
-    result = driverError(error, m.address);
+  if (!ok && isConnectionFailure(error) && localResourceFailure(callErrno)) {
+    // Only this insert fails. The client goes, so that the next insert gets
+    // a fresh one instead of the driver's cool-down after a failed connect.
+    mongoc_client_destroy(client);
+    m.giveBack(nullptr);
+    result = driverError(error, m.givenUri, m.driverUri);
+  } else if (!ok) {
+    m.giveBack(client);
+    result = driverError(error, m.givenUri, m.driverUri);
     if (isConnectionFailure(error)) result = m.recordFailure(result);
   } else {
+    m.giveBack(client);
     result = replyError(&reply);
   }
   bson_destroy(&reply);

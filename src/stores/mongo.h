@@ -73,6 +73,11 @@ class MongoHandle {
   std::unique_ptr<Impl> impl_;
 };
 
+// Removes the driver's shared-memory statistics file of this process
+// (/dev/shm/mongoc-<pid>), which the library creates as it loads. Call it
+// first thing in main, before any way out of the process.
+void dropDriverCounters();
+
 // The database of the current month's collection: database if not empty,
 // else the address's, else "test".
 std::string chooseDatabase(const std::string& database, const std::string& addressDatabase);

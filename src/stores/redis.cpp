@@ -37,6 +37,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/address.h"
+
 namespace vardek {
 namespace {
 
@@ -81,13 +83,13 @@ Error serverError(const redisReply* r) {
 Error splitAddress(const std::string& address, std::string* host, int* port) {
   auto colon = address.rfind(':');
   if (colon == std::string::npos)
-    return Error("dial tcp " + address + ": missing port in address", kRedisConn);
+    return Error("dial tcp " + maskedAddress(address) + ": missing port in address", kRedisConn);
   std::string h = address.substr(0, colon);
   std::string p = address.substr(colon + 1);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(p) > 65535) {
-    return Error("dial tcp " + address + ": unknown port", kRedisConn);
+    return Error("dial tcp " + maskedAddress(address) + ": unknown port", kRedisConn);
   }
   *host = h.empty() ? "localhost" : h;
   *port = std::stoi(p);
@@ -104,14 +106,17 @@ Error dial(const std::string& address, redisContext** out) {
   if (Error e = splitAddress(address, &host, &port)) return e;
   redisContext* c =
       redisConnectWithTimeout(host.c_str(), port, toTimeval(RedisPoolSettings::kConnectTimeoutMs));
-  if (c == nullptr) return Error("dial tcp " + address + ": out of memory", kRedisConn);
+  if (c == nullptr) {
+    return Error("dial tcp " + maskedAddress(address) + ": out of memory", kRedisConn);
+  }
   // The connect limit also became the socket's read and write timeout; from
   // here on the I/O deadline holds.
   if (c->err == 0 && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) == REDIS_OK) {
     redisEnableKeepAlive(c);
   }
   if (c->err != 0) {
-    Error e("dial tcp " + address + ": " + c->errstr, kRedisConn);
+    Error e("dial tcp " + maskedAddress(address) + ": " + maskedText(c->errstr, address),
+            kRedisConn);
     redisFree(c);
     return e;
   }

@@ -317,12 +317,84 @@ TEST_F(PidTest, CreatedFileModeFollowsUmask) {
 }
 
 TEST_F(PidTest, RemoveDeletesTheFile) {
-  writeText(file_, "4711");
+  writeText(file_, "4194305");
+  PID guard;
+  guard.PIDFile = file_;
+  std::string out = captureStdout([&] {
+    guard.Write(false);
+    guard.Remove();
+  });
+  EXPECT_EQ(out.rfind("cmdline error:  ", 0), 0u) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "nothing after the check's line: " << out;
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// The end of a run deletes only the file its Write wrote, still holding the
+// own id: a file put in its place, or rewritten with another id, or one that
+// Write never wrote, stays with the "RM file error: " line.
+TEST_F(PidTest, RemoveLeavesAFileThatIsNoLongerOurs) {
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> change;  // after Write
+    std::string left;                                // content afterwards
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another copy's file",
+       [](const std::string& path) {
+         writeText(path + ".new", "4711");
+         std::filesystem::rename(path + ".new", path);
+       },
+       "4711"},
+      {"rewritten in place with another id",
+       [](const std::string& path) { writeText(path, "4711"); }, "4711"},
+      {"replaced by a file holding the own id",
+       [&own](const std::string& path) {
+         writeText(path + ".new", own);
+         std::filesystem::rename(path + ".new", path);
+       },
+       own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    PID guard;
+    guard.PIDFile = file_;
+    std::string out = captureStdout([&] {
+      guard.Write(false);
+      c.change(file_);
+      guard.Remove();
+    });
+    EXPECT_EQ(out, "RM file error:  remove " + file_ +
+                       ": no longer the file this run wrote, left in place\n");
+    EXPECT_EQ(readText(file_), c.left);
+  }
+  SCOPED_TRACE("never written");
+  writeText(file_, own);
   PID guard;
   guard.PIDFile = file_;
   std::string out = captureStdout([&] { guard.Remove(); });
-  EXPECT_EQ(out, "");
-  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_EQ(out.rfind("RM file error:  remove " + file_ + ": ", 0), 0u) << out;
+  EXPECT_EQ(readText(file_), own);
+}
+
+// A file that holds the own id was left by an earlier process with the same
+// id (a restarted container whose first process is vardek again): stale, with
+// no message, whatever the own command line holds.
+TEST_F(PidTest, OwnIdIsStale) {
+  const std::string own = std::to_string(::getpid());
+  for (const std::string& exe : {std::string("vardek"), std::string("test")}) {
+    SCOPED_TRACE(exe);
+    opts.Exe = exe;
+    writeText(file_, own + "\n");
+    PID guard;
+    guard.PIDFile = file_;
+    bool running = true;
+    std::string out = captureStdout([&] { running = guard.check(); });
+    EXPECT_FALSE(running);
+    EXPECT_EQ(guard.PID, own);
+    EXPECT_EQ(out, "");
+  }
 }
 
 TEST_F(PidTest, RemoveFailureIsPrinted) {

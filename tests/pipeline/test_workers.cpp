@@ -20,6 +20,7 @@
 #include "control/stop.h"
 #include "pipeline/consumer.h"
 #include "pipeline/counter.h"
+#include "pipeline/inflight.h"
 #include "pipeline/login.h"
 #include "pipeline/producer.h"
 #include "pipeline/remover.h"
@@ -458,6 +459,9 @@ TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
     EXPECT_EQ(s->done[0].recv(), std::optional<bool>(true));
     p.join();
     wg.done();
+    // No remover ends this user's pass: the test does, so that the user is
+    // not left in flight for a later test of this program.
+    inflight.release(rec->user);
   });
   EXPECT_EQ(count.GetUser(), 1);
   EXPECT_EQ(count.GetWG(0), 1);

@@ -184,5 +184,23 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
   EXPECT_NE(result.message().find("refused"), std::string::npos) << result.message();
 }
 
+// A port number beyond 65535 is refused with the connect error line; it is
+// not taken modulo 65536 to reach another port, here a listener's.
+TEST_F(XymonTest, PortOutOfRangeIsAConnectError) {
+  CaptureServer server(CaptureServer::Mode::ReadToClose);
+  const std::string wrapped = std::to_string(server.port() + 65536);
+  for (const std::string& port : {wrapped, std::string("99999999999999999999")}) {
+    opts.Xymon = "127.0.0.1:" + port;
+    Error result;
+    test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+    ASSERT_TRUE(result) << port;
+    const std::string line = "xymon connect error: dial tcp 127.0.0.1:" + port + ": invalid port";
+    EXPECT_EQ(got.out, line + "\n");
+    ASSERT_GE(got.log.size(), 20u) << got.log;
+    EXPECT_EQ(got.log.substr(20), line + "\n");
+  }
+  EXPECT_TRUE(server.waitFor(1, 300ms).empty()) << "a connection reached the listener";
+}
+
 }  // namespace
 }  // namespace vardek

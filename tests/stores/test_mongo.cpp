@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -508,6 +510,37 @@ TEST_F(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   server_.start();
   EXPECT_EQ(h->insert(c, login).message(), first.message()) << "the handle reconnected";
   EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), 1u);
+}
+
+// This process runs out of descriptors while the handle connects: that insert
+// fails, but no server was lost, so the handle does not fail for the run and
+// the next insert, with descriptors free again, is stored.
+TEST_F(MongoTest, NoDescriptorLeftFailsOnlyThatInsert) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
+                         atNanos(1714723872'000000000)};
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+    held.push_back(fd);
+  }
+  const int openErrno = errno;
+  Error starved = h->insert(c, login);
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(openErrno, EMFILE);
+  EXPECT_TRUE(starved) << "an insert without a descriptor to connect with succeeded";
+
+  Error after = h->insert(c, login);
+  EXPECT_FALSE(after) << after.message();
+  EXPECT_EQ(audit_.find("lastlogin", "lastlogin_1703").size(), after ? 0u : 1u);
 }
 
 TEST_F(MongoTest, ClosedHandleRefusesInserts) {

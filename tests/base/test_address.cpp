@@ -1,0 +1,89 @@
+// The one password mask of every address the system prints: address shapes
+// that parse and shapes that do not, with passwords of one letter, a common
+// word and characters that need escaping.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+
+namespace vardek {
+namespace {
+
+// Every "{pw}" in text replaced by pw.
+std::string fill(std::string text, const std::string& pw) {
+  for (size_t at = text.find("{pw}"); at != std::string::npos; at = text.find("{pw}", at)) {
+    text.replace(at, 4, pw);
+    at += pw.size();
+  }
+  return text;
+}
+
+const std::vector<std::string> kPasswords = {
+    "e",   "p",     "x",       "secret", "password", "S3cretPW", "p@ss",
+    "p:w", "pa#ss", "S3c/ret", "pa?ss",  "p%40ss",   "a b",      "",
+};
+
+// The address shows "xxxxx" in place of its password, and nothing else
+// changes, whatever the password and whether or not the address would parse.
+TEST(MaskedAddress, PasswordOfEveryShapeIsMasked) {
+  const std::vector<std::string> shapes = {
+      "mongodb://alice:{pw}@127.0.0.1:27391",
+      "mongdb://alice:{pw}@127.0.0.1:27391",
+      "mongodb+srv://alice:{pw}@cluster.example.org/db",
+      "mongodb//alice:{pw}@127.0.0.1:27391",
+      "alice:{pw}@h1,h2:27019/mail?authSource=admin",
+      "http://bob:{pw}@influx.example.org:8086/x?y=1",
+      "HTTPS://bob:{pw}@h",
+      "bob:{pw}@127.0.0.1:38611",
+      "//bob:{pw}@h:1984",
+  };
+  for (const std::string& shape : shapes) {
+    for (const std::string& pw : kPasswords) {
+      SCOPED_TRACE(fill(shape, pw));
+      EXPECT_EQ(maskedAddress(fill(shape, pw)), fill(shape, "xxxxx"));
+    }
+  }
+}
+
+TEST(MaskedAddress, AddressWithoutPasswordStays) {
+  for (const std::string address :
+       {"", "127.0.0.1:6379", "mongodb://127.0.0.1:27018", "mongodb://alice@h/db", "bob@h:1984",
+        "http://h/path@with:colon", "h:8086", "[::1]:1984", "http://h:8086/write?db=x"}) {
+    EXPECT_EQ(maskedAddress(address), address);
+  }
+}
+
+// An "@" in a path or query after the password is taken for the end of the
+// user information: more is hidden, the password never shown.
+TEST(MaskedAddress, AnAtSignAfterTheHostHidesMoreNeverLess) {
+  EXPECT_EQ(maskedAddress("http://u:pw@h/x@y"), "http://u:xxxxx@y");
+  EXPECT_EQ(maskedAddress("mongodb://u:pw@h/?replicaSet=a@b"), "mongodb://u:xxxxx@b");
+}
+
+// In a message, only copies of the address and of its user information with
+// the password are masked; the rest of the message stays byte for byte, also
+// when the password is one of its letters.
+TEST(MaskedText, MasksTheAddressAndItsCredentialsOnly) {
+  struct Case {
+    std::string text, address, want;
+  };
+  const std::vector<Case> cases = {
+      {"mongodb address: unsupported scheme in mongdb://alice:e@h:1", "mongdb://alice:e@h:1",
+       "mongodb address: unsupported scheme in mongdb://alice:xxxxx@h:1"},
+      {"Unsupported authentication mechanism e", "mongodb://alice:e@h",
+       "Unsupported authentication mechanism e"},
+      {"Unsupported value for https://x", "mongodb://alice:p@h", "Unsupported value for https://x"},
+      {"auth failed for alice:secret@h and alice:secret@h", "mongodb://alice:secret@h",
+       "auth failed for alice:xxxxx@h and alice:xxxxx@h"},
+      {"dial tcp bob:S3c/ret@h:1: refused", "bob:S3c/ret@h:1", "dial tcp bob:xxxxx@h:1: refused"},
+      {"secret is a word", "mongodb://alice:secret@h", "secret is a word"},
+      {"no password in alice@h", "mongodb://alice@h", "no password in alice@h"},
+      {"", "mongodb://alice:secret@h", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskedText(c.text, c.address), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace vardek
