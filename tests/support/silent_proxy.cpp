@@ -240,22 +240,17 @@ bool SilentProxy::pump(Pair& p, short clientEvents, short serverEvents) {
 HangingListener::HangingListener() {
   listenFd_ = listenLoopback(0, &port_);
   // With a backlog of 0 the accept queue holds one connection. Connect until
-  // one no longer completes: the queue is full from then on, since nothing
-  // accepts, and the kernel drops further SYNs instead of refusing them.
+  // one does not complete within 1.5 s, by which its SYN has been sent twice:
+  // the queue is full from then on, since nothing accepts, and the kernel
+  // drops every further SYN instead of refusing it.
   for (int i = 0; i < 16; ++i) {
     int fd = startConnect(port_);
-    if (fd < 0) failSetup(std::string("connect: ") + std::strerror(errno));
-    if (connected(fd, 300)) {
-      fillers_.push_back(fd);
-      continue;
+    if (fd < 0) break;
+    if (!connected(fd, 1500)) {
+      ::close(fd);
+      return;
     }
-    ::close(fd);
-    // One more attempt, given longer than the first SYN retry, must hang too.
-    int probe = startConnect(port_);
-    const bool done = probe >= 0 && connected(probe, 1500);
-    if (probe >= 0) ::close(probe);
-    if (done) break;
-    return;
+    fillers_.push_back(fd);
   }
   for (int fd : fillers_) ::close(fd);
   closeFd(&listenFd_);
