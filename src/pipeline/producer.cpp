@@ -34,6 +34,9 @@ void report(const std::string& line) {
 void producer(int64_t id) {
   const std::shared_ptr<Slots> s = slots();
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  // A dial that failed fails the run, also when a stop request that came
+  // while it waited ends the loop before any "spop" could report it.
+  if (conn->failure()) count.SetFailure(conn->failure().message());
   const std::string window = std::to_string(opts.MaxLogins);
 
   while (s->loop[id].load()) {

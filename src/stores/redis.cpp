@@ -50,6 +50,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr auto kStalledWrite =
+    std::chrono::milliseconds(RedisPoolSettings::kIoTimeoutMs) - std::chrono::seconds(1);
+
 const char* kindName(int type) {
   switch (type) {
     case REDIS_REPLY_STRING:
@@ -103,12 +106,16 @@ timeval toTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
+std::string timeoutText() {
+  return fmt::format("redis: i/o timeout: no progress within {}s",
+                     RedisPoolSettings::kIoTimeoutMs / 1000);
+}
+
 // The text of a connection's first failure. A blocking socket whose timeout
 // ran out reports EAGAIN, whose system text says nothing of a deadline.
 std::string failureText(const redisContext* c) {
   if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
-    return fmt::format("redis: i/o timeout: no progress within {}s",
-                       RedisPoolSettings::kIoTimeoutMs / 1000);
+    return timeoutText();
   }
   return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
@@ -358,11 +365,12 @@ struct RedisConn::Impl {
   int64_t queued = 0;  // commands appended but not yet flushed
   int64_t unread = 0;  // commands flushed whose replies are not yet read
 
-  // Records the context's error as this connection's failure and closes the
-  // socket. A closed socket is no longer open: the pool stops counting it at
-  // once, since a remover never releases its connection.
-  Error fail() {
-    failure = Error(failureText(ctx), kRedisConn);
+  // Records the context's error (or text) as this connection's failure and
+  // closes the socket. A closed socket is no longer open: the pool stops
+  // counting it at once, since a remover never releases its connection.
+  Error fail() { return failWith(failureText(ctx)); }
+  Error failWith(std::string text) {
+    failure = Error(std::move(text), kRedisConn);
     redisFree(ctx);
     ctx = nullptr;
     if (counted) {
@@ -377,7 +385,14 @@ struct RedisConn::Impl {
   Error flush() {
     int done = 0;
     while (done == 0) {
+      const auto began = Clock::now();
       if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
+      // A blocking write whose timeout ran out after part of the buffer went
+      // returns that part, and the next write would wait a whole deadline
+      // again. A write that spent the deadline without taking the whole
+      // buffer fails the connection, so that one deadline bounds a stalled
+      // flush. (The kernel's timer may end a little early.)
+      if (done == 0 && Clock::now() - began >= kStalledWrite) return failWith(timeoutText());
     }
     unread += queued;
     queued = 0;

@@ -13,6 +13,7 @@
 #include "report/xymon.h"
 #include "support/capture.h"
 #include "support/servers.h"
+#include "support/silent_proxy.h"
 
 namespace vardek {
 namespace {
@@ -182,6 +183,22 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
   Error result;
   test::captureOutput([&] { result = xymonSend("x"); });
   EXPECT_NE(result.message().find("refused"), std::string::npos) << result.message();
+}
+
+// A Xymon host that drops packets: the connect gives up at its own limit,
+// not after the kernel's SYN retries of about two minutes.
+TEST_F(XymonTest, SilentHostCostsAtMostTheConnectLimit) {
+  test::HangingListener silent;
+  opts.Xymon = silent.address();
+  Error result;
+  const auto before = std::chrono::steady_clock::now();
+  test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(result);
+  EXPECT_GE(took, std::chrono::milliseconds(kXymonTimeoutMs) - 500ms);
+  EXPECT_LT(took, std::chrono::milliseconds(kXymonTimeoutMs) + 5s);
+  EXPECT_EQ(result.message(), "dial tcp " + silent.address() + ": connect: i/o timeout after 10s");
+  EXPECT_EQ(got.out, "xymon connect error: " + result.message() + "\n");
 }
 
 // A port number beyond 65535 is refused with the connect error line; it is

@@ -4,7 +4,9 @@
 // flush ordering, and the two reply conversions.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +66,21 @@ size_t openFds() {
   return n;
 }
 
+// The descriptors of this process's TCP sockets connected to 127.0.0.1:port.
+std::set<int> socketsTo(int port) {
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+      fds.insert(fd);
+    }
+  }
+  return fds;
+}
+
 std::string text(const RedisResult& r) {
   std::string out;
   Error e = replyText(r, &out);
@@ -87,6 +104,24 @@ TEST_F(RedisPoolTest, FirstBorrowDialsWithoutPing) {
   EXPECT_EQ(pool_.openCount(), 1);
   EXPECT_EQ(pings(client_), 0);
   EXPECT_EQ(dials(client_), dialsBefore + 1);
+}
+
+// The deadline itself is shown against a silent peer (test_redis_deadline);
+// keepalive has no effect a test could wait for, so its option is read back.
+TEST_F(RedisPoolTest, EveryConnectionHasKeepalive) {
+  const std::set<int> before = socketsTo(server_.port());
+  auto conn = pool_.borrow();
+  ASSERT_EQ(text(conn->command({"PING"})), "PONG");
+  std::set<int> added;
+  for (int fd : socketsTo(server_.port())) {
+    if (before.count(fd) == 0) added.insert(fd);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const int fd = *added.begin();
+  int keepalive = 0;
+  socklen_t len = sizeof keepalive;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len), 0);
+  EXPECT_EQ(keepalive, 1);
 }
 
 TEST_F(RedisPoolTest, ReuseWithinIdleTimeoutIsTestedWithPing) {

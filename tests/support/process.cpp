@@ -51,6 +51,22 @@ void drain(int* fd, std::string* into) {
   }
 }
 
+// "/dev/shm/mongoc-<pid>" in buf, with async-signal-safe calls only.
+const char* countersPath(pid_t pid, char (&buf)[64]) {
+  static const char prefix[] = "/dev/shm/mongoc-";
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + pid % 10);
+    pid /= 10;
+  } while (pid > 0);
+  size_t at = 0;
+  for (const char* p = prefix; *p != '\0'; ++p) buf[at++] = *p;
+  while (n > 0) buf[at++] = digits[--n];
+  buf[at] = '\0';
+  return buf;
+}
+
 }  // namespace
 
 Command command(const std::string& path, std::vector<std::string> args) {
@@ -91,6 +107,13 @@ Background::Background(const Command& cmd) {
     ::dup2(err[1], STDERR_FILENO);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     if (removeCwd && cwd != nullptr && ::rmdir(cwd) != 0) ::_exit(126);
+    // The MongoDB driver creates /dev/shm/mongoc-<pid> as the program loads,
+    // before any of its code runs, and warns on standard error when the file
+    // is there already. One left by an earlier process with this id (a test
+    // program, or a run that ended before removing it) belongs to nobody now
+    // and would put that warning into the output under test.
+    char counters[64];
+    ::unlink(countersPath(::getpid(), counters));
     ::execve(cmd.path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
