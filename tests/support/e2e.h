@@ -2,8 +2,9 @@
 // a temporary folder (a copy of the binary with log/ and run/ beside it, so
 // the derived log and PID paths land there), the fixed time zone the runs use,
 // the masks for the times in the output, and a test fixture that owns one
-// Redis and one MongoDB server for the whole test program and hands each test
-// an empty Redis and fresh MongoDB databases.
+// Redis server and one MongoDB server per storage handler (SQLite,
+// PostgreSQL) for the whole test program and hands each test an empty Redis
+// and fresh MongoDB databases.
 #pragma once
 
 #include <gtest/gtest.h>
