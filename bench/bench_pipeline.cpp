@@ -18,7 +18,8 @@
 // counts. Prints one line per (store, C, U): entries per second of the
 // pipeline and of the ceiling, their ratio, CPU seconds per 1000 entries of
 // each, the peak resident memory of the pipeline phase, and the CPU of the
-// redis-server process during the pipeline phase, in per cent of one core.
+// redis-server process during the pipeline phase and during the ceiling
+// phase, in per cent of one core.
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
@@ -249,6 +250,7 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       const double total = static_cast<double>(users) * entries;
       Phase pipe, ceil;
       double redisCpu = 0;
+      double ceilRedisCpu = 0;
       for (int round = 0; round < rounds; ++round) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
@@ -265,15 +267,20 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         }
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
+        const double redis1 = processCpuSeconds(redis.pid());
         const Phase q = measure([c] { runCeiling(c); });
-        if (round == 0 || q.seconds < ceil.seconds) ceil = q;
+        const double ceilRedisUsed = processCpuSeconds(redis.pid()) - redis1;
+        if (round == 0 || q.seconds < ceil.seconds) {
+          ceil = q;
+          ceilRedisCpu = ceilRedisUsed / q.seconds;
+        }
       }
       const double pipeRate = total / pipe.seconds;
       const double ceilRate = total / ceil.seconds;
-      std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f\n",
+      std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f\n",
                   store.name.c_str(), static_cast<long long>(c), users, total, pipeRate, ceilRate,
                   pipeRate / ceilRate, pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb,
-                  redisCpu * 100);
+                  redisCpu * 100, ceilRedisCpu * 100);
       std::fflush(stdout);
     }
   }
@@ -320,9 +327,9 @@ int main(int argc, char** argv) {
   opts.Month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
-  std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s\n", "store", "C", "U",
+  std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s %9s\n", "store", "C", "U",
               "entries", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k",
-              "pipe_rss_kb", "redis_cpu%");
+              "pipe_rss_kb", "redis_cpu%", "ceil_redis%");
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
