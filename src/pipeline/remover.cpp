@@ -39,8 +39,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
 
-    const bool putBack = rec->error;
-    if (putBack) {
+    if (rec->error) {
       if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
       if (count.GetErr() >= settings->errorLimit) {
@@ -57,8 +56,9 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (err) count.SetFailure(err.message());
     // The pass ends only once its commands have been carried out: a producer
     // that claims the user from here on reads the list without the entries
-    // handled here.
-    if (inflight.release(rec->user) && !putBack) {
+    // handled here. A pop of the name since the claim took it out of llindex
+    // again, also after this pass's own sadd went out, so it goes back in.
+    if (inflight.release(rec->user)) {
       if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
       err = conn->flush();
