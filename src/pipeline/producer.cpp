@@ -73,7 +73,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
                            dbs.rdb->openCount()));
     }
 
-    // Counted before the hand-off, so once the run driver has every done
+    // Counted before the hand-off, so once the worker run has every done
     // signal, every user handed out is already in the wait group.
     count.AddUser();
     wg.add(1);

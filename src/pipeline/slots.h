@@ -5,9 +5,9 @@
 //   consume[i]  producer i -> consumer i   (unbuffered channel of produced)
 //   remove[i]   consumer i -> remover i    (unbuffered channel of consumed)
 //   loop[i]     producer i's run flag      (atomic; cleared only by a stop)
-//   done[i]     producer i -> run driver   (unbuffered; one true at its end)
+//   done[i]     producer i -> worker run   (unbuffered; one true at its end)
 //
-// The run driver creates the tables at full size with createSlots before the
+// The worker run creates the tables at full size with createSlots before the
 // first worker starts; they never move or grow afterwards, so each worker
 // takes the tables once at its start and then uses entry i without a lock.
 //
