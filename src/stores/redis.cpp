@@ -126,17 +126,28 @@ Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
 }
 
+// The argument arrays hiredis takes for one command; they point into args,
+// which must outlive them.
+struct CommandArgv {
+  explicit CommandArgv(const std::vector<std::string>& args) {
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int argc() const { return static_cast<int>(argv.size()); }
+
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+};
+
 // One command on a new connection, before it is handed out; an error reply
 // fails the dial with the server's text.
 Error setUp(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+  CommandArgv a(args);
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
   if (r == nullptr) return Error(failureText(c), kRedisConn);
   Error e;
   if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
@@ -463,16 +474,8 @@ struct RedisConn::Impl {
   }
 
   Error append(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data()) !=
-        REDIS_OK) {
+    CommandArgv a(args);
+    if (redisAppendCommandArgv(ctx, a.argc(), a.argv.data(), a.lens.data()) != REDIS_OK) {
       return fail();
     }
     ++queued;
