@@ -267,10 +267,21 @@ RedisReply::~RedisReply() {
   if (reply_ != nullptr) freeReplyObject(reply_);
 }
 
-Error replyText(const RedisResult& r, std::string* out) {
+namespace {
+
+// The reply of r to convert: r's error first, then a missing reply.
+Error replyOf(const RedisResult& r, const redisReply** out) {
   if (r.err) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  if (r.reply.get() == nullptr) return Error("redis: no reply", kRedisType);
+  *out = r.reply.get();
+  return Error();
+}
+
+}  // namespace
+
+Error replyText(const RedisResult& r, std::string* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
@@ -286,9 +297,8 @@ Error replyText(const RedisResult& r, std::string* out) {
 }
 
 Error replyList(const RedisResult& r, std::vector<std::string>* out) {
-  if (r.err) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
