@@ -9,9 +9,9 @@
 // output with -D). Credentials in the address are never sent and never
 // printed.
 //
-// The pure parts (the point line, the write target, the masked address) are
-// exposed for the tests; all of them are thread-safe. writeStats reads only
-// the values it is given and is meant for the run driver's main thread.
+// The pure parts (the point line, the write target) are exposed for the
+// tests; both are thread-safe. writeStats reads only the values it is given
+// and is meant for the run driver's main thread.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ Error Dbs::connectMongo(const std::string& month) {
   std::shared_ptr<MongoHandle> handle;
   if (Error err = MongoHandle::dial(MongoUri, &handle)) return err;
   mdb = std::move(handle);
-  ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), "lastlogin_" + month);
+  ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), collectionName(month));
   return {};
 }
 
