@@ -12,7 +12,7 @@
 // are those that were stored and still listed after the kill.
 #include <signal.h>
 
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

@@ -11,7 +11,7 @@
 // The run ends with the failed-run status and names the first Redis error.
 // With the users left out added to llindex again, a run completes the work,
 // and the only entries stored twice are those whose "lrem" was lost.
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

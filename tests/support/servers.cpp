@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/redis_args.h"
 #include "support/server_process.h"
 
 namespace vardek::test {
@@ -243,14 +244,9 @@ RedisClient::~RedisClient() {
 namespace {
 
 redisReply* run(void* ctx, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  RedisArgs argv(args);
   auto* r = static_cast<redisReply*>(
-      redisCommandArgv(redisCtx(ctx), static_cast<int>(args.size()), argv.data(), lens.data()));
+      redisCommandArgv(redisCtx(ctx), argv.argc(), argv.argv(), argv.lens()));
   if (r == nullptr) failSetup("redis client: " + std::string(redisCtx(ctx)->errstr));
   return r;
 }

@@ -23,7 +23,7 @@
 #include <memory>
 #include <thread>
 
-#include "faults/faults_support.h"
+#include "support/faults.h"
 #include "support/silent_proxy.h"
 
 namespace vardek::test::faults {

@@ -38,6 +38,8 @@
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/entries.h"
+#include "support/redis_args.h"
 
 namespace vardek::test::faults {
 
@@ -78,9 +80,8 @@ inline std::string printable(const DocKey& k) {
          std::to_string(k.dateMs);
 }
 
-inline std::string entry(const std::string& protocol, int64_t seconds, const std::string& ip) {
-  return protocol + ":" + std::to_string(seconds) + ":" + ip;
-}
+// The tests of this namespace write their entries as f::entry(...).
+using test::entry;
 
 // Login times are kept to the nanosecond, which holds about 292 years either
 // side of 1970; a time beyond that is a date error like a number that does
@@ -133,13 +134,8 @@ inline std::vector<Reply> pipeline(const std::string& address,
   for (size_t from = 0; from < cmds.size(); from += kBatch) {
     const size_t to = std::min(cmds.size(), from + kBatch);
     for (size_t i = from; i < to; ++i) {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const std::string& a : cmds[i]) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data());
+      RedisArgs argv(cmds[i]);
+      redisAppendCommandArgv(c, argv.argc(), argv.argv(), argv.lens());
     }
     for (size_t i = from; i < to; ++i) {
       void* raw = nullptr;
@@ -166,8 +162,8 @@ inline std::vector<Reply> pipeline(const std::string& address,
   return out;
 }
 
-// Users and their lists; every list is seeded as "head" and the entries, and
-// every user is added to llindex.
+// Users and their lists; every list is seeded as kHead and the entries, and
+// every user is added to llindex (seedCommands).
 class Workload {
  public:
   void add(const std::string& user, const std::vector<std::string>& entries) {
@@ -218,10 +214,9 @@ class Workload {
   void seed(const std::string& address) const {
     std::vector<std::vector<std::string>> cmds;
     for (const auto& [user, list] : users_) {
-      std::vector<std::string> push = {"RPUSH", user, "head"};
-      for (const Seeded& s : list) push.push_back(s.text);
-      cmds.push_back(std::move(push));
-      cmds.push_back({"SADD", "llindex", user});
+      std::vector<std::string> texts;
+      for (const Seeded& s : list) texts.push_back(s.text);
+      for (auto& command : seedCommands(user, texts)) cmds.push_back(std::move(command));
     }
     std::vector<Reply> replies = pipeline(address, cmds);
     ASSERT_EQ(replies.size(), cmds.size());
@@ -307,7 +302,7 @@ inline Audit audit(const Workload& w, const State& s) {
   for (const auto& [user, seeded] : w.users()) {
     const std::vector<std::string>& list = s.lists.at(user);
     const std::string who = printable(user);
-    if (list.empty() || list[0] != "head") a.faults.push_back(who + ": head lost");
+    if (list.empty() || list[0] != kHead) a.faults.push_back(who + ": head lost");
     // The remaining entries are the seeded ones in seeded order, minus some.
     std::map<std::string, int> inList;
     size_t at = 0;
