@@ -152,26 +152,15 @@ class SilentRedis : public FaultTest {
       EXPECT_EQ(a.popped.size(), 0u);
       EXPECT_EQ(a.listed, w.wellFormed());
     } else {
-      std::set<std::string> unfinished;
-      for (const std::string& u : a.popped) {
-        if (a.finished.count(u) == 0) unfinished.insert(u);
-      }
       // Users were in flight when the path went silent: their removers'
       // "lrem" and "expire" never arrived. At most three per worker.
+      const std::set<std::string> unfinished = expectOnlyInFlightUnfinished(a, w, kWorkers);
       EXPECT_GE(unfinished.size(), 1u);
-      EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * kWorkers));
       EXPECT_GE(a.popped.size(), static_cast<size_t>(5 * kWorkers));
-      for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
-      for (const DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
       // A producer's last "spop" may have reached Redis without its reply
       // coming back: that user left the set without being handed on.
       EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));
       EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + kWorkers);
-      for (const auto& [user, list] : w.users()) {
-        if (a.popped.count(user) > 0) continue;
-        EXPECT_EQ(a.finished.count(user), 0u) << user;
-        EXPECT_EQ(a.storedUsers.count(user), 0u) << user;
-      }
     }
 
     std::printf(
