@@ -136,7 +136,7 @@ class Workers : public ::testing::Test {
 
   // A list under user with the head element first, the user in llindex.
   void seed(const std::string& user, const std::vector<std::string>& entries) {
-    for (const auto& command : test::seedCommands(user, entries)) rc_->cmd(command);
+    test::seed(*rc_, user, entries);
   }
   std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(opts.Month)); }
 

@@ -178,7 +178,7 @@ std::vector<std::string> RunTest::storeArgs() const {
 }
 
 void RunTest::seed(const std::string& user, const std::vector<std::string>& entries) {
-  for (const auto& command : seedCommands(user, entries)) redis().cmd(command);
+  test::seed(redis(), user, entries);
 }
 
 std::map<std::string, std::vector<StoredLogin>> RunTest::byUser(const std::string& database,

@@ -11,6 +11,8 @@
 
 namespace vardek::test {
 
+class RedisClient;
+
 // The first element of every seeded list. The workers read a list from its
 // second element on, so the head is never parsed, stored or removed.
 inline constexpr const char* kHead = "head";
@@ -21,6 +23,9 @@ std::string entry(const std::string& protocol, int64_t seconds, const std::strin
 // RPUSH user kHead entries..., then SADD llindex user.
 std::vector<std::vector<std::string>> seedCommands(const std::string& user,
                                                    const std::vector<std::string>& entries);
+
+// Runs seedCommands(user, entries) on redis.
+void seed(RedisClient& redis, const std::string& user, const std::vector<std::string>& entries);
 
 // How often part stands in text, overlapping occurrences included.
 size_t countOf(const std::string& text, const std::string& part);

@@ -105,22 +105,6 @@ constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin/";
 // The system user that the Debian package creates; PostgreSQL refuses root.
 constexpr const char* kPostgresUser = "postgres";
 
-// Percent-escapes everything but the unreserved characters of a URL.
-std::string urlEscape(const std::string& in) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // A text as an SQL string literal.
 std::string sqlText(const std::string& in) {
   std::string out = "'";
@@ -347,7 +331,7 @@ void PostgresServer::setPassword(const std::string& password) {
 
 std::string PostgresServer::url(const std::string& user, const std::string& password) const {
   std::string credentials;
-  if (!user.empty()) credentials = urlEscape(user) + ":" + urlEscape(password) + "@";
+  if (!user.empty()) credentials = percentEscape(user) + ":" + percentEscape(password) + "@";
   return "postgres://" + credentials + "127.0.0.1:" + std::to_string(port_) +
          "/ferretdb?sslmode=disable";
 }
@@ -419,8 +403,9 @@ std::string MongoServer::uri() const {
 
 std::string MongoServer::auditUri() const {
   if (!postgres_ || !setup_.clientsAuthenticate) return uri();
-  return "mongodb://" + urlEscape(PostgresServer::kOwner) + ":" + urlEscape(postgres_->password()) +
-         "@127.0.0.1:" + std::to_string(port_) + "/?authMechanism=PLAIN";
+  return "mongodb://" + percentEscape(PostgresServer::kOwner) + ":" +
+         percentEscape(postgres_->password()) + "@127.0.0.1:" + std::to_string(port_) +
+         "/?authMechanism=PLAIN";
 }
 
 // ---- MongoClient ----------------------------------------------------------
@@ -512,6 +497,21 @@ void MongoClient::drop(const std::string& database) {
   mongoc_database_destroy(db);
   // Dropping a database that does not exist is not a failure of the test.
   if (!ok && error.code != 26) failSetup("mongo drop " + database + ": " + error.message);
+}
+
+std::string percentEscape(const std::string& in, std::string_view keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) != 0 || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace vardek::test
