@@ -341,8 +341,7 @@ TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
   useMongo(fake);
   seed("finn", {entry("pop3", kOldTs, "10.9.9.9")});
   test::Output o = run(1);
-  EXPECT_GE(countOf(o.log, "Insert error: injected failure - finn - lastlogin.lastlogin_1703\n"),
-            1u)
+  EXPECT_GE(countOf(o.log, "Insert error: injected failure - finn - lastlogin.lastlogin_1703\n"), 1)
       << o.log;
   EXPECT_EQ(rc_->lrangeAll("finn"),
             (std::vector<std::string>{test::kHead, entry("pop3", kOldTs, "10.9.9.9")}));
