@@ -3,6 +3,7 @@
 // back out from its parts it must read again to the same parts.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -87,15 +88,22 @@ inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
   if (Error e = parseMongoAddress(uri, &a)) {
     // A refused address's message shows the address only masked, and
     // neither the address nor its credentials as written anywhere else:
-    // with the masked copies cut out, masking changes nothing. (Cut out, so
-    // that the end of a masked copy and the fixed text after it, which an
-    // input can be made to spell like user information, are not read as
-    // one.)
+    // with the masked copies cut out, masking changes nothing. They are cut
+    // out with a mark the input does not hold, so that the end of a masked
+    // copy and the fixed text after it, which an input can be made to spell
+    // like user information, are not read as one.
+    size_t run = 0;
+    size_t longest = 0;
+    for (char c : uri) {
+      run = c == '\x01' ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    const std::string mark(longest + 1, '\x01');
     std::string rest = e.message();
     const std::string shown = maskedAddress(uri);
     for (size_t at = rest.find(shown); !shown.empty() && at != std::string::npos;
-         at = rest.find(shown, at + 1)) {
-      rest.replace(at, shown.size(), "\x01");
+         at = rest.find(shown, at + mark.size())) {
+      rest.replace(at, shown.size(), mark);
     }
     FUZZ_CHECK(maskedText(rest, uri) == rest);
     return;
