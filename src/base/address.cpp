@@ -69,4 +69,18 @@ std::string maskedText(std::string_view text, std::string_view address) {
   return replaceAll(out, userInfo, shown);
 }
 
+bool splitHostPort(std::string_view address, HostPort* out) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  HostPort hp;
+  hp.host = address.substr(0, colon);
+  hp.port = address.substr(colon + 1);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+    hp.bracketed = true;
+  }
+  *out = hp;
+  return true;
+}
+
 }  // namespace vardek

@@ -10,6 +10,10 @@
 // address whose path or query holds an "@" is therefore masked up to that
 // "@", which hides more than the password but never shows it.
 //
+// host:port is split once for every store and report that dials one
+// (splitHostPort); each caller keeps its own rules for a missing port, a
+// default port and what a host or a port may hold, and its own error texts.
+//
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -27,5 +31,17 @@ std::string maskedAddress(std::string_view address);
 // "u:xxxxx@"; the rest of text stays byte for byte. For error texts that may
 // quote an address or its credentials.
 std::string maskedText(std::string_view text, std::string_view address);
+
+// The two halves of a host:port.
+struct HostPort {
+  std::string_view host;   // before the last colon, without the brackets of "[::1]"
+  std::string_view port;   // after the last colon; may be empty
+  bool bracketed = false;  // the host was written in brackets
+};
+
+// Splits address at its last colon: "[::1]:6379" gives "::1" and "6379",
+// "db:27017" gives "db" and "27017". False, with *out untouched, when the
+// address holds no colon. Nothing else is checked.
+bool splitHostPort(std::string_view address, HostPort* out);
 
 }  // namespace vardek

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/number.h"
 #include "base/quote.h"
 
 namespace vardek {
@@ -112,11 +113,7 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
 Error parseDuration(std::string_view text, Duration* out) {
   const std::string_view orig = text;
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = takeSign(&s);
   if (s == "0") {
     *out = Duration(0);
     return Error();

@@ -107,13 +107,16 @@ std::string special(double v) {
 
 }  // namespace
 
+bool takeSign(std::string_view* text) {
+  if (text->empty() || (text->front() != '+' && text->front() != '-')) return false;
+  const bool neg = text->front() == '-';
+  text->remove_prefix(1);
+  return neg;
+}
+
 Error parseOptionInt(std::string_view text, int64_t* out) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = takeSign(&s);
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     return readInt(text, s.substr(2), 16, neg, out);
   }
@@ -123,11 +126,7 @@ Error parseOptionInt(std::string_view text, int64_t* out) {
 
 Error parseDecimal(std::string_view text, int64_t* out) {
   std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
+  const bool neg = takeSign(&s);
   return readInt(text, s, 10, neg, out);
 }
 

@@ -21,6 +21,10 @@ Error parseOptionInt(std::string_view text, int64_t* out);
 // form as parseOptionInt.
 Error parseDecimal(std::string_view text, int64_t* out);
 
+// Removes a leading "+" or "-" from *text; true when it was "-". The one
+// sign rule of the integer and duration readers.
+bool takeSign(std::string_view* text);
+
 // %v of a double: the shortest digits that read back to the same value, plain
 // for 1e-4 <= |v| < 1e6 (12.3456789), else exponent form with a sign and at
 // least two exponent digits (1.2345e+06, 1e-05). Also "NaN", "+Inf", "-Inf".

@@ -34,10 +34,6 @@ constexpr int64_t kMinSeconds = INT64_MIN / 1000000000;
 
 }  // namespace
 
-std::string collectionName(std::string_view monthKey) {
-  return "lastlogin_" + std::string(monthKey);
-}
-
 LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::string_view month,
                         const Clock& now) {
   LoginOutcome out;

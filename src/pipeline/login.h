@@ -15,9 +15,6 @@ namespace vardek {
 // The database of every month's collection but the run's own.
 inline constexpr std::string_view kOtherMonthDatabase = "lastlogin";
 
-// "lastlogin_" + month key.
-std::string collectionName(std::string_view monthKey);
-
 struct LoginOutcome {
   enum class Kind { Empty, FormatError, DateError, Document };
   Kind kind = Kind::Empty;
@@ -30,7 +27,7 @@ struct LoginOutcome {
   MongoLogin doc;
   std::string monthKey;       // month key of doc.Date
   bool currentMonth = false;  // monthKey equals the run's Month: target is ll
-  std::string collection;     // "lastlogin_" + monthKey
+  std::string collection;     // collectionName(monthKey)
   std::string fullName;       // for other months: "lastlogin.lastlogin_YYMM"
 };
 

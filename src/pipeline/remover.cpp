@@ -58,8 +58,9 @@ void remover(int64_t id) {
     if (err) count.SetFailure(err.message());
     // The pass ends only once its commands have been carried out: a producer
     // that claims the user from here on reads the list without the entries
-    // handled here.
-    if (inflight.release(rec->user) && !putBack) {
+    // handled here. A pop of the name since the claim took it out of llindex
+    // again, also after this pass's own sadd went out, so it goes back in.
+    if (inflight.release(rec->user)) {
       if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
       err = conn->flush();

@@ -13,6 +13,7 @@
 
 #include "base/logger.h"
 #include "base/number.h"
+#include "base/percent.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
 #include "stores/dbs.h"
@@ -52,52 +53,6 @@ std::string_view schemeOf(std::string_view address) {
     if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
   }
   return {};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component decoding: "+" is a space, "%XX" a byte. False on a broken
-// escape.
-bool queryUnescape(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      *out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      *out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      *out += c;
-    }
-  }
-  return true;
-}
-
-// Query-component encoding: unreserved bytes stay, a space becomes "+",
-// everything else "%XX".
-std::string queryEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", u);
-    }
-  }
-  return out;
 }
 
 // The address's query as name -> values, in the order given; pairs that do

@@ -9,8 +9,8 @@
 // output with -D). Credentials in the address are never sent and never
 // printed.
 //
-// The pure parts (the point line, the write target, the masked address) are
-// exposed for the tests; all of them are thread-safe. writeStats itself reads
+// The pure parts (the point line, the write target) are exposed for the
+// tests; both are thread-safe. writeStats itself reads
 // opts, dbs and count and is meant for the run driver's main thread.
 #pragma once
 

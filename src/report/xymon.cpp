@@ -47,23 +47,20 @@ class Socket {
 // host:port split at the last colon; a bracketed host loses its brackets, and
 // an unbracketed host that still holds a colon, or a port number beyond
 // 65535, is refused.
-Error splitHostPort(std::string_view server, std::string* host, std::string* port) {
-  size_t colon = server.rfind(':');
-  if (colon == std::string_view::npos) return Error("missing port in address");
-  std::string_view h = server.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') {
-    h = h.substr(1, h.size() - 2);
-  } else if (h.find(':') != std::string_view::npos) {
+Error checkedHostPort(std::string_view server, std::string* host, std::string* port) {
+  HostPort hp;
+  if (!splitHostPort(server, &hp)) return Error("missing port in address");
+  if (!hp.bracketed && hp.host.find(':') != std::string_view::npos) {
     return Error("too many colons in address");
   }
-  std::string_view p = server.substr(colon + 1);
+  const std::string_view p = hp.port;
   // The resolver would take a number above 65535 modulo 65536 and connect to
   // another port; a name such as "bbd" stays for the resolver to look up.
   if (!p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos &&
       (p.size() > 5 || std::stoi(std::string(p)) > 65535)) {
     return Error("invalid port");
   }
-  *host = h;
+  *host = hp.host;
   *port = p;
   return {};
 }
@@ -104,7 +101,7 @@ Error connectWithin(int fd, const sockaddr* addr, socklen_t len, int limitMs) {
 Error dial(const std::string& server, Socket* sock) {
   std::string host;
   std::string port;
-  if (Error e = splitHostPort(server, &host, &port)) {
+  if (Error e = checkedHostPort(server, &host, &port)) {
     return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), e.message()));
   }
   addrinfo hints{};

@@ -23,7 +23,7 @@ void Dbs::connectMongo(const std::string& month) {
     std::_Exit(253);
   }
   mdb = std::move(handle);
-  ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), "lastlogin_" + month);
+  ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), collectionName(month));
 }
 
 }  // namespace vardek

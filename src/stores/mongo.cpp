@@ -58,6 +58,7 @@
 
 #include "base/address.h"
 #include "base/number.h"
+#include "base/percent.h"
 
 namespace vardek {
 namespace {
@@ -126,44 +127,10 @@ Error addressError(const std::string& what) {
   return Error("mongodb address: " + what);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Error percentDecode(const std::string& in, std::string* out) {
-  std::string s;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      s += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return addressError("bad percent escape in credentials");
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return addressError("bad percent escape in credentials");
-    s += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  *out = std::move(s);
+// The user name or password of the address, percent-decoded.
+Error decodeCredential(const std::string& in, std::string* out) {
+  if (!percentDecode(in, out)) return addressError("bad percent escape in credentials");
   return Error();
-}
-
-std::string percentEncode(const std::string& in) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string s;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      s += static_cast<char>(c);
-    } else {
-      s += '%';
-      s += hex[c >> 4];
-      s += hex[c & 15];
-    }
-  }
-  return s;
 }
 
 bool allDigits(const std::string& s) {
@@ -521,8 +488,8 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
       user = userinfo.substr(0, colon);
       password = userinfo.substr(colon + 1);
     }
-    if (Error e = percentDecode(user, &a.user)) return e;
-    if (Error e = percentDecode(password, &a.password)) return e;
+    if (Error e = decodeCredential(user, &a.user)) return e;
+    if (Error e = decodeCredential(password, &a.password)) return e;
     if (a.user.empty()) return addressError("empty user name");
     a.hasCredentials = true;
   }

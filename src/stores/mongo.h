@@ -66,14 +66,11 @@ class MongoHandle {
 
   void close();
 
-  // The handle's state; opaque outside mongo.cpp (public for the driver's
-  // monitoring callbacks there).
-  struct Impl;
-
  protected:
   MongoHandle();  // for fakes in tests
 
  private:
+  struct Impl;  // the handle's state; defined in mongo.cpp
   std::unique_ptr<Impl> impl_;
 };
 

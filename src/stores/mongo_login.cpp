@@ -9,4 +9,8 @@ std::string formatLogin(const MongoLogin& m) {
                      standardTime(m.Date), standardTime(m.Insert));
 }
 
+std::string collectionName(std::string_view monthKey) {
+  return "lastlogin_" + std::string(monthKey);
+}
+
 }  // namespace vardek

@@ -4,9 +4,12 @@
 // every borrowed connection also holds, so a connection may be released after
 // the pool object itself is gone. One mutex guards the idle list, the open
 // count and the closed flag; one condition variable wakes borrowers that wait
-// because kMaxOpen connections are open. Dialling and the PING test of an idle
-// connection run with the lock released, and the open count is raised before
-// a dial starts, so a connection being dialled counts against the limit.
+// because kMaxOpen connections are open. A borrow takes one grant under the
+// lock (grantLocked): an idle connection, a dial slot or a wait. The PING test
+// of an idle connection and the dial (with AUTH and SELECT) run after the lock
+// is released; the open count is raised with the dial slot, so a connection
+// being dialled counts against the limit. Every way out of a counted
+// connection goes through one uncount, which wakes one waiting borrower.
 //
 // The idle list is ordered by release time, most recent first: a borrow tests
 // and hands out the front, the idle timeout and the idle limit close from the
@@ -44,6 +47,7 @@
 #include <utility>
 
 #include "base/address.h"
+#include "base/percent.h"
 
 namespace vardek {
 namespace {
@@ -87,17 +91,15 @@ Error serverError(const redisReply* r) {
 
 // host:port exactly as configured: no default port is added.
 Error splitAddress(const std::string& address, std::string* host, int* port) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos)
+  HostPort hp;
+  if (!splitHostPort(address, &hp))
     return Error("dial tcp " + maskedAddress(address) + ": missing port in address", kRedisConn);
-  std::string h = address.substr(0, colon);
-  std::string p = address.substr(colon + 1);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  const std::string p(hp.port);
   if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
       std::stoi(p) > 65535) {
     return Error("dial tcp " + maskedAddress(address) + ": unknown port", kRedisConn);
   }
-  *host = h.empty() ? "localhost" : h;
+  *host = hp.host.empty() ? "localhost" : std::string(hp.host);
   *port = std::stoi(p);
   return Error();
 }
@@ -120,43 +122,32 @@ std::string failureText(const redisContext* c) {
   return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(const std::string& in, std::string* out) {
-  std::string s;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      s += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || hexValue(in[i + 1]) < 0 || hexValue(in[i + 2]) < 0) return false;
-    s += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
-    i += 2;
-  }
-  *out = std::move(s);
-  return true;
-}
-
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
 }
 
+// The argument arrays hiredis takes for one command; they point into args,
+// which must outlive them.
+struct CommandArgv {
+  explicit CommandArgv(const std::vector<std::string>& args) {
+    argv.reserve(args.size());
+    lens.reserve(args.size());
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+  }
+  int argc() const { return static_cast<int>(argv.size()); }
+
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+};
+
 // One command on a new connection, before it is handed out; an error reply
 // fails the dial with the server's text.
 Error setUp(redisContext* c, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data()));
+  CommandArgv a(args);
+  auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
   if (r == nullptr) return Error(failureText(c), kRedisConn);
   Error e;
   if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
@@ -276,10 +267,21 @@ RedisReply::~RedisReply() {
   if (reply_ != nullptr) freeReplyObject(reply_);
 }
 
-Error replyText(const RedisResult& r, std::string* out) {
+namespace {
+
+// The reply of r to convert: r's error first, then a missing reply.
+Error replyOf(const RedisResult& r, const redisReply** out) {
   if (r.err) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  if (r.reply.get() == nullptr) return Error("redis: no reply", kRedisType);
+  *out = r.reply.get();
+  return Error();
+}
+
+}  // namespace
+
+Error replyText(const RedisResult& r, std::string* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
@@ -295,9 +297,8 @@ Error replyText(const RedisResult& r, std::string* out) {
 }
 
 Error replyList(const RedisResult& r, std::vector<std::string>* out) {
-  if (r.err) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
@@ -337,11 +338,22 @@ struct RedisPoolState {
   int64_t open = 0;                  // guarded by mu; borrowed + idle + dialling
   bool closed = false;               // guarded by mu
 
+  // One connection that counted as open no longer does (closed, failed or
+  // never dialled): a borrower waiting for room may go on. Caller holds mu.
+  void uncountLocked() {
+    --open;
+    released.notify_one();
+  }
+  // The same, taking mu.
+  void uncount() {
+    std::lock_guard<std::mutex> lock(mu);
+    uncountLocked();
+  }
+
   // Closes one connection that counted as open. Caller holds mu.
   void closeLocked(redisContext* ctx) {
     redisFree(ctx);
-    --open;
-    released.notify_one();
+    uncountLocked();
   }
 
   // Closes idle connections released kIdleTimeoutMs ago or earlier. Caller holds mu.
@@ -350,6 +362,35 @@ struct RedisPoolState {
     while (!idle.empty() && now - idle.back().releasedAt >= timeout) {
       closeLocked(idle.back().ctx);
       idle.pop_back();
+    }
+  }
+
+  // What a borrow gets under the lock.
+  struct Grant {
+    enum class Kind { Idle, Dial, Closed };
+    Kind kind = Kind::Closed;
+    redisContext* ctx = nullptr;  // for Idle: the connection, still counted
+  };
+
+  // NOT thread-safe: caller holds mu through lock. Takes the most recently
+  // released idle connection that has not timed out, else (pool closed) says
+  // so, else a dial slot (the open count raised for the connection to be
+  // dialled), else waits until a connection is released or closed and
+  // tries again.
+  Grant grantLocked(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+      pruneLocked(Clock::now());
+      if (!idle.empty()) {
+        Grant g{Grant::Kind::Idle, idle.front().ctx};
+        idle.pop_front();
+        return g;
+      }
+      if (closed) return Grant{Grant::Kind::Closed, nullptr};
+      if (open < RedisPoolSettings::kMaxOpen) {
+        ++open;
+        return Grant{Grant::Kind::Dial, nullptr};
+      }
+      released.wait(lock);
     }
   }
 };
@@ -371,15 +412,17 @@ struct RedisConn::Impl {
   Error fail() { return failWith(failureText(ctx)); }
   Error failWith(std::string text) {
     failure = Error(std::move(text), kRedisConn);
-    redisFree(ctx);
-    ctx = nullptr;
+    close();
+    return failure;
+  }
+
+  // Closes the socket; the pool stops counting it.
+  void close() {
+    redisFree(std::exchange(ctx, nullptr));
     if (counted) {
       counted = false;
-      std::lock_guard<std::mutex> lock(pool->mu);
-      --pool->open;
-      pool->released.notify_one();
+      pool->uncount();
     }
-    return failure;
   }
 
   Error flush() {
@@ -441,16 +484,8 @@ struct RedisConn::Impl {
   }
 
   Error append(const std::vector<std::string>& args) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    argv.reserve(args.size());
-    lens.reserve(args.size());
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(ctx, static_cast<int>(args.size()), argv.data(), lens.data()) !=
-        REDIS_OK) {
+    CommandArgv a(args);
+    if (redisAppendCommandArgv(ctx, a.argc(), a.argv.data(), a.lens.data()) != REDIS_OK) {
       return fail();
     }
     ++queued;
@@ -525,53 +560,45 @@ RedisPool::~RedisPool() {
 }
 
 std::unique_ptr<RedisConn> RedisPool::borrow() {
-  auto impl = std::make_unique<RedisConn::Impl>();
-  impl->pool = state_;
   RedisPoolState& p = *state_;
-  std::unique_lock<std::mutex> lock(p.mu);
   for (;;) {
-    p.pruneLocked(Clock::now());
-    if (!p.idle.empty()) {
-      impl->ctx = p.idle.front().ctx;
-      impl->counted = true;
-      p.idle.pop_front();
-      lock.unlock();
-      if (!impl->command({"PING"}).err)
-        return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
-      lock.lock();
-      // A connection failure has closed and uncounted it already; an error
-      // reply leaves it open and counted.
-      if (impl->counted) {
-        redisFree(std::exchange(impl->ctx, nullptr));
-        --p.open;
-        p.released.notify_one();
+    RedisPoolState::Grant grant;
+    {
+      std::unique_lock<std::mutex> lock(p.mu);
+      grant = p.grantLocked(lock);
+    }
+    auto impl = std::make_unique<RedisConn::Impl>();
+    impl->pool = state_;
+    switch (grant.kind) {
+      case RedisPoolState::Grant::Kind::Closed:
+        impl->failure = Error("redis: connection pool closed", kRedisClosed);
+        break;
+      case RedisPoolState::Grant::Kind::Dial: {
+        redisContext* ctx = nullptr;
+        Error e = p.addressError;
+        if (!e) e = dial(p.address, &ctx);
+        if (e) {
+          p.uncount();
+          impl->failure = e;
+          break;
+        }
+        impl->ctx = ctx;
+        impl->counted = true;
+        break;
       }
-      impl = std::make_unique<RedisConn::Impl>();
-      impl->pool = state_;
-      continue;
+      case RedisPoolState::Grant::Kind::Idle:
+        impl->ctx = grant.ctx;
+        impl->counted = true;
+        if (impl->command({"PING"}).err) {
+          // A connection failure has closed and uncounted it already; an
+          // error reply leaves it open and counted. Either way it goes, and
+          // the borrow starts over.
+          impl->close();
+          continue;
+        }
+        break;
     }
-    if (p.closed) {
-      impl->failure = Error("redis: connection pool closed", kRedisClosed);
-      return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
-    }
-    if (p.open < RedisPoolSettings::kMaxOpen) {
-      ++p.open;
-      lock.unlock();
-      redisContext* ctx = nullptr;
-      Error e = p.addressError;
-      if (!e) e = dial(p.address, &ctx);
-      if (e) {
-        lock.lock();
-        --p.open;
-        p.released.notify_one();
-        impl->failure = e;
-        return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
-      }
-      impl->ctx = ctx;
-      impl->counted = true;
-      return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
-    }
-    p.released.wait(lock);
+    return std::unique_ptr<RedisConn>(new RedisConn(std::move(impl)));
   }
 }
 

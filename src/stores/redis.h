@@ -18,7 +18,7 @@ struct redisReply;
 namespace vardek {
 
 // Error codes of this file (Error::code()).
-inline constexpr int kRedisNil = 101;     // the null reply ("redigo: nil returned" kind)
+inline constexpr int kRedisNil = 101;     // the null reply ("redis: nil returned")
 inline constexpr int kRedisServer = 102;  // an error reply of the server
 inline constexpr int kRedisType = 103;    // a reply of an unexpected kind
 inline constexpr int kRedisConn = 104;    // dial, write, read or protocol failure

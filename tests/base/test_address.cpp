@@ -85,5 +85,31 @@ TEST(MaskedText, MasksTheAddressAndItsCredentialsOnly) {
   for (const Case& c : cases) EXPECT_EQ(maskedText(c.text, c.address), c.want) << c.text;
 }
 
+// The split alone, at the last colon; what a host or a port may hold is each
+// caller's rule.
+TEST(SplitHostPort, AtTheLastColonBracketsOff) {
+  struct Case {
+    std::string address;
+    bool split;
+    std::string host;
+    std::string port;
+    bool bracketed;
+  };
+  const Case cases[] = {
+      {"db:27017", true, "db", "27017", false}, {"[::1]:6379", true, "::1", "6379", true},
+      {"::1:6379", true, "::1", "6379", false}, {":1984", true, "", "1984", false},
+      {"host:", true, "host", "", false},       {"[]:1", true, "", "1", true},
+      {"[::1]x:1", true, "[::1]x", "1", false}, {"host:bbd", true, "host", "bbd", false},
+      {"host", false, "", "", false},           {"", false, "", "", false},
+  };
+  for (const Case& c : cases) {
+    HostPort hp{"untouched", "untouched", false};
+    EXPECT_EQ(splitHostPort(c.address, &hp), c.split) << c.address;
+    EXPECT_EQ(hp.host, c.split ? c.host : "untouched") << c.address;
+    EXPECT_EQ(hp.port, c.split ? c.port : "untouched") << c.address;
+    EXPECT_EQ(hp.bracketed, c.bracketed) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace vardek
