@@ -106,7 +106,8 @@ inline void fuzzOneOptions(const uint8_t* data, size_t size) {
   // Every integer option stays within the range its row accepts.
   for (const Flag& f : optionFlags()) {
     if (auto field = std::get_if<int64_t Options::*>(&f.field)) {
-      FUZZ_CHECK(o.**field >= f.range.min && o.**field <= f.range.max);
+      const int64_t v = o.*(*field);
+      FUZZ_CHECK(v >= f.range.min && v <= f.range.max);
     }
   }
   // The driver sizes its per-index tables by Concurrent.

@@ -102,17 +102,17 @@ bool parseBool(std::string_view s, bool* out) {
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
-    o->** field = std::string(value);
+    o->*(*field) = std::string(value);
     return "";
   }
   if (auto field = std::get_if<std::string Dbs::*>(&f.field)) {
-    d->** field = std::string(value);
+    d->*(*field) = std::string(value);
     return "";
   }
   if (auto field = std::get_if<Duration Options::*>(&f.field)) {
     Duration v{0};
     if (parseDuration(value, &v)) return "parse error";
-    o->** field = v;
+    o->*(*field) = v;
     return "";
   }
   int64_t v = 0;

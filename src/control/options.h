@@ -70,7 +70,10 @@ struct OptionRange {
 };
 
 // One registered option. Everything the parser knows of an option is in its
-// row: adding an option is adding a row.
+// row: an option for an existing field is one new row; a new field also goes
+// into its record (and, for Options, into formatOptions). The table is
+// checked at compile time: names unique and not -h/-help, ranges only on
+// integer rows.
 struct Flag {
   std::string_view name;
   OptionField field;
@@ -81,7 +84,8 @@ struct Flag {
   OptionRange range{};
 };
 
-// The options in registration order.
+// The options in registration order. The usage line is fixed text and does
+// not follow the table.
 std::span<const Flag> optionFlags();
 
 // What the parse asks the caller to do next.
