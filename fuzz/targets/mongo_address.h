@@ -64,9 +64,15 @@ inline void checkAccepted(const MongoAddress& a) {
   FUZZ_CHECK(a.database.find('/') == std::string::npos);
   for (const auto& [key, value] : a.options) {
     FUZZ_CHECK(!value.empty());
+    const bool tlsSwitch =
+        key == "tls" || key == "ssl" || key == "tlsAllowInvalidHostnames" || key == "tlsInsecure";
+    const bool tlsFile = key == "tlsCAFile" || key == "tlsCertificateKeyFile" ||
+                         key == "tlsCertificateKeyFilePassword";
     FUZZ_CHECK(key == "connect" || key == "replicaSet" || key == "authSource" ||
-               key == "authMechanism" || key == "gssapiServiceName" || key == "maxPoolSize");
+               key == "authMechanism" || key == "gssapiServiceName" || key == "maxPoolSize" ||
+               tlsSwitch || tlsFile);
     if (key == "connect") FUZZ_CHECK(value == "direct" || value == "replicaSet");
+    if (tlsSwitch) FUZZ_CHECK(value == "true" || value == "false");
     if (key == "maxPoolSize") {
       const std::string_view digits =
           value[0] == '+' || value[0] == '-' ? std::string_view(value).substr(1) : value;
@@ -79,9 +85,19 @@ inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);
   MongoAddress a;
   if (Error e = parseMongoAddress(uri, &a)) {
-    // A refused address's message shows neither the address nor its
-    // credentials as written: masking it changes nothing.
-    FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
+    // A refused address's message shows the address only masked, and
+    // neither the address nor its credentials as written anywhere else:
+    // with the masked copies cut out, masking changes nothing. (Cut out, so
+    // that the end of a masked copy and the fixed text after it, which an
+    // input can be made to spell like user information, are not read as
+    // one.)
+    std::string rest = e.message();
+    const std::string shown = maskedAddress(uri);
+    for (size_t at = rest.find(shown); !shown.empty() && at != std::string::npos;
+         at = rest.find(shown, at + 1)) {
+      rest.replace(at, shown.size(), "\x01");
+    }
+    FUZZ_CHECK(maskedText(rest, uri) == rest);
     return;
   }
   checkAccepted(a);
