@@ -13,16 +13,13 @@
 namespace vardek {
 namespace {
 
+using test::entry;
 using test::Home;
 using test::maskTimes;
 using test::Result;
 using test::splitLines;
 using test::StopCounts;
 using test::with;
-
-std::string entry(const std::string& proto, int64_t t, const std::string& ip) {
-  return proto + ":" + std::to_string(t) + ":" + ip;
-}
 
 std::string systemHostname() {
   char buf[HOST_NAME_MAX + 1] = {};

@@ -22,18 +22,7 @@ using test::with;
 
 // Percent-escapes everything but letters and digits.
 std::string escaped(const std::string& in) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) != 0) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return test::percentEscape(in, "");
 }
 
 class AuthRun : public ::testing::Test {
@@ -92,15 +81,14 @@ TEST_F(AuthRun, RightPasswordStoresAndNoPasswordIsShown) {
       "%41%zz%",
   };
   const int64_t now = test::nowSeconds() - 60;
-  const std::string entry = "imap:" + std::to_string(now) + ":10.0.0.1";
+  const std::string entry = test::entry("imap", now, "10.0.0.1");
   test::MongoClient audit(mongo_->auditUri());
   int n = 0;
   for (const std::string& password : passwords) {
     SCOPED_TRACE(escaped(password));
     mongo_->postgres()->setPassword(password);
     const std::string db = "auth" + std::to_string(++n);
-    redis().cmd({"RPUSH", "alice", "head", entry, entry});
-    redis().cmd({"SADD", "llindex", "alice"});
+    for (const auto& command : test::seedCommands("alice", {entry, entry})) redis().cmd(command);
     CaptureServer influx(CaptureServer::Mode::Answer,
                          CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
     CaptureServer xymon(CaptureServer::Mode::ReadToClose);
@@ -146,8 +134,9 @@ TEST_F(AuthRun, WrongPasswordEndsWith253NamingTheFailure) {
 TEST_F(AuthRun, RefusedRedisPasswordFailsTheRunWith254) {
   const std::string wrong = "Wr0ng:redis@pass";
   const int64_t now = test::nowSeconds() - 60;
-  redis().cmd({"RPUSH", "alice", "head", "imap:" + std::to_string(now) + ":10.0.0.1"});
-  redis().cmd({"SADD", "llindex", "alice"});
+  for (const auto& command : test::seedCommands("alice", {test::entry("imap", now, "10.0.0.1")})) {
+    redis().cmd(command);
+  }
   mongo_->postgres()->setPassword("Plain-Passw0rd");
   CaptureServer xymon(CaptureServer::Mode::ReadToClose);
   Home home;

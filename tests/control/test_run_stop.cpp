@@ -46,7 +46,7 @@ class StopRun : public test::RunTest {
     for (int u = 0; u < kUsers; ++u) {
       std::vector<std::string> entries;
       for (int e = 0; e < kEntries; ++e) {
-        entries.push_back("imap:" + std::to_string(now_) + ":" + ipOf(u, e));
+        entries.push_back(test::entry("imap", now_, ipOf(u, e)));
       }
       seed(userName(u), entries);
     }
@@ -72,7 +72,7 @@ class StopRun : public test::RunTest {
       a.inRedis += static_cast<int64_t>(list.size()) - 1;
       for (const test::StoredLogin& s : docs[user]) ips.insert(s.ip);
       a.stored += static_cast<int64_t>(docs[user].size());
-      if (list.empty() || list[0] != "head") a.faults.push_back(user + ": head lost");
+      if (list.empty() || list[0] != test::kHead) a.faults.push_back(user + ": head lost");
       if (ips.size() != kEntries) a.faults.push_back(user + ": entries lost");
       // The seeded lists have no expiry: one that has it came through the
       // run, and is still listed only when it was put back.

@@ -82,7 +82,7 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
       {"TLS off", "localhost", "tls=false", 253, "hello"},
   };
   const int64_t now = test::nowSeconds() - 60;
-  const std::string entry = "imap:" + std::to_string(now) + ":10.0.0.1";
+  const std::string entry = test::entry("imap", now, "10.0.0.1");
   test::MongoClient audit(mongo_->uri());
   auto command = [](const Home& home, const Case& c) {
     const std::string address =
@@ -101,8 +101,7 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
     if (c.status != 0) continue;
     SCOPED_TRACE(c.name);
     test::RedisClient redis(redis_->address());
-    redis.cmd({"RPUSH", "alice", "head", entry});
-    redis.cmd({"SADD", "llindex", "alice"});
+    test::seed(redis, "alice", {entry});
     Home home;
     Result r = test::run(command(home, c));
     ASSERT_EQ(r.startError, "");

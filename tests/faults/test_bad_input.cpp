@@ -16,7 +16,7 @@
 // insert, the entry stays in its list, its user goes back into llindex and
 // the error limit ends the run (unless the set runs empty first, when the
 // huge entry comes last); nothing is lost.
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

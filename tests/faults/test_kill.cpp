@@ -12,7 +12,7 @@
 // are those that were stored and still listed after the kill.
 #include <signal.h>
 
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {
@@ -54,23 +54,11 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
     f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
-    std::set<std::string> unfinished;
-    for (const std::string& u : a.popped) {
-      if (a.finished.count(u) == 0) unfinished.insert(u);
-    }
-    EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * kWorkers)) << unfinished.size();
+    // Only unfinished users keep entries out of llindex, and only they have
+    // entries both stored and listed; users still in llindex are untouched.
+    f::expectOnlyInFlightUnfinished(a, w, kWorkers);
     // Killed mid-way, some users were caught in flight.
     EXPECT_GE(a.leftOut.size(), 1u);
-    // Only unfinished users keep entries out of llindex, and only they have
-    // entries both stored and listed.
-    for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
-    for (const f::DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
-    // Users still in llindex are untouched.
-    for (const auto& [user, list] : w.users()) {
-      if (a.popped.count(user) > 0) continue;
-      EXPECT_EQ(a.finished.count(user), 0u) << user;
-      EXPECT_EQ(a.storedUsers.count(user), 0u) << user;
-    }
     EXPECT_GE(a.popped.size(), static_cast<size_t>(popped));
     EXPECT_LT(a.popped.size(), static_cast<size_t>(kUsers));
 

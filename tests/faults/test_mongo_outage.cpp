@@ -10,7 +10,7 @@
 // most one per worker); it counts as failed and stays listed. With the server
 // back, a second run completes the work, and the only entries stored twice
 // are those.
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

@@ -11,7 +11,7 @@
 // The run ends with the failed-run status and names the first Redis error.
 // With the users left out added to llindex again, a run completes the work,
 // and the only entries stored twice are those whose "lrem" was lost.
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {
@@ -75,23 +75,12 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     EXPECT_EQ(f::total(a.duplicates), 0);
     // Every entry received was stored.
     EXPECT_EQ(a.stored, stop.login);
-    std::set<std::string> unfinished;
-    for (const std::string& u : a.popped) {
-      if (a.finished.count(u) == 0) unfinished.insert(u);
-    }
-    EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * kWorkers));
+    f::expectOnlyInFlightUnfinished(a, w, kWorkers);
     EXPECT_GE(a.leftOut.size(), 1u);
-    for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
-    for (const f::DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
     // A producer may have lost the reply of its last "spop": that user left
     // the set without being handed on.
     EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));
     EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + kWorkers);
-    for (const auto& [user, list] : w.users()) {
-      if (a.popped.count(user) > 0) continue;
-      EXPECT_EQ(a.finished.count(user), 0u) << user;
-      EXPECT_EQ(a.storedUsers.count(user), 0u) << user;
-    }
 
     {
       test::RedisClient client(redisServer().address());

@@ -2,7 +2,7 @@
 // Every worker's dial fails at the connect limit, so every producer ends
 // without a user and the run ends after about 10 s as a failed run; a stop
 // request while the dials wait changes nothing of that.
-#include "faults/silent_support.h"
+#include "support/silent.h"
 
 namespace vardek {
 namespace {

@@ -2,7 +2,7 @@
 // the producers' and removers' commands fail at the I/O deadline, the users
 // in flight drain into MongoDB, and the run ends about 60 s after the
 // silence as a failed run; nothing is lost.
-#include "faults/silent_support.h"
+#include "support/silent.h"
 
 namespace vardek {
 namespace {

@@ -1,7 +1,7 @@
 // SIGTERM during a run whose Redis went silent with users in flight: the
 // stop request cannot cut the workers' reads short, and the run ends within
 // the same bound as without it.
-#include "faults/silent_support.h"
+#include "support/silent.h"
 
 namespace vardek {
 namespace {

@@ -2,7 +2,7 @@
 // nothing ever answers. Each producer's first "spop" fails at the I/O
 // deadline, and the run ends after about 60 s as a failed run, with nothing
 // popped and nothing stored.
-#include "faults/silent_support.h"
+#include "support/silent.h"
 
 namespace vardek {
 namespace {

@@ -1,6 +1,6 @@
 // The run timeout (-T 3s) during a run whose Redis went silent with users in
 // flight: the run ends within the same bound as without it.
-#include "faults/silent_support.h"
+#include "support/silent.h"
 
 namespace vardek {
 namespace {

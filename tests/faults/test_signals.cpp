@@ -6,7 +6,7 @@
 // the work without storing anything twice.
 #include <signal.h>
 
-#include "faults/faults_support.h"
+#include "support/faults.h"
 
 namespace vardek {
 namespace {

@@ -28,6 +28,7 @@
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
 #include "support/capture.h"
+#include "support/entries.h"
 #include "support/servers.h"
 
 // libmongoc shares its topology description between threads through atomic
@@ -42,6 +43,8 @@ namespace vardek {
 namespace {
 
 using namespace std::chrono_literals;
+using test::countOf;
+using test::entry;
 using test::MongoClient;
 using test::RedisClient;
 using test::StoredLogin;
@@ -49,12 +52,6 @@ using test::StoredLogin;
 constexpr const char* kDb = "arch";     // database of the current month's collection
 constexpr int64_t kOldTs = 1489579200;  // 15 March 2017: lastlogin.lastlogin_1703
 constexpr int64_t kDefaultTtl = 42076800;
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
 
 // Starts the workers of every index and returns once the run has drained.
 void runPipeline(int64_t n) {
@@ -137,15 +134,9 @@ class Workers : public ::testing::Test {
     dbs.ll = real_->collection(kDb, collectionName(opts.Month));
   }
 
-  std::string entry(const std::string& proto, int64_t ts, const std::string& ip) {
-    return proto + ":" + std::to_string(ts) + ":" + ip;
-  }
   // A list under user with the head element first, the user in llindex.
   void seed(const std::string& user, const std::vector<std::string>& entries) {
-    std::vector<std::string> args = {"RPUSH", user, "HEAD"};
-    args.insert(args.end(), entries.begin(), entries.end());
-    rc_->cmd(args);
-    rc_->cmd({"SADD", "llindex", user});
+    test::seed(*rc_, user, entries);
   }
   std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(opts.Month)); }
 
@@ -181,7 +172,7 @@ TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
   EXPECT_EQ(olds[0].ip, "10.0.0.2");
   EXPECT_EQ(olds[0].dateMs, kOldTs * 1000);
 
-  EXPECT_EQ(rc_->lrangeAll("alice"), std::vector<std::string>{"HEAD"});
+  EXPECT_EQ(rc_->lrangeAll("alice"), std::vector<std::string>{test::kHead});
   EXPECT_GT(rc_->ttl("alice"), kDefaultTtl - 10);
   EXPECT_LE(rc_->ttl("alice"), kDefaultTtl);
   EXPECT_TRUE(rc_->members("llindex").empty());
@@ -217,7 +208,7 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
     opts.MaxLogins = c.maxLogins;
     run(1);
 
-    std::vector<std::string> want = {"HEAD"};
+    std::vector<std::string> want = {test::kHead};
     want.insert(want.end(), entries.begin() + static_cast<long>(c.stored), entries.end());
     EXPECT_EQ(rc_->lrangeAll("bob"), want);
     std::vector<StoredLogin> docs = current();
@@ -323,7 +314,7 @@ TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
   opts.Debug = true;
   test::Output o = run(1);
 
-  EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{"HEAD", bad}));
+  EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{test::kHead, bad}));
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
   std::vector<StoredLogin> docs = current();
   std::multiset<std::string> ips;
@@ -353,7 +344,7 @@ TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
   EXPECT_GE(countOf(o.log, "Insert error: injected failure - finn - lastlogin.lastlogin_1703\n"), 1)
       << o.log;
   EXPECT_EQ(rc_->lrangeAll("finn"),
-            (std::vector<std::string>{"HEAD", entry("pop3", kOldTs, "10.9.9.9")}));
+            (std::vector<std::string>{test::kHead, entry("pop3", kOldTs, "10.9.9.9")}));
 }
 
 // The error limit stops the run; it drains, and every user handed out was
@@ -409,7 +400,7 @@ TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
   EXPECT_EQ(perUser.size(), static_cast<size_t>(kUsers * kEntries));
   for (const auto& [key, n] : perUser) EXPECT_EQ(n, 1) << key;
   for (int u = 0; u < kUsers; ++u)
-    ASSERT_EQ(rc_->lrangeAll("user" + std::to_string(u)), std::vector<std::string>{"HEAD"});
+    ASSERT_EQ(rc_->lrangeAll("user" + std::to_string(u)), std::vector<std::string>{test::kHead});
 }
 
 TEST_F(Workers, ConcurrentZeroStartsNothing) {

@@ -82,12 +82,6 @@ std::vector<std::string> splitLines(const std::string& text) {
   return out;
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 bool parseStop(const std::string& line, StopCounts* out) {
   static const std::regex form(
       R"(Stop ((?:0|[1-9]\d*)(?:\.\d+)?(?:e[-+]\d\d+)?) - user: (\d+) - login: (\d+) - )"
@@ -184,10 +178,7 @@ std::vector<std::string> RunTest::storeArgs() const {
 }
 
 void RunTest::seed(const std::string& user, const std::vector<std::string>& entries) {
-  std::vector<std::string> push = {"RPUSH", user, "head"};
-  push.insert(push.end(), entries.begin(), entries.end());
-  redis().cmd(push);
-  redis().cmd({"SADD", "llindex", user});
+  test::seed(redis(), user, entries);
 }
 
 std::map<std::string, std::vector<StoredLogin>> RunTest::byUser(const std::string& database,

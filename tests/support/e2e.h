@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/entries.h"
 #include "support/process.h"
 #include "support/servers.h"
 
@@ -48,7 +49,6 @@ std::string maskTimes(const std::string& log);
 // return right after a line feed, and one more line feed after that, stay
 // with the line: the Stop line's "\n\r" and "\n\r\n" endings.
 std::vector<std::string> splitLines(const std::string& text);
-size_t countOf(const std::string& text, const std::string& part);
 
 // The counts of a Stop line.
 struct StopCounts {
@@ -131,8 +131,8 @@ class RunTest : public ::testing::Test {
   // -r, -m, -d and -H testhost.
   std::vector<std::string> storeArgs() const;
 
-  // The user's list is "head" followed by entries; the name goes into
-  // llindex.
+  // The user's list is kHead followed by entries; the name goes into
+  // llindex (seedCommands).
   void seed(const std::string& user, const std::vector<std::string>& entries);
   // The stored documents of a collection, grouped by user.
   std::map<std::string, std::vector<StoredLogin>> byUser(const std::string& database,

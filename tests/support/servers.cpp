@@ -34,6 +34,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/redis_args.h"
 #include "support/server_process.h"
 
 namespace vardek::test {
@@ -103,22 +104,6 @@ std::string ferretdbBinary() {
 constexpr const char* kPostgresBin = "/usr/lib/postgresql/15/bin/";
 // The system user that the Debian package creates; PostgreSQL refuses root.
 constexpr const char* kPostgresUser = "postgres";
-
-// Percent-escapes everything but the unreserved characters of a URL.
-std::string urlEscape(const std::string& in) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : in) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // A text as an SQL string literal.
 std::string sqlText(const std::string& in) {
@@ -243,14 +228,9 @@ RedisClient::~RedisClient() {
 namespace {
 
 redisReply* run(void* ctx, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
+  RedisArgs argv(args);
   auto* r = static_cast<redisReply*>(
-      redisCommandArgv(redisCtx(ctx), static_cast<int>(args.size()), argv.data(), lens.data()));
+      redisCommandArgv(redisCtx(ctx), argv.argc(), argv.argv(), argv.lens()));
   if (r == nullptr) failSetup("redis client: " + std::string(redisCtx(ctx)->errstr));
   return r;
 }
@@ -351,7 +331,7 @@ void PostgresServer::setPassword(const std::string& password) {
 
 std::string PostgresServer::url(const std::string& user, const std::string& password) const {
   std::string credentials;
-  if (!user.empty()) credentials = urlEscape(user) + ":" + urlEscape(password) + "@";
+  if (!user.empty()) credentials = percentEscape(user) + ":" + percentEscape(password) + "@";
   return "postgres://" + credentials + "127.0.0.1:" + std::to_string(port_) +
          "/ferretdb?sslmode=disable";
 }
@@ -423,8 +403,9 @@ std::string MongoServer::uri() const {
 
 std::string MongoServer::auditUri() const {
   if (!postgres_ || !setup_.clientsAuthenticate) return uri();
-  return "mongodb://" + urlEscape(PostgresServer::kOwner) + ":" + urlEscape(postgres_->password()) +
-         "@127.0.0.1:" + std::to_string(port_) + "/?authMechanism=PLAIN";
+  return "mongodb://" + percentEscape(PostgresServer::kOwner) + ":" +
+         percentEscape(postgres_->password()) + "@127.0.0.1:" + std::to_string(port_) +
+         "/?authMechanism=PLAIN";
 }
 
 // ---- MongoClient ----------------------------------------------------------
@@ -516,6 +497,21 @@ void MongoClient::drop(const std::string& database) {
   mongoc_database_destroy(db);
   // Dropping a database that does not exist is not a failure of the test.
   if (!ok && error.code != 26) failSetup("mongo drop " + database + ": " + error.message);
+}
+
+std::string percentEscape(const std::string& in, std::string_view keep) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : in) {
+    if (std::isalnum(c) != 0 || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace vardek::test

@@ -11,12 +11,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vardek::test {
 
 // A free TCP port on 127.0.0.1 at the moment of the call.
 int freePort();
+
+// in with every byte but ASCII letters, digits and those in keep written as
+// %XX (upper-case hex); by default keep is the rest of a URL's unreserved
+// characters.
+std::string percentEscape(const std::string& in, std::string_view keep = "-_.~");
 
 class RedisServer {
  public:
