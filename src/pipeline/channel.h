@@ -1,11 +1,19 @@
 // Channel<T>: an unbuffered channel, the rendezvous that joins the workers of
-// one index. A send waits until a receiver has taken its value, so a stage
-// never runs ahead of the next one: each index has at most one record in each
+// one index. A send waits until a receiver has the value, so a stage never
+// runs ahead of the next one: each index has at most one record in each
 // stage.
+//
+// A receiver has the value either once it has taken it from the slot or, when
+// it was already waiting in recv as the value came, as soon as the value is
+// in the slot: that receiver is idle and the value is its next one, so the
+// sender goes on without waiting for the receiver's thread to be woken and
+// scheduled. That wait would cost the sender two thread wake-ups per value;
+// on the pipeline's hand-offs they were on the critical path of every user.
 //
 // Any number of threads may send and receive at the same time; one value
 // travels at a time. close() ends the channel for good: a receiver then gets
-// nullopt, and a sender whose value has not been taken returns without
+// nullopt (after a value already handed to a waiting receiver, which is not
+// lost), and a sender whose value has not been taken returns without
 // delivering it (the value is dropped). Only tests close the worker channels;
 // in a real run they stay open until the process ends.
 #pragma once
@@ -25,7 +33,7 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Hands v to one receiver and returns once it has taken it, or once the
+  // Hands v to one receiver and returns once a receiver has it, or once the
   // channel is closed (then v is not delivered).
   void send(T v) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -33,6 +41,13 @@ class Channel {
     if (closed_) return;
     slot_.emplace(std::move(v));
     const uint64_t ticket = ++put_;
+    if (receiving_ > 0) {
+      // A receiver waits for just this: the value is handed over.
+      handed_ = true;
+      lock.unlock();
+      cv_.notify_all();
+      return;
+    }
     cv_.notify_all();
     cv_.wait(lock, [this, ticket] { return closed_ || taken_ >= ticket; });
   }
@@ -40,11 +55,17 @@ class Channel {
   // Waits for a value; nullopt once the channel is closed.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(mu_);
+    ++receiving_;
     cv_.wait(lock, [this] { return closed_ || slot_.has_value(); });
-    if (closed_) return std::nullopt;
+    --receiving_;
+    if (!slot_.has_value()) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
+    handed_ = false;
     ++taken_;
+    // Notified without the lock, so that the woken sender does not at once
+    // block again on it.
+    lock.unlock();
     cv_.notify_all();
     return v;
   }
@@ -53,7 +74,7 @@ class Channel {
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    slot_.reset();
+    if (!handed_) slot_.reset();
     cv_.notify_all();
   }
 
@@ -65,6 +86,8 @@ class Channel {
   std::optional<T> slot_;  // the value on its way, at most one
   uint64_t put_ = 0;       // values placed in the slot so far
   uint64_t taken_ = 0;     // values taken out by receivers so far
+  int receiving_ = 0;      // receivers waiting in recv
+  bool handed_ = false;    // the slot's value went to a waiting receiver
   bool closed_ = false;
 };
 

@@ -1,5 +1,5 @@
-// The unbuffered channel: a send returns only once a receiver has taken the
-// value, values go through exactly once, and close() frees every waiter.
+// The unbuffered channel: a send returns only once a receiver has the value,
+// values go through exactly once, and close() frees every waiter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +128,21 @@ TEST(Channel, CloseFreesWaitersAndEndsTheChannel) {
   // After close a send returns at once.
   recvSide.send(9);
   EXPECT_FALSE(recvSide.recv().has_value());
+}
+
+// A value handed to a receiver that was already waiting is that receiver's,
+// even when the channel is closed before its thread has run.
+TEST(Channel, ValueHandedToAWaitingReceiverSurvivesClose) {
+  Channel<int> ch;
+  std::optional<int> v;
+  std::thread receiver([&] { v = ch.recv(); });
+  std::this_thread::sleep_for(50ms);
+  ch.send(3);
+  ch.close();
+  receiver.join();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 3);
+  EXPECT_FALSE(ch.recv().has_value());
 }
 
 TEST(Channel, CarriesMoveOnlyValues) {
