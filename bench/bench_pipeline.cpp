@@ -41,22 +41,23 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "control/options.h"
-#include "pipeline/consumer.h"
 #include "pipeline/counter.h"
 #include "pipeline/login.h"
-#include "pipeline/producer.h"
-#include "pipeline/remover.h"
+#include "pipeline/run.h"
 #include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
 #include "support/server_process.h"
 #include "support/servers.h"
+#include "support/signals.h"
 
 namespace vardek {
 namespace {
 
 constexpr const char* kDb = "bench";
+
+// The settings of every pipeline run; the ceiling does the same store work
+// with the same month and expiry.
+RunSettings settings;
 
 double cpuSeconds() {
   rusage ru{};
@@ -136,31 +137,17 @@ void seed(const std::string& address, int users, int entries) {
   redisFree(c);
 }
 
+// The pipeline by the worker run, as the run driver starts it, drained and
+// joined.
 void runPipeline(int64_t n) {
-  opts.Concurrent = n;
-  count.init(n);
   resetSlots();
-  createSlots(n);
-  std::shared_ptr<Slots> s = slots();
-  std::vector<std::thread> workers;
-  for (int64_t i = 0; i < n; ++i) {
-    workers.emplace_back(producer, i);
-    workers.emplace_back(consumer, i);
-    workers.emplace_back(remover, i);
-  }
-  for (int64_t i = 0; i < n; ++i) s->done[i].recv();
-  wg.wait();
-  for (int64_t i = 0; i < n; ++i) {
-    s->consume[i].close();
-    s->remove[i].close();
-  }
-  for (auto& w : workers) w.join();
+  WorkerRun(n, settings).drainAndJoin();
 }
 
 // The same store work per user, by n threads, without the hand-offs.
 void runCeiling(int64_t n) {
   const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.RedisTTL).count());
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
   std::vector<std::thread> threads;
   for (int64_t i = 0; i < n; ++i) {
     threads.emplace_back([&ttl] {
@@ -171,7 +158,7 @@ void runCeiling(int64_t n) {
         std::vector<std::string> logins;
         replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
         for (const std::string& e : logins) {
-          const LoginOutcome o = parseLogin(user, e, opts.Month);
+          const LoginOutcome o = parseLogin(user, e, settings.month);
           if (o.kind == LoginOutcome::Kind::Document) dbs.mdb->insert(dbs.ll, o.doc);
           conn->queue({"lrem", user, "1", e});
         }
@@ -242,7 +229,7 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
   }
-  dbs.ll = dbs.mdb->collection(kDb, collectionName(opts.Month));
+  dbs.ll = dbs.mdb->collection(kDb, collectionName(settings.month));
   std::unique_ptr<test::MongoClient> audit;
   if (store.stores) audit = std::make_unique<test::MongoClient>(store.uri);
   for (int64_t c : concurrents) {
@@ -322,9 +309,9 @@ int main(int argc, char** argv) {
   int devnull = open("/dev/null", O_WRONLY);
   setLogFd(devnull);  // the producers' end-of-set lines
 
+  test::ignoreBrokenPipes();  // as the run driver does
   test::RedisServer redis;
-  opts = Options{};
-  opts.Month = monthKey(nowTime());
+  settings.month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
   std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s %9s\n", "store", "C", "U",

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -24,22 +24,17 @@
 #include "control/pid.h"
 #include "control/resources.h"
 #include "control/startup.h"
+#include "control/status.h"
 #include "control/stop.h"
-#include "pipeline/consumer.h"
 #include "pipeline/counter.h"
-#include "pipeline/producer.h"
-#include "pipeline/remover.h"
+#include "pipeline/run.h"
 #include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
 #include "report/influxdb.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
 
 namespace vardek {
 namespace {
-
-// The run drained and ended normally, but Redis failed during it.
-constexpr int kStatusRunFailed = 254;
 
 // Clean-up steps, run in reverse order of registration at the normal end.
 class CleanUps {
@@ -67,8 +62,8 @@ void fillHostname() {
 // Opens the log file for appending, created 0666 before the umask; never
 // truncated. Links are followed (log folders are often linked); the file must
 // be a regular file or a character device (/dev/null silences the log). The
-// open never waits, so a FIFO fails at once. Ends the process with 252 when
-// it cannot be opened or is of another kind.
+// open never waits, so a FIFO fails at once. Ends the process with
+// status::kLogFile when it cannot be opened or is of another kind.
 int openLog(FileId* id) {
   int fd =
       ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -84,12 +79,32 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
-    std::_Exit(252);
+    std::_Exit(status::kLogFile);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *id = FileId::of(st);
   return fd;
+}
+
+// hiredis writes with write(2): a write to a socket that a server has closed
+// must come back as EPIPE, a connection failure, instead of ending the
+// process. Process-wide, like the SIGINT and SIGTERM set-up; made just before
+// the first socket is opened (the Redis pool), as it always was, so that a
+// closed standard output before that point ends the process as before.
+void ignoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+RunSettings runSettings(const Options& o) {
+  RunSettings s;
+  s.debug = o.Debug;
+  s.window = o.MaxLogins;
+  s.month = o.Month;
+  s.expiry = o.RedisTTL;
+  s.errorLimit = o.MaxError;
+  s.onErrorLimit = requestStop;
+  return s;
 }
 
 std::string stopLine() {
@@ -100,13 +115,35 @@ std::string stopLine() {
 
 }  // namespace
 
+void connectMongoOrExit(Dbs* d, const std::string& month) {
+  if (Error err = d->connectMongo(month)) {
+    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    logLine(line);
+    writeErr(line);
+    // No clean-up of any kind runs: the PID file stays behind on purpose.
+    std::_Exit(status::kMongoConnect);
+  }
+}
+
+ReportTarget reportTarget(const Options& o, const Dbs& d) {
+  return ReportTarget{o.Hostname, d.Database, o.Influxdb, o.Xymon, o.Debug};
+}
+
+RunTotals runTotals(Counter& c) {
+  return RunTotals{c.GetUser(), c.GetLog(),  c.GetErr(),    c.GetRem(),
+                   c.GetDup(),  c.GetTime(), c.GetFailure()};
+}
+
 int runDriver(int argc, char** argv) {
   startUp(argc, argv);
+  // A stop request from here on (a signal during start-up) speaks of every
+  // worker index the run will have.
+  planSlots(opts.Concurrent);
   // Refused like a bad argument: a -c beyond the open-file limit would fail
   // sockets in the middle of the run and strand the users it had taken.
   if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
     writeErr(refusal);
-    std::_Exit(2);
+    std::_Exit(status::kUsage);
   }
   fillHostname();
   setTerm();
@@ -122,7 +159,7 @@ int runDriver(int argc, char** argv) {
 
   pid.PIDFile = opts.Pidfile;
   pid.logFile = logId;
-  pid.Write(true);
+  pid.Write(RefusalLine::ToLog);
   cleanUps.add([] { pid.Remove(); });
 
   const TimePoint start = nowTime();
@@ -132,32 +169,24 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
+  ignoreBrokenPipes();
   dbs.poolRedis();
   cleanUps.add([] { dbs.rdb->close(); });
-  dbs.connectMongo(opts.Month);
+  connectMongoOrExit(&dbs, opts.Month);
   cleanUps.add([] { dbs.mdb->close(); });
 
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
 
-  count.init(opts.Concurrent);
-  createSlots(opts.Concurrent);
-  const std::shared_ptr<Slots> tables = slots();
-  for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    std::thread(producer, i).detach();
-    std::thread(consumer, i).detach();
-    std::thread(remover, i).detach();
-  }
-
-  for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    tables->done[i].recv();
-    writeOut(fmt::format("Done {}\n", i));
-    tables->done[i].close();
-  }
+  WorkerRun workers(opts.Concurrent, runSettings(opts));
+  workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
     writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
   }
-  wg.wait();
+  workers.waitInFlight();
+  // The consumers and removers stay waiting on their channels; the process
+  // end takes them (see main.cpp).
+  workers.detach();
 
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   writeOut(stopLine());
@@ -173,11 +202,13 @@ int runDriver(int argc, char** argv) {
     logLine(line);
   }
 
-  if (!opts.Influxdb.empty()) writeStats(start);
-  if (!opts.Xymon.empty()) sendStatus();
+  const ReportTarget target = reportTarget(opts, dbs);
+  const RunTotals totals = runTotals(count);
+  if (!target.influxdb.empty()) writeStats(target, totals, start);
+  if (!target.xymon.empty()) sendStatus(target, totals);
 
   cleanUps.run();
-  return failure.empty() ? 0 : kStatusRunFailed;
+  return failure.empty() ? status::kOk : status::kRedisFailed;
 }
 
 }  // namespace vardek

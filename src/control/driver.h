@@ -1,10 +1,27 @@
-// The run driver: the main routine that wires one run together.
+// The run driver: the main routine that wires one run together, and the
+// steps of it that tests run on their own.
 #pragma once
+
+#include <string>
+
+#include "control/options.h"
+#include "pipeline/counter.h"
+#include "report/snapshot.h"
+#include "stores/dbs.h"
 
 namespace vardek {
 
 // Runs one whole run and returns the process status of the normal end;
 // every failure before the workers start ends the process itself.
 int runDriver(int argc, char** argv);
+
+// Opens d's MongoDB handle for the month key; on failure logs
+// "Mongodb connect Error:  <err>", writes the same line on standard error and
+// ends the process at once with status::kMongoConnect, no clean-up run.
+void connectMongoOrExit(Dbs* d, const std::string& month);
+
+// The reports' target and the run's totals, as the run driver hands them over.
+ReportTarget reportTarget(const Options& o, const Dbs& d);
+RunTotals runTotals(Counter& c);
 
 }  // namespace vardek

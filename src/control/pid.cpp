@@ -13,17 +13,13 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/status.h"
 
 namespace vardek {
 
 PID pid;
 
 namespace {
-
-// Exit statuses of the two refusals: -6 and -5 as signed values, seen by the
-// shell as these.
-constexpr int kStatusRunning = 250;
-constexpr int kStatusPidFile = 251;
 
 std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
@@ -74,11 +70,11 @@ std::string unusable(const std::string& path, const FileId& logFile) {
   return "";
 }
 
-// The line of a refusal that ends the process goes to the log when toLog is
-// set, else to standard output; and always to standard error, so that a
-// scheduler's journal shows why the run did not start.
-void refuse(bool toLog, const std::string& line) {
-  if (toLog) {
+// The line of a refusal that ends the process goes to the log or to standard
+// output; and always to standard error, so that a scheduler's journal shows
+// why the run did not start.
+void refuse(RefusalLine where, const std::string& line) {
+  if (where == RefusalLine::ToLog) {
     logLine(line);
   } else {
     writeOut(line);
@@ -149,16 +145,16 @@ FileId FileId::of(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino, true};
 }
 
-void PID::Write(bool flag) {
+void PID::Write(RefusalLine where) {
   // Before check: check reads the file, and another file's content must not
   // reach standard output as a process id.
   if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
-    refuse(flag, spaced("PID file error: ", why));
-    std::_Exit(kStatusPidFile);
+    refuse(where, spaced("PID file error: ", why));
+    std::_Exit(status::kPidFile);
   }
   if (check()) {
-    refuse(flag, spaced("Running: ", PID));
-    std::_Exit(kStatusRunning);
+    refuse(where, spaced("Running: ", PID));
+    std::_Exit(status::kRunning);
   }
   // No link followed, no wait on a FIFO; what was opened is checked again,
   // since the path may have changed since the look above.
@@ -166,13 +162,14 @@ void PID::Write(bool flag) {
   if (fd < 0) {
     std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
                                      : osError("open", PIDFile, errno);
-    refuse(flag, spaced("PID file error: ", why));
-    std::_Exit(kStatusPidFile);
+    refuse(where, spaced("PID file error: ", why));
+    std::_Exit(status::kPidFile);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
-    refuse(flag, spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
-    std::_Exit(kStatusPidFile);
+    refuse(where,
+           spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
+    std::_Exit(status::kPidFile);
   }
   std::string own = std::to_string(::getpid());
   // A short write or a failing close is not reported: the run goes on.

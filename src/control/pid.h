@@ -28,10 +28,14 @@ struct FileId {
   static FileId of(const struct stat& st);
 };
 
-// The record keeps the field names that the system's messages speak of: the
-// field PID shares the struct's name. C++ allows a data member named like its
+// The record keeps the field names that the system's messages speak of (the
+// "PID {<PID> <PIDFile>} used by" line prints the record): the field PID
+// shares the struct's name. C++ allows a data member named like its
 // class as long as the class has no user-declared constructor, which is why
 // PID has none. Inside the struct the name PID means the field.
+// Where Write puts the line of a refusal (always on standard error as well).
+enum class RefusalLine { ToLog, ToStandardOutput };
+
 struct PID {
   // Process id read from an existing PID file, as text, with every trailing
   // line feed dropped; empty until check has run and when the file is
@@ -69,9 +73,9 @@ struct PID {
   // cannot be opened or is no regular file of its own (a symbolic link, which
   // is not followed; a device, FIFO or directory; the log file); otherwise
   // the file then holds the own process id. The open never waits (a FIFO
-  // fails at once). The flag sends those lines to the log (true) or standard
-  // output (false). The ends are direct: no clean-up, no static destructors.
-  void Write(bool flag);
+  // fails at once). where sends those lines to the log or standard output.
+  // The ends are direct: no clean-up, no static destructors.
+  void Write(RefusalLine where);
 
   // Deletes PIDFile when it is still the file Write wrote (same device and
   // inode, a regular file holding the own id); otherwise, or when deleting

@@ -6,14 +6,10 @@
 
 #include "base/logger.h"
 #include "control/options.h"
+#include "control/status.h"
 #include "stores/dbs.h"
 
 namespace vardek {
-namespace {
-
-constexpr int kStatusUsageError = 2;
-
-}  // namespace
 
 void startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux
@@ -21,11 +17,11 @@ void startUp(int argc, char** argv) {
   // argv[0], so that counts as missing too.
   if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
     logLine("argv[0] is missing or empty: no program path to derive the defaults from");
-    std::exit(1);
+    std::exit(status::kNoProgramPath);
   }
   if (Error err = deriveDefaults(&opts, argv[0])) {
     logLine(err.message());
-    std::exit(1);
+    std::exit(status::kNoProgramPath);
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   ParseResult parsed = parseArgs(args, &opts, &dbs);
@@ -34,13 +30,13 @@ void startUp(int argc, char** argv) {
     // scheduled command line does not pass for a successful run; -h is not.
     if (!parsed.errorLine.empty()) {
       writeErr(parsed.errorLine);
-      usage(kStatusUsageError);
+      usage(status::kUsage);
     }
-    usage(0);
+    usage(status::kOk);
   }
   if (opts.Version) {
     writeOut(versionLine(argv[0]));
-    std::exit(0);
+    std::exit(status::kOk);
   }
 }
 

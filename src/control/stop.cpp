@@ -6,23 +6,9 @@
 
 #include <thread>
 
-#include "base/logger.h"
-#include "control/options.h"
 #include "pipeline/slots.h"
 
 namespace vardek {
-
-void exit(std::string_view why) {
-  bool first = false;
-  const std::shared_ptr<Slots> s = noteStopRequest(&first);
-  if (first) logLine(fmt::format("Stop requested: {}\n", why));
-  for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    const std::string line = spaced("EXIT ", i);
-    logLine(line);
-    writeOut(line);
-    if (s && i < s->size()) s->loop[i].store(false);
-  }
-}
 
 void setTerm() {
   sigset_t set;
@@ -36,14 +22,14 @@ void setTerm() {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    exit(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    requestStop(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   }).detach();
 }
 
 void armTimeout(Duration d) {
   std::thread([d] {
     std::this_thread::sleep_for(d);
-    exit(fmt::format("run timeout {} reached", formatDuration(d)));
+    requestStop(fmt::format("run timeout {} reached", formatDuration(d)));
   }).detach();
 }
 

@@ -9,7 +9,6 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
-#include "control/options.h"
 #include "pipeline/counter.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
@@ -19,46 +18,45 @@ namespace vardek {
 
 namespace {
 
-// Stores one document; true when the entry may be deleted from Redis.
-bool store(const std::string& user, const LoginOutcome& o) {
-  if (o.currentMonth) {
-    const Error err = dbs.mdb->insert(dbs.ll, o.doc);
-    if (err) {
-      logLine(fmt::format("Insert error: {} - {}\n", err.message(), user));
-      count.AddErr();
-      return false;
-    }
-    if (opts.Debug) logLine(fmt::format("{}\n", formatLogin(o.doc)));
-    return true;
-  }
-  const Collection c = dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
-  const Error err = dbs.mdb->insert(c, o.doc);
-  if (err) {
-    logLine(fmt::format("Insert error: {} - {} - {}\n", err.message(), user, c.fullName));
+// Stores one document: in ll for the run's month, otherwise in the
+// collection of its own month in the other months' database, whose full name
+// the lines then carry. True when the entry may be deleted from Redis.
+bool store(const std::string& user, const LoginOutcome& o, bool debug) {
+  Collection other;
+  if (!o.currentMonth) other = dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
+  const Collection& target = o.currentMonth ? dbs.ll : other;
+  if (const Error err = dbs.mdb->insert(target, o.doc)) {
+    logLine(o.currentMonth
+                ? fmt::format("Insert error: {} - {}\n", err.message(), user)
+                : fmt::format("Insert error: {} - {} - {}\n", err.message(), user, o.fullName));
     count.AddErr();
     return false;
   }
-  if (opts.Debug) logLine(fmt::format("{} - {}\n", c.fullName, formatLogin(o.doc)));
+  if (debug) {
+    logLine(o.currentMonth ? fmt::format("{}\n", formatLogin(o.doc))
+                           : fmt::format("{} - {}\n", o.fullName, formatLogin(o.doc)));
+  }
   return true;
 }
 
 }  // namespace
 
-void consumer(int64_t id) {
+void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const std::shared_ptr<Slots> s = slots();
+  const bool debug = settings->debug;
   while (std::optional<produced> rec = s->consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     consumed result;
     result.user = rec->user;
 
     for (const std::string& entry : rec->logins) {
-      const LoginOutcome o = parseLogin(rec->user, entry, opts.Month);
+      const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
         result.logins.push_back(entry);
         continue;
       }
-      if (store(rec->user, o)) {
+      if (store(rec->user, o, debug)) {
         result.logins.push_back(entry);
       } else {
         // The entry stays in Redis and the remover puts the user back.
@@ -67,7 +65,7 @@ void consumer(int64_t id) {
     }
 
     count.AddLog(static_cast<int64_t>(rec->logins.size()));
-    if (opts.Debug) {
+    if (debug) {
       writeOut(fmt::format(
           "CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user, rec->logins.size(),
           formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));

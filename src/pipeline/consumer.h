@@ -4,12 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "pipeline/settings.h"
 
 namespace vardek {
 
-// Serves consume[id] until the channel is closed (only tests close it; in a
-// real run it waits until the process ends). Needs the slots, count, dbs.mdb,
-// dbs.ll and opts.Month in place.
-void consumer(int64_t id);
+// Serves consume[id] until the channel is closed (drainAndJoin of
+// pipeline/run.h closes it; in a real run it waits until the process ends).
+// Needs the slots, count, dbs.mdb and dbs.ll in place; reads settings' debug
+// and month.
+void consumer(int64_t id, std::shared_ptr<const RunSettings> settings);
 
 }  // namespace vardek

@@ -21,11 +21,6 @@ void Counter::AddUser() {
   ++user_;
 }
 
-void Counter::AddDuplicate() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++dup_;
-}
-
 void Counter::AddLog(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   log_ += n;

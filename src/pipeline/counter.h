@@ -1,6 +1,7 @@
 // Counter: the run totals and the per-index in-flight counts. One mutex
 // guards every field; no operation calls out while holding it, so it never
-// takes part in a lock cycle. One process-wide instance, count.
+// takes part in a lock cycle. One process-wide instance, count. The getters
+// keep the names of the totals the Stop line and the reports print.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,6 @@ class Counter {
   void init(int64_t n);
 
   void AddUser();
-  void AddDuplicate();
   void AddLog(int64_t n);
   void AddRem(int64_t n);
   void AddErr();
@@ -50,7 +50,7 @@ class Counter {
   int64_t log_ = 0;
   int64_t rem_ = 0;
   int64_t err_ = 0;
-  int64_t dup_ = 0;  // no path increments it: always reports 0
+  int64_t dup_ = 0;  // nothing counts duplicates: reported as 0, zeroed by init
   Duration time_{0};
   std::string failure_;
   std::vector<int64_t> wg_;  // users in flight per worker index

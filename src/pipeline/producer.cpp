@@ -8,7 +8,6 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
-#include "control/options.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
 #include "pipeline/slots.h"
@@ -23,28 +22,29 @@ std::string formatList(const std::vector<std::string>& items) {
 
 namespace {
 
-// A line that goes to standard output with -D and to the log always.
-void report(const std::string& line) {
-  if (opts.Debug) writeOut(line);
+// A line that goes to the log always and to standard output in debug runs.
+void logAndDebugOut(bool debug, const std::string& line) {
+  if (debug) writeOut(line);
   logLine(line);
 }
 
 }  // namespace
 
-void producer(int64_t id) {
+void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
+  const bool debug = settings->debug;
   const std::shared_ptr<Slots> s = slots();
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
   // A dial that failed fails the run, also when a stop request that came
   // while it waited ends the loop before any "spop" could report it.
   if (conn->failure()) count.SetFailure(conn->failure().message());
-  const std::string window = std::to_string(opts.MaxLogins);
+  const std::string window = std::to_string(settings->window);
 
   while (s->loop[id].load()) {
     const auto start = std::chrono::steady_clock::now();
     std::string user;
     Error err = replyText(conn->command({"spop", "llindex"}), &user);
     if (err) {
-      report(fmt::format("LLINDEX empty: {}\n", err.message()));
+      logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", err.message()));
       // The null reply of an empty set is the normal end; any other error
       // (no connection, NOAUTH, llindex of another type) means the run could
       // not do its job.
@@ -62,17 +62,18 @@ void producer(int64_t id) {
       // The user has already left llindex: the line names it, so that an
       // operator can put it back. An error reply (a key of another type) is
       // this user's own problem; a lost connection fails the run.
-      report(fmt::format("LRANGE: {} - {} - {}\n", err.message(), formatList(logins), user));
+      logAndDebugOut(
+          debug, fmt::format("LRANGE: {} - {} - {}\n", err.message(), formatList(logins), user));
       if (isConnectionError(err)) count.SetFailure(err.message());
     }
 
-    if (opts.Debug) {
+    if (debug) {
       writeOut(fmt::format("PROD ({}): user={} login={} in {} - conn={}\n", id, user, logins.size(),
                            formatDuration(std::chrono::steady_clock::now() - start),
                            dbs.rdb->openCount()));
     }
 
-    // Counted before the hand-off, so once the run driver has every done
+    // Counted before the hand-off, so once the worker run has every done
     // signal, every user handed out is already in the wait group.
     count.AddUser();
     wg.add(1);

@@ -3,15 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pipeline/settings.h"
 
 namespace vardek {
 
 // Runs producer id until llindex gives no user (or Redis fails) or loop[id]
 // is cleared, then sends true on done[id] and returns. Borrows one Redis
-// connection for its whole life. Needs the slots, count and dbs.rdb in place.
-void producer(int64_t id);
+// connection for its whole life. Needs the slots, count and dbs.rdb in place;
+// reads settings' debug and window.
+void producer(int64_t id, std::shared_ptr<const RunSettings> settings);
 
 // %+v of a list of texts: "[a b c]", "[]" when empty.
 std::string formatList(const std::vector<std::string>& items);

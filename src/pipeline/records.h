@@ -16,14 +16,12 @@ struct produced {
 // Consumer -> remover of the same index.
 struct consumed {
   std::string user;
-  // At least one insert of this user's entries failed.
+  // At least one insert of this user's entries failed: the remover puts the
+  // user back into llindex.
   bool error = false;
   // The entries to delete from the user's list, in input order: every entry
   // received except those whose insert failed.
   std::vector<std::string> logins;
-  // Set on every record by the consumer; the remover puts the user back
-  // into llindex when error is set or empty is clear.
-  bool empty = true;
 };
 
 }  // namespace vardek

@@ -20,8 +20,6 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
-#include "control/options.h"
-#include "control/stop.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
 #include "pipeline/slots.h"
@@ -30,22 +28,22 @@
 
 namespace vardek {
 
-void remover(int64_t id) {
+void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const std::shared_ptr<Slots> s = slots();
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  const bool debug = settings->debug;
   const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.RedisTTL).count());
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings->expiry).count());
 
   while (std::optional<consumed> rec = s->remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
 
-    const bool putBack = rec->error || !rec->empty;
-    if (putBack) {
-      if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+    if (rec->error) {
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
-      if (count.GetErr() >= opts.MaxError) {
-        vardek::exit(fmt::format("error limit {} reached", opts.MaxError));
+      if (count.GetErr() >= settings->errorLimit) {
+        settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
       }
     }
 
@@ -61,7 +59,7 @@ void remover(int64_t id) {
     // handled here. A pop of the name since the claim took it out of llindex
     // again, also after this pass's own sadd went out, so it goes back in.
     if (inflight.release(rec->user)) {
-      if (opts.Debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
       err = conn->flush();
       if (!err) err = conn->discardReplies();
@@ -70,7 +68,7 @@ void remover(int64_t id) {
 
     const auto n = static_cast<int64_t>(rec->logins.size());
     count.AddRem(n);
-    if (opts.Debug) {
+    if (debug) {
       writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, rec->user, n,
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }

@@ -1,6 +1,10 @@
 #include "pipeline/slots.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
+
+#include "base/logger.h"
 
 namespace vardek {
 
@@ -11,6 +15,7 @@ std::mutex slotsMu;
 // are ordered one way or the other.
 std::shared_ptr<Slots> current;
 bool stopRequested = false;
+int64_t planned = 0;  // worker indexes a stop request speaks of
 
 size_t entries(int64_t n) {
   return n > 0 ? static_cast<size_t>(n) : 0;
@@ -27,8 +32,14 @@ Slots::Slots(int64_t n, bool running)
   for (int64_t i = 0; i < n_; ++i) loop[i].store(running);
 }
 
+void planSlots(int64_t n) {
+  std::lock_guard<std::mutex> lock(slotsMu);
+  planned = n;
+}
+
 void createSlots(int64_t n) {
   std::lock_guard<std::mutex> lock(slotsMu);
+  planned = n;
   current = std::make_shared<Slots>(n, !stopRequested);
 }
 
@@ -37,17 +48,33 @@ std::shared_ptr<Slots> slots() {
   return current;
 }
 
-std::shared_ptr<Slots> noteStopRequest(bool* first) {
-  std::lock_guard<std::mutex> lock(slotsMu);
-  *first = !stopRequested;
-  stopRequested = true;
-  return current;
+void requestStop(std::string_view why) {
+  bool first = false;
+  std::shared_ptr<Slots> s;
+  int64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(slotsMu);
+    first = !stopRequested;
+    stopRequested = true;
+    s = current;
+    n = planned;
+  }
+  // The lines are written outside the lock: a slow log never holds up the
+  // creation of the tables.
+  if (first) logLine(fmt::format("Stop requested: {}\n", why));
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string line = spaced("EXIT ", i);
+    logLine(line);
+    writeOut(line);
+    if (s && i < s->size()) s->loop[i].store(false);
+  }
 }
 
 void resetSlots() {
   std::lock_guard<std::mutex> lock(slotsMu);
   current.reset();
   stopRequested = false;
+  planned = 0;
 }
 
 }  // namespace vardek

@@ -1,13 +1,13 @@
 // The worker slots: four tables with one entry per worker index, joining
-// producer i, consumer i and remover i and letting the run driver and the
-// stop request reach them.
+// producer i, consumer i and remover i and letting the worker run and the
+// stop request reach them, and the stop request itself.
 //
 //   consume[i]  producer i -> consumer i   (unbuffered channel of produced)
 //   remove[i]   consumer i -> remover i    (unbuffered channel of consumed)
 //   loop[i]     producer i's run flag      (atomic; cleared only by a stop)
-//   done[i]     producer i -> run driver   (unbuffered; one true at its end)
+//   done[i]     producer i -> worker run   (unbuffered; one true at its end)
 //
-// The run driver creates the tables at full size with createSlots before the
+// The worker run creates the tables at full size with createSlots before the
 // first worker starts; they never move or grow afterwards, so each worker
 // takes the tables once at its start and then uses entry i without a lock.
 //
@@ -16,11 +16,15 @@
 // createSlots then makes every loop flag already cleared: the producers take
 // no user and the run ends cleanly. Whichever of the two comes first, the
 // request is never lost.
+//
+// requestStop may be called from any thread, at the same time as other calls
+// and any number of times.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "pipeline/channel.h"
 #include "pipeline/records.h"
@@ -45,21 +49,30 @@ class Slots {
   int64_t n_;
 };
 
+// The number of worker indexes the run will have, known before the tables
+// exist: a stop request that comes before createSlots speaks of these. The
+// run driver calls it once the options are read; createSlots sets it too.
+void planSlots(int64_t n);
+
 // Creates the process-wide tables with n entries (n <= 0: empty tables). The
 // loop flags are true, or already false when a stop request came earlier.
-// Called once by the run driver; tests call it again between cases once no
-// worker of the old tables runs any more.
+// Called once per run by the worker run (pipeline/run.h); tests call it
+// again between cases once no worker of the old tables runs any more.
 void createSlots(int64_t n);
 
 // The process-wide tables; null before createSlots. Workers take them once.
 std::shared_ptr<Slots> slots();
 
-// The stop request's half: remembers that a stop was requested and gives the
-// tables whose flags the caller is to clear (null when none exist yet).
-// *first is set true for the first request since the start (or resetSlots).
-std::shared_ptr<Slots> noteStopRequest(bool* first);
+// The stop request: makes every producer finish after the user it is
+// handling. For each planned worker index i in increasing order, the log line
+// "EXIT  <i>", the same line on standard output, then loop[i] cleared. The
+// first request of a run writes "Stop requested: <why>" to the log before
+// those lines, so the log says what ended the run. A request before the
+// tables exist is remembered (see above). Touches nothing else, waits for
+// nothing and never ends the process.
+void requestStop(std::string_view why);
 
-// For tests: drops the tables and forgets any stop request.
+// For tests: drops the tables, the planned size and any stop request.
 void resetSlots();
 
 }  // namespace vardek

@@ -1,6 +1,6 @@
 // WaitGroup: a count of work in flight that can be waited on until it is
 // zero. The process-wide instance wg counts the users handed out by the
-// producers and not yet finished by their removers; the run driver waits on it
+// producers and not yet finished by their removers; the worker run waits on it
 // after every producer has ended. Safe for use from any thread.
 #pragma once
 

@@ -14,9 +14,6 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/percent.h"
-#include "control/options.h"
-#include "pipeline/counter.h"
-#include "stores/dbs.h"
 
 namespace vardek {
 namespace {
@@ -202,30 +199,30 @@ Error writeTarget(std::string_view address, std::string* target) {
   return {};
 }
 
-void writeStats(TimePoint start) {
-  if (opts.Debug) {
-    writeOut(fmt::format("writing to influxdb server: {}", maskedAddress(opts.Influxdb)));
+void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start) {
+  if (to.debug) {
+    writeOut(fmt::format("writing to influxdb server: {}", maskedAddress(to.influxdb)));
   }
   std::string target;
-  if (Error e = writeTarget(opts.Influxdb, &target)) {
+  if (Error e = writeTarget(to.influxdb, &target)) {
     writeOut(fmt::format("Error: {}\n", e.message()));
     return;
   }
   StatsPoint point;
-  point.server = opts.Hostname;
-  point.domain = dbs.Database;
-  point.user = count.GetUser();
-  point.log = count.GetLog();
-  point.err = count.GetErr();
-  point.rem = count.GetRem();
-  point.dup = count.GetDup();
-  point.stop = count.GetTime();
+  point.server = to.hostname;
+  point.domain = to.database;
+  point.user = totals.user;
+  point.log = totals.log;
+  point.err = totals.err;
+  point.rem = totals.rem;
+  point.dup = totals.dup;
+  point.stop = totals.stop;
   point.start = start;
   // Still fire-and-forget: nothing is retried and the run's status stays,
   // but a point the server did not take leaves one line.
   if (Error e = post(target, pointLine(point))) {
     const std::string line = fmt::format("Influxdb write error: {}\n", e.message());
-    if (opts.Debug) writeOut(line);
+    if (to.debug) writeOut(line);
     logLine(line);
   }
 }

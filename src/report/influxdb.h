@@ -10,8 +10,8 @@
 // printed.
 //
 // The pure parts (the point line, the write target) are exposed for the
-// tests; both are thread-safe. writeStats itself reads
-// opts, dbs and count and is meant for the run driver's main thread.
+// tests; both are thread-safe. writeStats reads only the values it is given
+// and is meant for the run driver's main thread.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "report/snapshot.h"
 
 namespace vardek {
 
@@ -51,10 +52,10 @@ std::string pointLine(const StatsPoint& p);
 // parser's message.
 Error writeTarget(std::string_view address, std::string* target);
 
-// Sends the run's point (opts.Hostname, dbs.Database, the counters of count
-// and start) to opts.Influxdb. Prints "writing to influxdb server: <address>"
-// without a line end first when opts.Debug is set. Returns within about 2 s
-// whatever the server does. Call only when opts.Influxdb is not empty.
-void writeStats(TimePoint start);
+// Sends the run's point (to.hostname, to.database, the totals and start) to
+// to.influxdb. Prints "writing to influxdb server: <address>" without a line
+// end first when to.debug is set. Returns within about 2 s whatever the
+// server does. Call only when to.influxdb is not empty.
+void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start);
 
 }  // namespace vardek

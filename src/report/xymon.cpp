@@ -16,8 +16,6 @@
 
 #include "base/address.h"
 #include "base/logger.h"
-#include "control/options.h"
-#include "pipeline/counter.h"
 
 namespace vardek {
 namespace {
@@ -132,7 +130,8 @@ Error dial(const std::string& server, Socket* sock) {
   return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), reason));
 }
 
-void report(std::string_view what, const Error& e) {
+// A failure line, on standard output and in the log.
+void logFailure(std::string_view what, const Error& e) {
   std::string line = fmt::format("{}{}", what, e.message());
   writeOut(line + "\n");
   logLine(line);
@@ -155,26 +154,20 @@ std::string statusMessage(std::string_view hostname, int64_t errors, int64_t log
   return msg;
 }
 
-void sendStatus() {
-  int64_t errors = count.GetErr();
-  int64_t logins = 0;
-  if (errors < 1) {
-    logins = count.GetLog();
-  } else {
-    errors = count.GetErr();
-  }
-  std::string msg = statusMessage(opts.Hostname, errors, logins, nowTime(), count.GetFailure());
-  if (opts.Debug) writeOut(spaced("Sending: ", msg));
-  xymonSend(msg);
+void sendStatus(const ReportTarget& to, const RunTotals& totals) {
+  const int64_t logins = totals.err < 1 ? totals.log : 0;
+  std::string msg = statusMessage(to.hostname, totals.err, logins, nowTime(), totals.failure);
+  if (to.debug) writeOut(spaced("Sending: ", msg));
+  xymonSend(to.xymon, msg);
 }
 
-Error xymonSend(std::string_view msg) {
-  std::string server = opts.Xymon;
+Error xymonSend(std::string_view address, std::string_view msg) {
+  std::string server(address);
   if (server.find(':') == std::string::npos) server += fmt::format(":{}", kDefaultPort);
 
   Socket sock;
   if (Error e = dial(server, &sock)) {
-    report("xymon connect error: ", e);
+    logFailure("xymon connect error: ", e);
     return e;
   }
   ssize_t n;
@@ -187,7 +180,7 @@ Error xymonSend(std::string_view msg) {
                         timedOut ? fmt::format("i/o timeout after {}s", kXymonTimeoutMs / 1000)
                         : n < 0  ? std::string(std::strerror(errno))
                                  : std::string("short write")));
-    report("xymon write error: ", e);
+    logFailure("xymon write error: ", e);
     return e;
   }
   return {};

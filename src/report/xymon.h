@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "report/snapshot.h"
 
 namespace vardek {
 
@@ -27,17 +28,17 @@ namespace vardek {
 std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
                           std::string_view failure = {});
 
-// Builds the message from opts.Hostname, the counters of count and the current
-// time, prints "Sending:  <msg>" when opts.Debug is set, and sends it with
-// xymonSend. Call only when opts.Xymon is not empty.
-void sendStatus();
+// Builds the message from to.hostname, the totals and the current time,
+// prints "Sending:  <msg>" when to.debug is set, and sends it to to.xymon with
+// xymonSend. Call only when to.xymon is not empty.
+void sendStatus(const ReportTarget& to, const RunTotals& totals);
 
-// Sends msg to opts.Xymon (":1984" appended when it holds no ":"). A connect
+// Sends msg to address (":1984" appended when it holds no ":"). A connect
 // or write failure prints "xymon connect error: " / "xymon write error: " and
 // the reason on standard output and in the log, and is returned. The connect
 // and the write are each bounded by kXymonTimeoutMs, so a Xymon host that
 // drops packets holds the end of a run for seconds, not minutes.
-Error xymonSend(std::string_view msg);
+Error xymonSend(std::string_view address, std::string_view msg);
 
 inline constexpr int kXymonTimeoutMs = 10000;
 

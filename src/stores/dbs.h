@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "stores/mongo.h"
 #include "stores/redis.h"
 
@@ -22,9 +23,10 @@ struct Dbs {
 
   // Creates the Redis pool for RedisUri; dials nothing.
   void poolRedis();
-  // Opens the MongoDB handle and prepares ll for the month key; on failure
-  // logs "Mongodb connect Error:  <err>" and ends the process with status 253.
-  void connectMongo(const std::string& month);
+  // Opens the MongoDB handle and prepares ll for the month key. On failure
+  // returns the dial's error and leaves mdb and ll as they were; what follows
+  // from it is the caller's to decide.
+  Error connectMongo(const std::string& month);
 };
 
 extern Dbs dbs;

@@ -40,7 +40,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -548,12 +547,7 @@ void RedisConn::release() {
 
 // ---- RedisPool -------------------------------------------------------------
 
-RedisPool::RedisPool(std::string address) : state_(std::make_shared<RedisPoolState>(address)) {
-  // hiredis writes with write(2): a write to a socket that the server has
-  // closed must come back as EPIPE, a connection failure, instead of ending
-  // the process with SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-}
+RedisPool::RedisPool(std::string address) : state_(std::make_shared<RedisPoolState>(address)) {}
 
 RedisPool::~RedisPool() {
   close();

@@ -3,6 +3,11 @@
 //
 // The pool (RedisPool) is safe for use from many threads. A connection
 // (RedisConn) is used by the one worker that borrowed it.
+//
+// hiredis writes with write(2): a write to a socket that the server has closed
+// comes back as EPIPE, a connection failure, only when the process ignores
+// SIGPIPE. That is process-wide policy, set by the run driver (and by the
+// tests' fixtures), not here.
 #pragma once
 
 #include <cstdint>

@@ -111,7 +111,7 @@ class PidTest : public ::testing::Test {
       ::umask(mask);
       pid.PID = "stale text from before";
       pid.PIDFile = pidFile;
-      pid.Write(flag);
+      pid.Write(flag ? RefusalLine::ToLog : RefusalLine::ToStandardOutput);
       std::_Exit(0);
     }
     int ws = 0;
@@ -321,7 +321,7 @@ TEST_F(PidTest, RemoveDeletesTheFile) {
   PID guard;
   guard.PIDFile = file_;
   std::string out = captureStdout([&] {
-    guard.Write(false);
+    guard.Write(RefusalLine::ToStandardOutput);
     guard.Remove();
   });
   EXPECT_EQ(out.rfind("cmdline error:  ", 0), 0u) << out;
@@ -361,7 +361,7 @@ TEST_F(PidTest, RemoveLeavesAFileThatIsNoLongerOurs) {
     PID guard;
     guard.PIDFile = file_;
     std::string out = captureStdout([&] {
-      guard.Write(false);
+      guard.Write(RefusalLine::ToStandardOutput);
       c.change(file_);
       guard.Remove();
     });

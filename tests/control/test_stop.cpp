@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "control/options.h"
 #include "control/stop.h"
 #include "pipeline/slots.h"
 
@@ -92,20 +91,17 @@ bool waitCleared(const std::shared_ptr<Slots>& s, std::chrono::milliseconds limi
 class Stop : public ::testing::Test {
  protected:
   void SetUp() override { resetSlots(); }
-  void TearDown() override {
-    resetSlots();
-    opts = Options{};
-  }
+  void TearDown() override { resetSlots(); }
 };
 
 TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
-  opts.Concurrent = 2;
+  planSlots(2);
   createSlots(2);
   std::shared_ptr<Slots> s = slots();
   ASSERT_TRUE(s->loop[0].load());
   ASSERT_TRUE(s->loop[1].load());
   Sinks sinks;
-  vardek::exit("test");
+  requestStop("test");
   sinks.restore();
   EXPECT_FALSE(s->loop[0].load());
   EXPECT_FALSE(s->loop[1].load());
@@ -118,11 +114,11 @@ TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
 }
 
 TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
-  opts.Concurrent = 3;
+  planSlots(3);
   createSlots(3);
   Sinks sinks;
-  vardek::exit("test");
-  vardek::exit("test");
+  requestStop("test");
+  requestStop("test");
   sinks.restore();
   EXPECT_TRUE(allCleared(*slots()));
   EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\nEXIT  0\nEXIT  1\nEXIT  2\n");
@@ -132,10 +128,10 @@ TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
 }
 
 TEST_F(Stop, ConcurrentZeroWritesOnlyTheCause) {
-  opts.Concurrent = 0;
+  planSlots(0);
   createSlots(0);
   Sinks sinks;
-  vardek::exit("test");
+  requestStop("test");
   sinks.restore();
   EXPECT_EQ(sinks.out(), "");
   EXPECT_TRUE(std::regex_match(sinks.log(), std::regex(R"(\S+ \S+ Stop requested: test\n)")))
@@ -143,10 +139,10 @@ TEST_F(Stop, ConcurrentZeroWritesOnlyTheCause) {
 }
 
 TEST_F(Stop, RequestBeforeTheFlagsExistIsRemembered) {
-  opts.Concurrent = 3;
+  planSlots(3);
   {
     Sinks sinks;
-    vardek::exit("test");
+    requestStop("test");
     sinks.restore();
     EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
   }
@@ -162,11 +158,11 @@ TEST_F(Stop, RequestBeforeTheFlagsExistIsRemembered) {
 // A request racing the creation of the tables is never lost, whichever of the
 // two takes the lock first.
 TEST_F(Stop, RequestDuringCreationIsNeverLost) {
-  opts.Concurrent = 4;
+  planSlots(4);
   Sinks sinks;
   for (int round = 0; round < 300; ++round) {
     resetSlots();
-    std::thread stopper([] { vardek::exit("test"); });
+    std::thread stopper([] { requestStop("test"); });
     createSlots(4);
     stopper.join();
     std::shared_ptr<Slots> s = slots();
@@ -175,7 +171,7 @@ TEST_F(Stop, RequestDuringCreationIsNeverLost) {
 }
 
 TEST_F(Stop, TimeoutFiresOnceAfterItsDuration) {
-  opts.Concurrent = 2;
+  planSlots(2);
   createSlots(2);
   std::shared_ptr<Slots> s = slots();
   Sinks sinks;
@@ -237,7 +233,7 @@ void childSetup() {
   int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
   setLogFd(fd);
-  opts.Concurrent = 2;
+  planSlots(2);
 }
 
 TEST(StopSignal, DISABLED_DuringRun) {

@@ -33,9 +33,8 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   EXPECT_EQ(c.GetLog(), 5);
   EXPECT_EQ(c.GetRem(), 4);
   EXPECT_EQ(c.GetErr(), 1);
+  // No path counts duplicates: the total the reports carry stays 0.
   EXPECT_EQ(c.GetDup(), 0);
-  c.AddDuplicate();
-  EXPECT_EQ(c.GetDup(), 1);
 
   c.init(1);
   EXPECT_EQ(c.GetUser(), 0);

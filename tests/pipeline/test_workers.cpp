@@ -1,7 +1,7 @@
 // The producer, consumer and remover against real Redis and FerretDB servers,
-// run by a small driver of this test's own: it starts the three workers of
-// every index, waits for every done signal and for the in-flight wait group,
-// then closes the channels so that consumers and removers return, and joins.
+// run by the worker run (pipeline/run.h): it starts the three workers of every
+// index, waits for every done signal and for the in-flight wait group, then
+// closes the channels so that consumers and removers return, and joins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,20 +16,18 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "control/options.h"
-#include "control/stop.h"
-#include "pipeline/consumer.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
 #include "pipeline/login.h"
 #include "pipeline/producer.h"
-#include "pipeline/remover.h"
+#include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
 #include "support/capture.h"
 #include "support/entries.h"
 #include "support/servers.h"
+#include "support/signals.h"
 
 // libmongoc shares its topology description between threads through atomic
 // reference counts compiled without ThreadSanitizer, so TSan cannot see their
@@ -53,28 +51,14 @@ constexpr const char* kDb = "arch";     // database of the current month's colle
 constexpr int64_t kOldTs = 1489579200;  // 15 March 2017: lastlogin.lastlogin_1703
 constexpr int64_t kDefaultTtl = 42076800;
 
+// The run driver ignores SIGPIPE for the whole process; so does this program.
+[[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
+
 // Starts the workers of every index and returns once the run has drained.
-void runPipeline(int64_t n) {
-  opts.Concurrent = n;
-  count.init(n);
-  createSlots(n);
-  std::shared_ptr<Slots> s = slots();
-  std::vector<std::thread> workers;
-  for (int64_t i = 0; i < n; ++i) {
-    workers.emplace_back(producer, i);
-    workers.emplace_back(consumer, i);
-    workers.emplace_back(remover, i);
-  }
-  for (int64_t i = 0; i < n; ++i) {
-    EXPECT_EQ(s->done[i].recv(), std::optional<bool>(true));
-    s->done[i].close();
-  }
-  wg.wait();
-  for (int64_t i = 0; i < n; ++i) {
-    s->consume[i].close();
-    s->remove[i].close();
-  }
-  for (auto& w : workers) w.join();
+void runPipeline(int64_t n, const RunSettings& settings) {
+  WorkerRun run(n, settings);
+  EXPECT_TRUE(run.waitProducers()) << "every producer sends true on its done channel";
+  run.drainAndJoin();
 }
 
 // An insert target that fails every document from one address and hands all
@@ -108,9 +92,9 @@ class Workers : public ::testing::Test {
   }
 
   void SetUp() override {
-    opts = Options{};
+    settings_ = RunSettings{};
     now_ = static_cast<int64_t>(std::time(nullptr));
-    opts.Month = monthKey(TimePoint(std::chrono::seconds(now_)));
+    settings_.month = monthKey(TimePoint(std::chrono::seconds(now_)));
     rc_ = std::make_unique<RedisClient>(redis_->address());
     rc_->cmd({"FLUSHALL"});
     mc_ = std::make_unique<MongoClient>(mongo_->uri());
@@ -125,23 +109,22 @@ class Workers : public ::testing::Test {
     dbs.rdb.reset();
     dbs.mdb.reset();
     resetSlots();
-    opts = Options{};
     EXPECT_EQ(wg.value(), 0);
   }
 
   void useMongo(std::shared_ptr<MongoHandle> h) {
     dbs.mdb = std::move(h);
-    dbs.ll = real_->collection(kDb, collectionName(opts.Month));
+    dbs.ll = real_->collection(kDb, collectionName(settings_.month));
   }
 
   // A list under user with the head element first, the user in llindex.
   void seed(const std::string& user, const std::vector<std::string>& entries) {
     test::seed(*rc_, user, entries);
   }
-  std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(opts.Month)); }
+  std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(settings_.month)); }
 
   test::Output run(int64_t n) {
-    return test::captureOutput([n] { runPipeline(n); });
+    return test::captureOutput([this, n] { runPipeline(n, settings_); });
   }
 
   static inline test::RedisServer* redis_ = nullptr;
@@ -149,6 +132,7 @@ class Workers : public ::testing::Test {
   static inline std::shared_ptr<MongoHandle> real_;
   std::unique_ptr<RedisClient> rc_;
   std::unique_ptr<MongoClient> mc_;
+  RunSettings settings_;  // what each case's run is configured with
   int64_t now_ = 0;
 };
 
@@ -205,7 +189,7 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
     for (int i = 1; i <= 11; ++i)
       entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
     seed("bob", entries);
-    opts.MaxLogins = c.maxLogins;
+    settings_.window = c.maxLogins;
     run(1);
 
     std::vector<std::string> want = {test::kHead};
@@ -234,7 +218,7 @@ TEST_F(Workers, ExpiryCarriesWholeSecondsOfRedisTTL) {
     SCOPED_TRACE(c.maxTtl);
     rc_->cmd({"FLUSHALL"});
     seed("carol", {entry("imap", now_, "10.0.0.1")});
-    opts.RedisTTL = c.ttl;
+    settings_.expiry = c.ttl;
     run(1);
     const int64_t ttl = rc_->ttl("carol");
     if (c.maxTtl < 0) {
@@ -276,7 +260,7 @@ TEST_F(Workers, EmptyIndexEndsEveryProducer) {
 
 TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
   dbs.rdb = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
-  opts.Debug = true;
+  settings_.debug = true;
   test::Output o = run(2);
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
   EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), 2) << o.out;
@@ -287,7 +271,7 @@ TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
   const std::string cur = entry("imap", now_, "10.0.0.1");
   const std::string old = entry("pop3", kOldTs, "10.0.0.2");
   seed("dave", {cur, old});
-  opts.Debug = true;
+  settings_.debug = true;
   test::Output o = run(1);
 
   EXPECT_EQ(countOf(o.out, "PROD (0): user=dave login=2 in "), 1) << o.out;
@@ -310,8 +294,8 @@ TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
   const std::string bad = entry("imap", now_, "10.9.9.9");
   const std::string e3 = entry("imap", now_, "10.0.0.3");
   seed("erin", {e1, bad, e3});
-  opts.MaxError = 1;
-  opts.Debug = true;
+  settings_.errorLimit = 1;
+  settings_.debug = true;
   test::Output o = run(1);
 
   EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{test::kHead, bad}));
@@ -355,7 +339,7 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
   constexpr int kUsers = 150;
   for (int u = 0; u < kUsers; ++u) seed("u" + std::to_string(u), {entry("imap", now_, "10.0.1.1")});
   seed("bad", {entry("imap", now_, "10.9.9.9")});
-  opts.MaxError = 1;
+  settings_.errorLimit = 1;
   test::Output o = run(4);
 
   EXPECT_GE(count.GetErr(), 1);
@@ -415,10 +399,10 @@ TEST_F(Workers, ConcurrentZeroStartsNothing) {
 
 TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
   seed("hank", {entry("imap", now_, "10.0.0.1")});
-  opts.Concurrent = 2;
-  test::Output o = test::captureOutput([] {
-    vardek::exit("test");
-    runPipeline(2);
+  planSlots(2);
+  test::Output o = test::captureOutput([this] {
+    requestStop("test");
+    runPipeline(2, settings_);
   });
   EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
   EXPECT_EQ(count.GetUser(), 0);
@@ -432,17 +416,16 @@ TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
 TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
   seed("ivy", {entry("imap", now_, "10.0.0.1")});
   seed("jack", {entry("imap", now_, "10.0.0.2")});
-  opts.Concurrent = 1;
   count.init(1);
   createSlots(1);
   std::shared_ptr<Slots> s = slots();
   test::Output o = test::captureOutput([&] {
-    std::thread p(producer, int64_t{0});
+    std::thread p(producer, int64_t{0}, std::make_shared<const RunSettings>(settings_));
     const auto limit = std::chrono::steady_clock::now() + 10s;
     while (count.GetUser() == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    vardek::exit("test");
+    requestStop("test");
     std::optional<produced> rec = s->consume[0].recv();
     ASSERT_TRUE(rec.has_value());
     EXPECT_TRUE(rec->user == "ivy" || rec->user == "jack") << rec->user;

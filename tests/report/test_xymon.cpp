@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/driver.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
 #include "report/xymon.h"
@@ -135,7 +136,8 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
     count.AddLog(c.logs);
     for (int64_t i = 0; i < c.errors; ++i) count.AddErr();
     TimePoint before = nowTime();
-    test::Output got = test::captureOutput([] { sendStatus(); });
+    test::Output got =
+        test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
     TimePoint after = nowTime();
     EXPECT_EQ(got.out, "") << c.name;
     EXPECT_EQ(got.log, "") << c.name;
@@ -148,7 +150,7 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
 TEST_F(XymonTest, HostNameIsResolved) {
   CaptureServer server(CaptureServer::Mode::ReadToClose, "", kXymonPort);
   opts.Xymon = "localhost";
-  EXPECT_FALSE(xymonSend("status x.vardek green now \n\rlogins: 1"));
+  EXPECT_FALSE(xymonSend(opts.Xymon, "status x.vardek green now \n\rlogins: 1"));
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "status x.vardek green now \n\rlogins: 1");
@@ -159,7 +161,8 @@ TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
   opts.Xymon = server.address();
   opts.Debug = true;
   count.AddLog(7);
-  test::Output got = test::captureOutput([] { sendStatus(); });
+  test::Output got =
+      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");
@@ -172,7 +175,7 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
        {refused, std::string("::1"), std::string("no-such-host.invalid")}) {
     opts.Xymon = address;
     Error result;
-    test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+    test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
     ASSERT_TRUE(result) << address;
     EXPECT_EQ(got.out, "xymon connect error: " + result.message() + "\n") << address;
     ASSERT_GE(got.log.size(), 20u) << got.log;
@@ -181,7 +184,7 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
   }
   opts.Xymon = refused;
   Error result;
-  test::captureOutput([&] { result = xymonSend("x"); });
+  test::captureOutput([&] { result = xymonSend(opts.Xymon, "x"); });
   EXPECT_NE(result.message().find("refused"), std::string::npos) << result.message();
 }
 
@@ -192,7 +195,7 @@ TEST_F(XymonTest, SilentHostCostsAtMostTheConnectLimit) {
   opts.Xymon = silent.address();
   Error result;
   const auto before = std::chrono::steady_clock::now();
-  test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+  test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(result);
   EXPECT_GE(took, std::chrono::milliseconds(kXymonTimeoutMs) - 500ms);
@@ -209,7 +212,7 @@ TEST_F(XymonTest, PortOutOfRangeIsAConnectError) {
   for (const std::string& port : {wrapped, std::string("99999999999999999999")}) {
     opts.Xymon = "127.0.0.1:" + port;
     Error result;
-    test::Output got = test::captureOutput([&] { result = xymonSend("status x"); });
+    test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
     ASSERT_TRUE(result) << port;
     const std::string line = "xymon connect error: dial tcp 127.0.0.1:" + port + ": invalid port";
     EXPECT_EQ(got.out, line + "\n");

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "control/driver.h"
 #include "stores/dbs.h"
 #include "stores/mongo.h"
 #include "support/servers.h"
@@ -315,7 +316,8 @@ TEST(MongoDatabase, Choice) {
   for (const Case& c : cases) EXPECT_EQ(chooseDatabase(c.database, c.fromAddress), c.want);
 }
 
-// Runs connectMongo in a child process; gives its exit status and what it logged.
+// Runs the run driver's MongoDB step in a child process; gives its exit status
+// and what it logged.
 int connectInChild(const std::string& uri, std::string* logged) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return -1;
@@ -325,7 +327,7 @@ int connectInChild(const std::string& uri, std::string* logged) {
     setLogFd(pipeFds[1]);
     Dbs d;
     d.MongoUri = uri;
-    d.connectMongo("1703");
+    connectMongoOrExit(&d, "1703");
     _exit(0);
   }
   close(pipeFds[1]);
@@ -489,7 +491,7 @@ TEST_P(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
     Dbs d;
     d.MongoUri = server_->uri() + c.path;
     d.Database = c.database;
-    d.connectMongo("1703");
+    ASSERT_FALSE(d.connectMongo("1703"));
     ASSERT_TRUE(d.mdb);
     EXPECT_EQ(d.ll.database, c.want);
     EXPECT_EQ(d.ll.name, "lastlogin_1703");

@@ -19,10 +19,14 @@
 
 #include "stores/redis.h"
 #include "support/servers.h"
+#include "support/signals.h"
 #include "support/silent_proxy.h"
 
 namespace vardek {
 namespace {
+
+// The run driver ignores SIGPIPE for the whole process; so does this program.
+[[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
 
 using Clock = std::chrono::steady_clock;
 using test::HangingListener;

@@ -18,9 +18,13 @@
 
 #include "stores/redis.h"
 #include "support/servers.h"
+#include "support/signals.h"
 
 namespace vardek {
 namespace {
+
+// The run driver ignores SIGPIPE for the whole process; so does this program.
+[[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
 
 using namespace std::chrono_literals;
 using test::RedisClient;

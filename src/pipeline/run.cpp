@@ -1,0 +1,68 @@
+#include "pipeline/run.h"
+
+#include <optional>
+#include <utility>
+
+#include "pipeline/consumer.h"
+#include "pipeline/counter.h"
+#include "pipeline/producer.h"
+#include "pipeline/remover.h"
+#include "pipeline/slots.h"
+#include "pipeline/waitgroup.h"
+
+namespace vardek {
+
+WorkerRun::WorkerRun(int64_t n, RunSettings settings) : n_(n > 0 ? n : 0) {
+  if (!settings.onErrorLimit) settings.onErrorLimit = requestStop;
+  // Each worker holds the settings for as long as it runs, also past the end
+  // of this object when the run driver detaches them.
+  const auto shared = std::make_shared<const RunSettings>(std::move(settings));
+  count.init(n);
+  createSlots(n);
+  threads_.reserve(static_cast<size_t>(n_) * 3);
+  for (int64_t i = 0; i < n_; ++i) {
+    threads_.emplace_back(producer, i, shared);
+    threads_.emplace_back(consumer, i, shared);
+    threads_.emplace_back(remover, i, shared);
+  }
+}
+
+WorkerRun::~WorkerRun() {
+  if (!threads_.empty()) drainAndJoin();
+}
+
+bool WorkerRun::waitProducers(const std::function<void(int64_t)>& afterEach) {
+  if (producersDone_) return true;
+  const std::shared_ptr<Slots> s = slots();
+  bool allTrue = true;
+  for (int64_t i = 0; i < n_; ++i) {
+    allTrue = s->done[i].recv() == std::optional<bool>(true) && allTrue;
+    if (afterEach) afterEach(i);
+    s->done[i].close();
+  }
+  producersDone_ = true;
+  return allTrue;
+}
+
+void WorkerRun::waitInFlight() {
+  wg.wait();
+}
+
+void WorkerRun::drainAndJoin() {
+  waitProducers();
+  waitInFlight();
+  const std::shared_ptr<Slots> s = slots();
+  for (int64_t i = 0; i < n_; ++i) {
+    s->consume[i].close();
+    s->remove[i].close();
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+}
+
+void WorkerRun::detach() {
+  for (std::thread& t : threads_) t.detach();
+  threads_.clear();
+}
+
+}  // namespace vardek

@@ -1,0 +1,57 @@
+// The worker run: starts producer i, consumer i and remover i of every worker
+// index and offers the two ways a run ends - wait for the producers (the run
+// driver, which then leaves the process with the consumers and removers still
+// waiting on their channels) and drain and join (tests and the benchmark,
+// which go on in the same process).
+//
+// A WorkerRun is made and used on one thread (the run driver's main thread,
+// a test's or the benchmark's); the workers it starts run on threads of their
+// own and read only their copy of the settings, the slots, count, wg, inflight
+// and the handles of dbs (which must be in place before the run starts).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "pipeline/settings.h"
+
+namespace vardek {
+
+class WorkerRun {
+ public:
+  // Zeroes count, creates the slots for n indexes (n <= 0: none) and starts
+  // the three workers of each index.
+  WorkerRun(int64_t n, RunSettings settings);
+  // Drains and joins unless detach or drainAndJoin came first.
+  ~WorkerRun();
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  int64_t size() const { return n_; }
+
+  // Takes the done signal of each producer in index order, calls afterEach(i)
+  // (if given) after the one of index i, and closes done[i]. Returns once
+  // every producer has ended, true when each sent its true; users handed out
+  // may still be in flight. A second call returns at once.
+  bool waitProducers(const std::function<void(int64_t)>& afterEach = {});
+
+  // Returns once every user handed out is finished (the wait group is zero).
+  void waitInFlight();
+
+  // Waits for the producers and the users in flight, then closes the
+  // consumers' and removers' channels so that they return, and joins all
+  // three workers of every index.
+  void drainAndJoin();
+
+  // Lets the workers go on without this object; the process end takes them.
+  void detach();
+
+ private:
+  int64_t n_;
+  std::vector<std::thread> threads_;
+  bool producersDone_ = false;
+};
+
+}  // namespace vardek

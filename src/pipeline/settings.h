@@ -1,0 +1,32 @@
+// RunSettings: what the workers of one run need to know besides the stores.
+// A plain value; each worker reads its own shared, unchanging copy.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+
+namespace vardek {
+
+// What the workers of one run need to know; a plain value, filled by the run
+// driver from the options (or by a test or the benchmark directly).
+struct RunSettings {
+  // Debug lines on standard output (and the stored documents in the log).
+  bool debug = false;
+  // Last index of each user's list window read by lrange (MaxLogins): -1 reads
+  // to the end; index 0, the list's head element, is never read.
+  int64_t window = -1;
+  // The run's month key (YYMM): entries of that month go to dbs.ll.
+  std::string month;
+  // Expiry renewed on each handled user's list (whole seconds of it).
+  Duration expiry = std::chrono::hours(11688);  // 487 days
+  // Once this many inserts have failed, each user put back calls onErrorLimit.
+  int64_t errorLimit = 100;
+  // Called by a remover with "error limit <n> reached"; requestStop when empty.
+  std::function<void(std::string_view why)> onErrorLimit;
+};
+
+}  // namespace vardek
