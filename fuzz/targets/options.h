@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/duration.h"
@@ -93,6 +94,21 @@ inline void fuzzOneOptions(const uint8_t* data, size_t size) {
                startsWith(r.errorLine, "flag needs an argument: -") ||
                startsWith(r.errorLine, "invalid value ") ||
                startsWith(r.errorLine, "invalid boolean value "));
+  }
+  // A line for an undefined option never names a registered one.
+  const std::string_view undefined = "flag provided but not defined: -";
+  if (startsWith(r.errorLine, undefined)) {
+    const std::string_view name =
+        std::string_view(r.errorLine)
+            .substr(undefined.size(), r.errorLine.size() - 1 - undefined.size());
+    for (const Flag& f : optionFlags()) FUZZ_CHECK(f.name != name);
+  }
+  // Every integer option stays within the range its row accepts.
+  for (const Flag& f : optionFlags()) {
+    if (auto field = std::get_if<int64_t Options::*>(&f.field)) {
+      const int64_t v = o.*(*field);
+      FUZZ_CHECK(v >= f.range.min && v <= f.range.max);
+    }
   }
   // The driver sizes its per-index tables by Concurrent.
   FUZZ_CHECK(o.Concurrent >= 0);

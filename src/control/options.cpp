@@ -1,6 +1,7 @@
-// The flag table below is the one place that ties an option name to its
-// field, its kind and its registered description; the parser, the usage text
-// and the tests all go through it.
+// The option table below is the one place that ties an option name to its
+// field, and so to its kind, its accepted range and its registered
+// description; the parser and the tests go through it. The usage line is
+// fixed text (see usageText).
 #include "control/options.h"
 
 #include <fmt/format.h>
@@ -27,59 +28,56 @@ namespace {
 // Redis pool opens at most 1000.
 constexpr int64_t kMaxConcurrent = 500;
 
-enum class Kind { Text, Int, Duration, Bool };
-
-struct Flag {
-  std::string_view name;
-  Kind kind;
-  std::string_view description;
-};
-
 // In registration order.
 constexpr Flag kFlags[] = {
-    {"x", Kind::Text, "xymon server"},
-    {"i", Kind::Text, "influxdb server"},
-    {"H", Kind::Text, "hostname"},
-    {"m", Kind::Text, "Mongodb"},
-    {"d", Kind::Text, "Mongodb Database"},
-    {"r", Kind::Text, "Redis"},
-    {"l", Kind::Text, "Logs filename"},
-    {"L", Kind::Int, "Max lastlogins"},
-    {"t", Kind::Duration, "Redis keys TTL"},
-    {"v", Kind::Bool, "Version"},
-    {"T", Kind::Duration, "Running timeout"},
-    {"D", Kind::Bool, "Debug"},
-    {"c", Kind::Int, "Concurrent thread"},
-    {"E", Kind::Int, "Max Mongodb Error"},
-    {"p", Kind::Text, "pid file"},
+    {"x", &Options::Xymon, "xymon server"},
+    {"i", &Options::Influxdb, "influxdb server"},
+    {"H", &Options::Hostname, "hostname"},
+    {"m", &Dbs::MongoUri, "Mongodb"},
+    {"d", &Dbs::Database, "Mongodb Database"},
+    {"r", &Dbs::RedisUri, "Redis"},
+    {"l", &Options::LogFile, "Logs filename"},
+    {"L", &Options::MaxLogins, "Max lastlogins"},
+    {"t", &Options::RedisTTL, "Redis keys TTL"},
+    {"v", &Options::Version, "Version"},
+    {"T", &Options::Timeout, "Running timeout"},
+    {"D", &Options::Debug, "Debug"},
+    {"c", &Options::Concurrent, "Concurrent thread", {0, kMaxConcurrent}},
+    {"E", &Options::MaxError, "Max Mongodb Error"},
+    {"p", &Options::Pidfile, "pid file"},
 };
+
+bool isBool(const Flag& f) {
+  return std::holds_alternative<bool Options::*>(f.field);
+}
+
+// A name the parser can reach (no leading dash, no "="), given once, not one
+// of the help names, and a range only where the value is an integer.
+constexpr bool wellFormed(std::span<const Flag> flags) {
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const Flag& f = flags[i];
+    if (f.name.empty() || f.name[0] == '-' || f.name.find('=') != std::string_view::npos ||
+        f.name == "h" || f.name == "help" || f.range.min > f.range.max) {
+      return false;
+    }
+    const OptionRange any;
+    if (!std::holds_alternative<int64_t Options::*>(f.field) &&
+        (f.range.min != any.min || f.range.max != any.max)) {
+      return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (flags[j].name == f.name) return false;
+    }
+  }
+  return true;
+}
+static_assert(wellFormed(kFlags));
 
 const Flag* findFlag(std::string_view name) {
   for (const Flag& f : kFlags) {
     if (f.name == name) return &f;
   }
   return nullptr;
-}
-
-std::string* textField(std::string_view name, Options* o, Dbs* d) {
-  switch (name[0]) {
-    case 'x':
-      return &o->Xymon;
-    case 'i':
-      return &o->Influxdb;
-    case 'H':
-      return &o->Hostname;
-    case 'm':
-      return &d->MongoUri;
-    case 'd':
-      return &d->Database;
-    case 'r':
-      return &d->RedisUri;
-    case 'l':
-      return &o->LogFile;
-    default:
-      return &o->Pidfile;
-  }
 }
 
 bool parseBool(std::string_view s, bool* out) {
@@ -100,31 +98,31 @@ bool parseBool(std::string_view s, bool* out) {
   return false;
 }
 
-// Sets a value flag; the result is the reason for the "invalid value" line,
-// empty on success.
+// Sets a value option; the result is the reason for the "invalid value" line,
+// empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
-  if (f.kind == Kind::Text) {
-    *textField(f.name, o, d) = std::string(value);
+  if (auto field = std::get_if<std::string Options::*>(&f.field)) {
+    o->*(*field) = std::string(value);
     return "";
   }
-  if (f.kind == Kind::Duration) {
+  if (auto field = std::get_if<std::string Dbs::*>(&f.field)) {
+    d->*(*field) = std::string(value);
+    return "";
+  }
+  if (auto field = std::get_if<Duration Options::*>(&f.field)) {
     Duration v{0};
     if (parseDuration(value, &v)) return "parse error";
-    (f.name == "t" ? o->RedisTTL : o->Timeout) = v;
+    o->*(*field) = v;
     return "";
   }
   int64_t v = 0;
   if (Error err = parseOptionInt(value, &v)) {
     return err.message().ends_with("value out of range") ? "value out of range" : "parse error";
   }
-  if (f.name == "L") {
-    o->MaxLogins = v;
-  } else if (f.name == "E") {
-    o->MaxError = v;
-  } else {
-    if (v < 0 || v > kMaxConcurrent) return fmt::format("must be between 0 and {}", kMaxConcurrent);
-    o->Concurrent = v;
+  if (v < f.range.min || v > f.range.max) {
+    return fmt::format("must be between {} and {}", f.range.min, f.range.max);
   }
+  o->*std::get<int64_t Options::*>(f.field) = v;
   return "";
 }
 
@@ -250,13 +248,13 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
       }
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    if (f->kind == Kind::Bool) {
+    if (isBool(*f)) {
       bool v = true;
       if (hasValue && !parseBool(value, &v)) {
         return fail(
             fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
       }
-      (name == "v" ? o->Version : o->Debug) = v;
+      o->*std::get<bool Options::*>(f->field) = v;
       continue;
     }
     if (!hasValue) {
@@ -270,6 +268,14 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
   return result;
 }
 
+std::span<const Flag> optionFlags() {
+  return kFlags;
+}
+
+// Fixed text, kept as a literal rather than built from the table: it lists
+// ten of the fifteen options, in an order of its own, with placeholders that
+// are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
+// name does not follow argv[0].
 std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
          "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "

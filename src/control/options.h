@@ -1,12 +1,15 @@
-// The run configuration: the Options record, its static and derived defaults
-// and the command-line parser that fills it together with the endpoint fields
-// of Dbs. Written on the main thread before any worker starts and only read
-// afterwards, so no lock guards it.
+// The run configuration: the Options record, its static and derived defaults,
+// the option table and the command-line parser that fills the record together
+// with the endpoint fields of Dbs. Written on the main thread before any
+// worker starts and only read afterwards, so no lock guards it.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/duration.h"
@@ -52,6 +55,38 @@ void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd);
 // Lexical path cleaning: no "." or ".." elements, no doubled or trailing
 // slash; "" becomes ".". Symbolic links are not resolved.
 std::string cleanPath(std::string_view path);
+
+// The field an option's value goes to. The kind of the option follows from
+// the field's type: text, integer, duration, or boolean (a boolean takes a
+// value only after "=").
+using OptionField = std::variant<std::string Options::*, std::string Dbs::*, int64_t Options::*,
+                                 Duration Options::*, bool Options::*>;
+
+// The closed interval of values an integer option accepts; a value outside it
+// is refused with "must be between <min> and <max>".
+struct OptionRange {
+  int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t max = std::numeric_limits<int64_t>::max();
+};
+
+// One registered option. Everything the parser knows of an option is in its
+// row: an option for an existing field is one new row; a new field also goes
+// into its record (and, for Options, into formatOptions). The table is
+// checked at compile time: names unique and not -h/-help, ranges only on
+// integer rows.
+struct Flag {
+  std::string_view name;
+  OptionField field;
+  // Registered with the option; no output shows it, since the usage line
+  // replaces the parser's own listing.
+  std::string_view description;
+  // Integer options only; the others keep the full range.
+  OptionRange range{};
+};
+
+// The options in registration order. The usage line is fixed text and does
+// not follow the table.
+std::span<const Flag> optionFlags();
 
 // What the parse asks the caller to do next.
 struct ParseResult {

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include "control/options.h"
 
@@ -270,6 +272,71 @@ TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {
     SCOPED_TRACE(::testing::PrintToString(args));
     EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
     EXPECT_EQ(p.r.errorLine, "");
+  }
+}
+
+// The printed form of every field an option can set: the Start line's
+// record, one "Field:value" element each, then the three endpoints of Dbs.
+std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
+  const std::string record = formatOptions(o);
+  std::vector<std::string> fields;
+  std::string_view rest = std::string_view(record).substr(1, record.size() - 2);
+  for (;;) {
+    size_t space = rest.find(' ');
+    fields.emplace_back(rest.substr(0, space));
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+  fields.push_back("MongoUri:" + d.MongoUri);
+  fields.push_back("Database:" + d.Database);
+  fields.push_back("RedisUri:" + d.RedisUri);
+  return fields;
+}
+
+// The registered options in their order with their descriptions, and the one
+// field each sets: a row bound to the wrong field, or to two, shows here.
+TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
+  struct Case {
+    const char* name;
+    const char* description;
+    std::vector<std::string> args;
+    const char* field;  // as printed after the parse
+  };
+  const Case cases[] = {
+      {"x", "xymon server", {"-x", "X"}, "Xymon:X"},
+      {"i", "influxdb server", {"-i", "I"}, "Influxdb:I"},
+      {"H", "hostname", {"-H", "mx9"}, "Hostname:mx9"},
+      {"m", "Mongodb", {"-m", "M"}, "MongoUri:M"},
+      {"d", "Mongodb Database", {"-d", "D"}, "Database:D"},
+      {"r", "Redis", {"-r", "R"}, "RedisUri:R"},
+      {"l", "Logs filename", {"-l", "l.log"}, "LogFile:l.log"},
+      {"L", "Max lastlogins", {"-L", "7"}, "MaxLogins:7"},
+      {"t", "Redis keys TTL", {"-t", "90s"}, "RedisTTL:1m30s"},
+      {"v", "Version", {"-v"}, "Version:true"},
+      {"T", "Running timeout", {"-T", "2m"}, "Timeout:2m0s"},
+      {"D", "Debug", {"-D"}, "Debug:true"},
+      {"c", "Concurrent thread", {"-c", "7"}, "Concurrent:7"},
+      {"E", "Max Mongodb Error", {"-E", "7"}, "MaxError:7"},
+      {"p", "pid file", {"-p", "p.pid"}, "Pidfile:p.pid"},
+  };
+  const std::span<const Flag> flags = optionFlags();
+  ASSERT_EQ(flags.size(), std::size(cases));
+  const Parsed defaults = parse({});
+  const std::vector<std::string> before = fieldsOf(defaults.o, defaults.d);
+  for (size_t i = 0; i < flags.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(flags[i].name, c.name);
+    EXPECT_EQ(flags[i].description, c.description);
+    Parsed p = parse(c.args);
+    ASSERT_EQ(p.r.next, ParseResult::Next::Run);
+    const std::vector<std::string> after = fieldsOf(p.o, p.d);
+    ASSERT_EQ(after.size(), before.size());
+    std::vector<std::string> changed;
+    for (size_t k = 0; k < after.size(); ++k) {
+      if (after[k] != before[k]) changed.push_back(after[k]);
+    }
+    EXPECT_EQ(changed, std::vector<std::string>{c.field});
   }
 }
 
