@@ -59,7 +59,7 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   // Ended by the limit of the silent step, not earlier, and not much later.
   const double limit = silence == Silence::AtDial ? 10 : 60;
   EXPECT_GE(endedAt, silentAt + limit - (silence == Silence::AtDial ? 1 : 5));
-  EXPECT_LT(endedAt, kEndBound);
+  EXPECT_LT(endedAt - silentAt, kEndBound);
   EXPECT_FALSE(fileExists(home.pidFile()));
 
   // A failed run: its own status and the first Redis error on stderr and

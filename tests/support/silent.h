@@ -45,8 +45,9 @@ class SilentRedis : public FaultTest {
   static constexpr int kWorkers = 4;
   static constexpr int kUsers = 200;
   static constexpr int kEntries = 20;
-  // A run ends within the deadline plus the drain; generous for a loaded
-  // machine.
+  // A run ends within the deadline plus the drain, counted from the moment
+  // the path went silent (the work before it depends on the machine's
+  // load); generous for a loaded machine.
   static constexpr double kEndBound = 120;
 
   // Seeds a workload, runs the binary through a path silenced as asked,
