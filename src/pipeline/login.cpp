@@ -35,7 +35,7 @@ constexpr int64_t kMinSeconds = INT64_MIN / 1000000000;
 }  // namespace
 
 LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::string_view month,
-                        const Clock& now) {
+                        const InsertClock& now) {
   LoginOutcome out;
   if (entry.empty()) {
     out.kind = LoginOutcome::Kind::Empty;

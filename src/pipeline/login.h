@@ -31,11 +31,12 @@ struct LoginOutcome {
   std::string fullName;       // for other months: "lastlogin.lastlogin_YYMM"
 };
 
-using Clock = std::function<TimePoint()>;
+// Where the insert time comes from: the wall clock, or a fixed one in tests.
+using InsertClock = std::function<TimePoint()>;
 
 // month is the run's Month; now gives Insert (read once, after the time field
 // parsed).
 LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::string_view month,
-                        const Clock& now = nowTime);
+                        const InsertClock& now = nowTime);
 
 }  // namespace vardek

@@ -51,7 +51,7 @@
 namespace vardek {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kStalledWrite =
     std::chrono::milliseconds(RedisPoolSettings::kIoTimeoutMs) - std::chrono::seconds(1);
@@ -190,7 +190,7 @@ Error dial(const RedisAddress& a, redisContext** out) {
 
 struct IdleConn {
   redisContext* ctx;
-  Clock::time_point releasedAt;
+  SteadyClock::time_point releasedAt;
 };
 
 }  // namespace
@@ -356,7 +356,7 @@ struct RedisPoolState {
   }
 
   // Closes idle connections released kIdleTimeoutMs ago or earlier. Caller holds mu.
-  void pruneLocked(Clock::time_point now) {
+  void pruneLocked(SteadyClock::time_point now) {
     const auto timeout = std::chrono::milliseconds(RedisPoolSettings::kIdleTimeoutMs);
     while (!idle.empty() && now - idle.back().releasedAt >= timeout) {
       closeLocked(idle.back().ctx);
@@ -378,7 +378,7 @@ struct RedisPoolState {
   // tries again.
   Grant grantLocked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-      pruneLocked(Clock::now());
+      pruneLocked(SteadyClock::now());
       if (!idle.empty()) {
         Grant g{Grant::Kind::Idle, idle.front().ctx};
         idle.pop_front();
@@ -427,14 +427,14 @@ struct RedisConn::Impl {
   Error flush() {
     int done = 0;
     while (done == 0) {
-      const auto began = Clock::now();
+      const auto began = SteadyClock::now();
       if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
       // A blocking write whose timeout ran out after part of the buffer went
       // returns that part, and the next write would wait a whole deadline
       // again. A write that spent the deadline without taking the whole
       // buffer fails the connection, so that one deadline bounds a stalled
       // flush. (The kernel's timer may end a little early.)
-      if (done == 0 && Clock::now() - began >= kStalledWrite) return failWith(timeoutText());
+      if (done == 0 && SteadyClock::now() - began >= kStalledWrite) return failWith(timeoutText());
     }
     unread += queued;
     queued = 0;
@@ -537,7 +537,7 @@ void RedisConn::release() {
     p.closeLocked(std::exchange(c.ctx, nullptr));
     return;
   }
-  p.idle.push_front(IdleConn{std::exchange(c.ctx, nullptr), Clock::now()});
+  p.idle.push_front(IdleConn{std::exchange(c.ctx, nullptr), SteadyClock::now()});
   if (p.idle.size() > static_cast<size_t>(RedisPoolSettings::kMaxIdle)) {
     p.closeLocked(p.idle.back().ctx);
     p.idle.pop_back();

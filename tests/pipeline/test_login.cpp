@@ -21,7 +21,7 @@ TimePoint at(int64_t secs, int64_t nanos = 0) {
 
 // 2024-05-03 08:11:12.123456789 UTC.
 const TimePoint kInsert = at(1714723872, 123456789);
-const Clock kClock = [] { return kInsert; };
+const InsertClock kClock = [] { return kInsert; };
 
 TEST(CollectionName, MonthKeyAppended) {
   EXPECT_EQ(collectionName("1703"), "lastlogin_1703");
@@ -157,7 +157,7 @@ TEST(ParseLogin, MonthKeyFollowsTheLocalZone) {
 TEST(ParseLogin, InsertIsReadOncePerDocument) {
   setZone("UTC");
   int reads = 0;
-  Clock counting = [&] {
+  InsertClock counting = [&] {
     ++reads;
     return at(1714723872 + reads);
   };
