@@ -21,7 +21,7 @@ struct RunTotals {
 
 // Where the reports go and what they name.
 struct ReportTarget {
-  std::string hostname;  // the host that ran (-n)
+  std::string hostname;  // the host that ran (-H)
   std::string database;  // the MongoDB database (-d), the point's domain tag
   std::string influxdb;  // the InfluxDB address (-i)
   std::string xymon;     // the Xymon server (-x)
