@@ -163,8 +163,9 @@ std::string pointLine(const StatsPoint& p) {
     line += fmt::format(",{}={}", key, value);
   }
   // Fields in name order.
-  line += fmt::format(" dup={}i,err={}i,log={}i,rem={}i,stop={},user={}i", p.dup, p.err, p.log,
-                      p.rem, formatFloatPlain(p.stop), p.user);
+  const RunTotals& t = p.totals;
+  line += fmt::format(" dup={}i,err={}i,log={}i,rem={}i,stop={},user={}i", t.dup, t.err, t.log,
+                      t.rem, formatFloatPlain(t.stop), t.user);
   line += fmt::format(" {}\n", p.start.time_since_epoch().count() / 1000000000);
   return line;
 }
@@ -208,16 +209,7 @@ void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start
     writeOut(fmt::format("Error: {}\n", e.message()));
     return;
   }
-  StatsPoint point;
-  point.server = to.hostname;
-  point.domain = to.database;
-  point.user = totals.user;
-  point.log = totals.log;
-  point.err = totals.err;
-  point.rem = totals.rem;
-  point.dup = totals.dup;
-  point.stop = totals.stop;
-  point.start = start;
+  const StatsPoint point{to.hostname, to.database, totals, start};
   // Still fire-and-forget: nothing is retried and the run's status stays,
   // but a point the server did not take leaves one line.
   if (Error e = post(target, pointLine(point))) {

@@ -29,13 +29,8 @@ namespace vardek {
 struct StatsPoint {
   std::string server;  // tag "server": the host that ran; empty leaves it out
   std::string domain;  // tag "domain": the MongoDB database; empty leaves it out
-  int64_t user = 0;
-  int64_t log = 0;
-  int64_t err = 0;
-  int64_t rem = 0;
-  int64_t dup = 0;
-  double stop = 0;  // elapsed seconds
-  TimePoint start;  // written as whole Unix seconds
+  RunTotals totals;    // the fields (the failure text is not one of them)
+  TimePoint start;     // written as whole Unix seconds
 };
 
 // The point in the line protocol, ended by a line feed:

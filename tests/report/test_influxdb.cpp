@@ -44,31 +44,31 @@ struct LineCase {
 TEST(PointLine, WritesTheLineProtocol) {
   const LineCase cases[] = {
       {"example run",
-       {"mx1", "lastlogin", 3, 12, 0, 12, 0, 12.345678901, unixTime(1462280527)},
+       {"mx1", "lastlogin", {3, 12, 0, 12, 0, 12.345678901, ""}, unixTime(1462280527)},
        "tolvane,domain=lastlogin,server=mx1 dup=0i,err=0i,log=12i,rem=12i,stop=12.345678901,"
        "user=3i 1462280527\n"},
       {"all zero",
-       {"h", "d", 0, 0, 0, 0, 0, 0, unixTime(0)},
+       {"h", "d", {0, 0, 0, 0, 0, 0, ""}, unixTime(0)},
        "tolvane,domain=d,server=h dup=0i,err=0i,log=0i,rem=0i,stop=0,user=0i 0\n"},
       {"empty host leaves server out",
-       {"", "lastlogin", 1, 2, 3, 4, 5, 1.5, unixTime(10)},
+       {"", "lastlogin", {1, 2, 3, 4, 5, 1.5, ""}, unixTime(10)},
        "tolvane,domain=lastlogin dup=5i,err=3i,log=2i,rem=4i,stop=1.5,user=1i 10\n"},
       {"empty database leaves domain out",
-       {"mx1", "", 1, 1, 1, 1, 0, 2, unixTime(10)},
+       {"mx1", "", {1, 1, 1, 1, 0, 2, ""}, unixTime(10)},
        "tolvane,server=mx1 dup=0i,err=1i,log=1i,rem=1i,stop=2,user=1i 10\n"},
       {"no tags at all",
-       {"", "", 1, 1, 0, 1, 0, 0.005, unixTime(10)},
+       {"", "", {1, 1, 0, 1, 0, 0.005, ""}, unixTime(10)},
        "tolvane dup=0i,err=0i,log=1i,rem=1i,stop=0.005,user=1i 10\n"},
       {"space comma and equals escaped",
-       {"a,b=c", "last login", 1, 1, 0, 1, 0, 1, unixTime(7)},
+       {"a,b=c", "last login", {1, 1, 0, 1, 0, 1, ""}, unixTime(7)},
        "tolvane,domain=last\\ login,server=a\\,b\\=c dup=0i,err=0i,log=1i,rem=1i,stop=1,user=1i "
        "7\n"},
       {"negative counts and large values",
-       {"h", "d", -1, 9223372036854775807, 0, -42, 0, 1234567.25, unixTime(1)},
+       {"h", "d", {-1, 9223372036854775807, 0, -42, 0, 1234567.25, ""}, unixTime(1)},
        "tolvane,domain=d,server=h dup=0i,err=0i,log=9223372036854775807i,rem=-42i,"
        "stop=1234567.25,user=-1i 1\n"},
       {"start time keeps whole seconds",
-       {"h", "d", 0, 0, 0, 0, 0, 0, unixTime(99, 999999999)},
+       {"h", "d", {0, 0, 0, 0, 0, 0, ""}, unixTime(99, 999999999)},
        "tolvane,domain=d,server=h dup=0i,err=0i,log=0i,rem=0i,stop=0,user=0i 99\n"},
   };
   for (const auto& c : cases) {
@@ -77,7 +77,7 @@ TEST(PointLine, WritesTheLineProtocol) {
 }
 
 TEST(PointLine, ExampleBodyIs103Bytes) {
-  StatsPoint p{"mx1", "lastlogin", 3, 12, 0, 12, 0, 12.345678901, unixTime(1462280527)};
+  StatsPoint p{"mx1", "lastlogin", {3, 12, 0, 12, 0, 12.345678901, ""}, unixTime(1462280527)};
   EXPECT_EQ(pointLine(p).size(), 103u);
 }
 
@@ -253,10 +253,10 @@ TEST_F(WriteStatsTest, CredentialsAreNeitherSentNorPrinted) {
   EXPECT_EQ(got.out, "writing to influxdb server: http://admin:xxxxx@" + server.address());
   auto requests = server.waitFor(1, 3s);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(
-      requests[0],
-      expectedRequest(server.port(), "POST /write?consistency=&db=dovecot&precision=s&rp=",
-                      pointLine({"mx1", "lastlogin", 3, 12, 0, 12, 0, 12.345678901, start_})));
+  EXPECT_EQ(requests[0],
+            expectedRequest(
+                server.port(), "POST /write?consistency=&db=dovecot&precision=s&rp=",
+                pointLine({"mx1", "lastlogin", {3, 12, 0, 12, 0, 12.345678901, ""}, start_})));
   EXPECT_EQ(requests[0].find("secret"), std::string::npos);
   EXPECT_EQ(requests[0].find("admin"), std::string::npos);
 }
