@@ -31,12 +31,21 @@
 // timeouts of the blocking hiredis context, so a silent peer ends a command
 // with a failure after at most the deadline, and that failure is handled
 // exactly as a lost connection.
+//
+// A deadline that passed on one connection says the server, or the path to
+// it, is silent for all of them. The pool keeps that first failure: every
+// other connection fails with it at its next operation, and every later
+// borrow at once, without a dial. Otherwise the deadlines of connections
+// that wait on one another would run one after the other: a producer that
+// waited to hand a user on while its remover sat out a deadline would then
+// sit out its own on its next "spop".
 #include "stores/redis.h"
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,12 +121,14 @@ std::string timeoutText() {
                      RedisPoolSettings::kIoTimeoutMs / 1000);
 }
 
-// The text of a connection's first failure. A blocking socket whose timeout
-// ran out reports EAGAIN, whose system text says nothing of a deadline.
+// A blocking socket whose timeout ran out reports EAGAIN, whose system text
+// says nothing of a deadline.
+bool deadlinePassed(const redisContext* c) {
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0;
+}
+
+// The text of a connection's first failure other than a deadline.
 std::string failureText(const redisContext* c) {
-  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
-    return timeoutText();
-  }
   return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
 
@@ -336,6 +347,23 @@ struct RedisPoolState {
   std::deque<IdleConn> idle;         // guarded by mu; most recently released first
   int64_t open = 0;                  // guarded by mu; borrowed + idle + dialling
   bool closed = false;               // guarded by mu
+  // The first deadline that passed on any connection; set once, under mu.
+  Error silence;                    // guarded by mu
+  std::atomic<bool> silent{false};  // silence is set; read without mu
+
+  // Records the first deadline that passed; later ones keep it.
+  void markSilent(const Error& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (silent.load()) return;
+    silence = e;
+    silent.store(true);
+  }
+  // The recorded silence, or no error. Cheap while there is none.
+  Error silenceError() {
+    if (!silent.load()) return Error();
+    std::lock_guard<std::mutex> lock(mu);
+    return silence;
+  }
 
   // One connection that counted as open no longer does (closed, failed or
   // never dialled): a borrower waiting for room may go on. Caller holds mu.
@@ -366,19 +394,20 @@ struct RedisPoolState {
 
   // What a borrow gets under the lock.
   struct Grant {
-    enum class Kind { Idle, Dial, Closed };
+    enum class Kind { Idle, Dial, Closed, Silent };
     Kind kind = Kind::Closed;
     redisContext* ctx = nullptr;  // for Idle: the connection, still counted
   };
 
-  // NOT thread-safe: caller holds mu through lock. Takes the most recently
-  // released idle connection that has not timed out, else (pool closed) says
-  // so, else a dial slot (the open count raised for the connection to be
-  // dialled), else waits until a connection is released or closed and
-  // tries again.
+  // NOT thread-safe: caller holds mu through lock. After a deadline passed
+  // (silent) says so; else takes the most recently released idle connection
+  // that has not timed out, else (pool closed) says so, else a dial slot (the open count raised for
+  // the connection to be dialled), else waits until a connection is released or closed and tries
+  // again.
   Grant grantLocked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
       pruneLocked(SteadyClock::now());
+      if (silent.load()) return Grant{Grant::Kind::Silent, nullptr};
       if (!idle.empty()) {
         Grant g{Grant::Kind::Idle, idle.front().ctx};
         idle.pop_front();
@@ -408,7 +437,14 @@ struct RedisConn::Impl {
   // Records the context's error (or text) as this connection's failure and
   // closes the socket. A closed socket is no longer open: the pool stops
   // counting it at once, since a remover never releases its connection.
-  Error fail() { return failWith(failureText(ctx)); }
+  // A deadline that passed also fails the pool's other connections (see the
+  // top of this file).
+  Error fail() { return deadlinePassed(ctx) ? failDeadline() : failWith(failureText(ctx)); }
+  Error failDeadline() {
+    failWith(timeoutText());
+    pool->markSilent(failure);
+    return failure;
+  }
   Error failWith(std::string text) {
     failure = Error(std::move(text), kRedisConn);
     close();
@@ -434,7 +470,7 @@ struct RedisConn::Impl {
       // again. A write that spent the deadline without taking the whole
       // buffer fails the connection, so that one deadline bounds a stalled
       // flush. (The kernel's timer may end a little early.)
-      if (done == 0 && SteadyClock::now() - began >= kStalledWrite) return failWith(timeoutText());
+      if (done == 0 && SteadyClock::now() - began >= kStalledWrite) return failDeadline();
     }
     unread += queued;
     queued = 0;
@@ -458,9 +494,12 @@ struct RedisConn::Impl {
     return Error();
   }
 
-  Error usable() const {
+  // The recorded failure; else, once a deadline passed on another
+  // connection of the pool, that failure, recorded here too.
+  Error usable() {
     if (failure) return failure;
     if (ctx == nullptr) return Error("redis: connection released", kRedisConn);
+    if (Error e = pool->silenceError()) return failWith(e.message());
     return Error();
   }
 
@@ -527,9 +566,10 @@ void RedisConn::release() {
   c.released = true;
   if (!c.counted) return;
   // Whatever is still queued or unanswered is sent and its replies dropped,
-  // so the next borrower starts on a clean connection. A failure on the way
-  // closes the connection and uncounts it (fail).
-  if (c.ctx != nullptr && !c.flush()) c.discard();
+  // so the next borrower starts on a clean connection. A failure on the way,
+  // or a deadline passed on another connection, closes the connection and
+  // uncounts it.
+  if (!c.usable() && !c.flush()) c.discard();
   if (c.ctx == nullptr) return;
   std::lock_guard<std::mutex> lock(c.pool->mu);
   RedisPoolState& p = *c.pool;
@@ -566,6 +606,9 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
     switch (grant.kind) {
       case RedisPoolState::Grant::Kind::Closed:
         impl->failure = Error("redis: connection pool closed", kRedisClosed);
+        break;
+      case RedisPoolState::Grant::Kind::Silent:
+        impl->failure = p.silenceError();
         break;
       case RedisPoolState::Grant::Kind::Dial: {
         redisContext* ctx = nullptr;

@@ -120,7 +120,9 @@ struct RedisPoolSettings {
   // drops) must not hold a worker for ever: a dial that has not connected
   // within kConnectTimeoutMs fails, and so does every read or write that has
   // made no progress within kIoTimeoutMs; such a command fails the connection
-  // like a lost one. TCP keepalive probes every connection as well.
+  // like a lost one, and from then on every other connection of the pool
+  // fails with it at its next operation, and every borrow at once. TCP
+  // keepalive probes every connection as well.
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr int kIoTimeoutMs = 60000;
 };

@@ -130,6 +130,26 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
          return conn->discardReplies();
        },
        ioLimit - 5, ioLimit + 30},
+      // Connections that wait on one another (a producer handing a user to
+      // the remover that sits out a deadline) must not sit out their
+      // deadlines one after the other: once one passed, another connection
+      // of the pool fails at its next command, and a new borrow at once.
+      {"another connection: after a deadline passed", Peer::GoesSilent,
+       [](RedisPool& pool, std::unique_ptr<RedisConn>& conn) {
+         std::unique_ptr<RedisConn> other = pool.borrow();
+         EXPECT_FALSE(other->failure()) << other->failure().message();
+         const Error first = conn->command({"spop", "llindex"}).err;
+         EXPECT_EQ(first.message(), "redis: i/o timeout: no progress within 60s");
+         const auto start = Clock::now();
+         const Error fresh = pool.borrow()->failure();
+         EXPECT_EQ(fresh.message(), first.message());
+         EXPECT_TRUE(isConnectionError(fresh));
+         const Error err = other->command({"spop", "llindex"}).err;
+         EXPECT_LT(secondsSince(start), 1.0);
+         EXPECT_EQ(other->failure().message(), first.message());
+         return err;
+       },
+       ioLimit - 5, ioLimit + 30},
       // More than the socket buffers on both sides of the proxy hold, so the
       // write itself stalls once the buffers are full: one deadline, not one
       // per partial write.
