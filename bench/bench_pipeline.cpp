@@ -20,6 +20,16 @@
 // each, the peak resident memory of the pipeline phase, and the CPU of the
 // redis-server process during the pipeline phase and during the ceiling
 // phase, in per cent of one core.
+//
+// Each phase is timed from the start of its threads to the moment its work is
+// done: for the pipeline, once every producer has signalled its end and no
+// user is in flight, which is what the run driver waits for before it reports
+// and ends the process without joining its threads; for the ceiling, once
+// every thread has left its loop. Joining the threads comes after: each
+// thread's exit gives its stack back to the kernel (madvise), which stops
+// every CPU the process runs on to flush its TLB, and with 3·C threads at
+// C = 64 that alone took a quarter of a short pipeline phase's time, a cost a
+// real run, which ends with _Exit, never pays.
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
@@ -33,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -137,39 +148,26 @@ void seed(const std::string& address, int users, int entries) {
   redisFree(c);
 }
 
-// The pipeline by the worker run, as the run driver starts it, drained and
-// joined.
-void runPipeline(int64_t n) {
-  resetSlots();
-  WorkerRun(n, settings).drainAndJoin();
-}
-
-// The same store work per user, by n threads, without the hand-offs.
-void runCeiling(int64_t n) {
-  const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
-  std::vector<std::thread> threads;
-  for (int64_t i = 0; i < n; ++i) {
-    threads.emplace_back([&ttl] {
-      std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-      for (;;) {
-        std::string user;
-        if (replyText(conn->command({"spop", "llindex"}), &user)) break;
-        std::vector<std::string> logins;
-        replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
-        for (const std::string& e : logins) {
-          const LoginOutcome o = parseLogin(user, e, settings.month);
-          if (o.kind == LoginOutcome::Kind::Document) dbs.mdb->insert(dbs.ll, o.doc);
-          conn->queue({"lrem", user, "1", e});
-        }
-        conn->queue({"expire", user, ttl});
-        conn->flush();
-        conn->discardReplies();
-      }
-      conn->release();
-    });
+// One thread of the ceiling: the store work of one user after another until
+// the set is empty, then done counted down.
+void ceilingWorker(const std::string& ttl, std::latch& done) {
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  for (;;) {
+    std::string user;
+    if (replyText(conn->command({"spop", "llindex"}), &user)) break;
+    std::vector<std::string> logins;
+    replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
+    for (const std::string& e : logins) {
+      const LoginOutcome o = parseLogin(user, e, settings.month);
+      if (o.kind == LoginOutcome::Kind::Document) dbs.mdb->insert(dbs.ll, o.doc);
+      conn->queue({"lrem", user, "1", e});
+    }
+    conn->queue({"expire", user, ttl});
+    conn->flush();
+    conn->discardReplies();
   }
-  for (auto& t : threads) t.join();
+  conn->release();
+  done.count_down();
 }
 
 struct Phase {
@@ -178,17 +176,50 @@ struct Phase {
   long rssKb = 0;
 };
 
-template <typename F>
-Phase measure(F&& f) {
+// Times and measures work(); after() runs once the figures are taken.
+template <typename Work, typename After>
+Phase measure(Work&& work, After&& after) {
   resetPeak();
   const double cpu0 = cpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
-  f();
+  work();
   Phase p;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.cpu = cpuSeconds() - cpu0;
   p.rssKb = maxRssKb();
+  after();
   return p;
+}
+
+// The pipeline by the worker run, as the run driver starts it and waits for
+// it; drained and joined after the measurement.
+Phase runPipeline(int64_t n) {
+  resetSlots();
+  std::unique_ptr<WorkerRun> run;
+  return measure(
+      [&] {
+        run = std::make_unique<WorkerRun>(n, settings);
+        run->waitProducers();
+        run->waitInFlight();
+      },
+      [&] { run->drainAndJoin(); });
+}
+
+// The same store work per user, by n threads, without the hand-offs; joined
+// after the measurement.
+Phase runCeiling(int64_t n) {
+  const std::string ttl =
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
+  std::vector<std::thread> threads;
+  std::latch done(n);
+  return measure(
+      [&] {
+        for (int64_t i = 0; i < n; ++i) threads.emplace_back([&] { ceilingWorker(ttl, done); });
+        done.wait();
+      },
+      [&] {
+        for (auto& t : threads) t.join();
+      });
 }
 
 }  // namespace
@@ -242,7 +273,7 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
         const double redis0 = processCpuSeconds(redis.pid());
-        const Phase p = measure([c] { runPipeline(c); });
+        const Phase p = runPipeline(c);
         const double redisUsed = processCpuSeconds(redis.pid()) - redis0;
         if (count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
@@ -255,7 +286,7 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
         const double redis1 = processCpuSeconds(redis.pid());
-        const Phase q = measure([c] { runCeiling(c); });
+        const Phase q = runCeiling(c);
         const double ceilRedisUsed = processCpuSeconds(redis.pid()) - redis1;
         if (round == 0 || q.seconds < ceil.seconds) {
           ceil = q;
