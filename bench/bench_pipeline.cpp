@@ -27,9 +27,9 @@
 // and ends the process without joining its threads; for the ceiling, once
 // every thread has left its loop. Joining the threads comes after: each
 // thread's exit gives its stack back to the kernel (madvise), which stops
-// every CPU the process runs on to flush its TLB, and with 3·C threads at
-// C = 64 that alone took a quarter of a short pipeline phase's time, a cost a
-// real run, which ends with _Exit, never pays.
+// every CPU the process runs on to flush its TLB. With 3·C threads at C = 64
+// those flushes were a quarter of all samples in a profile of short runs, a
+// cost a real run, which ends with _Exit, never pays.
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <sys/resource.h>
