@@ -14,12 +14,11 @@
 //
 // Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, 2 rounds, every store).
-// Each (store, C, U) runs N alternating rounds of both; the best of each
-// counts. Prints one line per (store, C, U): entries per second of the
-// pipeline and of the ceiling, their ratio, CPU seconds per 1000 entries of
-// each, the peak resident memory of the pipeline phase, and the CPU of the
-// redis-server process during the pipeline phase and during the ceiling
-// phase, in per cent of one core.
+// Each (store, C, U) runs N rounds of both, the pipeline first in even
+// rounds and the ceiling first in odd ones; the best of each counts. Prints one line per (store, C,
+// U): entries per second of the pipeline and of the ceiling, their ratio, CPU seconds per 1000
+// entries of each, the peak resident memory of the pipeline phase, and the CPU of the redis-server
+// process during the pipeline phase and during the ceiling phase, in per cent of one core.
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
@@ -269,28 +268,31 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       Phase pipe, ceil;
       double redisCpu = 0;
       double ceilRedisCpu = 0;
-      for (int round = 0; round < rounds; ++round) {
+      // One phase on freshly seeded users, with redis-server's CPU share.
+      const auto phase = [&](bool pipeline, double* redisShare) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
         const double redis0 = processCpuSeconds(redis.pid());
-        const Phase p = runPipeline(c);
-        const double redisUsed = processCpuSeconds(redis.pid()) - redis0;
-        if (count.GetRem() != users * entries) {
+        const Phase p = pipeline ? runPipeline(c) : runCeiling(c);
+        *redisShare = (processCpuSeconds(redis.pid()) - redis0) / p.seconds;
+        if (pipeline && count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
         }
-        if (round == 0 || p.seconds < pipe.seconds) {
-          pipe = p;
-          redisCpu = redisUsed / p.seconds;
-        }
-        if (audit) audit->drop(kDb);
-        seed(redis.address(), users, entries);
-        const double redis1 = processCpuSeconds(redis.pid());
-        const Phase q = runCeiling(c);
-        const double ceilRedisUsed = processCpuSeconds(redis.pid()) - redis1;
-        if (round == 0 || q.seconds < ceil.seconds) {
-          ceil = q;
-          ceilRedisCpu = ceilRedisUsed / q.seconds;
+        return p;
+      };
+      // The phases take turns going first, so that neither always meets a
+      // store that has just started or just had its database dropped.
+      for (int round = 0; round < rounds; ++round) {
+        for (const bool pipeline : {round % 2 == 0, round % 2 != 0}) {
+          double share = 0;
+          const Phase p = phase(pipeline, &share);
+          Phase& best = pipeline ? pipe : ceil;
+          double& bestShare = pipeline ? redisCpu : ceilRedisCpu;
+          if (best.seconds == 0 || p.seconds < best.seconds) {
+            best = p;
+            bestShare = share;
+          }
         }
       }
       const double pipeRate = total / pipe.seconds;
