@@ -169,10 +169,14 @@ void ceilingWorker(const std::string& ttl, std::latch& done) {
   done.count_down();
 }
 
+// The redis-server process whose CPU each phase reports.
+int redisPid = -1;
+
 struct Phase {
   double seconds = 0;
   double cpu = 0;
   long rssKb = 0;
+  double redisShare = 0;  // redis-server's CPU over the same time, in cores
 };
 
 // Times and measures work(); after() runs once the figures are taken.
@@ -180,11 +184,13 @@ template <typename Work, typename After>
 Phase measure(Work&& work, After&& after) {
   resetPeak();
   const double cpu0 = cpuSeconds();
+  const double redis0 = processCpuSeconds(redisPid);
   const auto t0 = std::chrono::steady_clock::now();
   work();
   Phase p;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.cpu = cpuSeconds() - cpu0;
+  p.redisShare = (processCpuSeconds(redisPid) - redis0) / p.seconds;
   p.rssKb = maxRssKb();
   after();
   return p;
@@ -266,15 +272,11 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
     for (int users : userCounts) {
       const double total = static_cast<double>(users) * entries;
       Phase pipe, ceil;
-      double redisCpu = 0;
-      double ceilRedisCpu = 0;
-      // One phase on freshly seeded users, with redis-server's CPU share.
-      const auto phase = [&](bool pipeline, double* redisShare) {
+      // One phase on freshly seeded users.
+      const auto phase = [&](bool pipeline) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
-        const double redis0 = processCpuSeconds(redis.pid());
         const Phase p = pipeline ? runPipeline(c) : runCeiling(c);
-        *redisShare = (processCpuSeconds(redis.pid()) - redis0) / p.seconds;
         if (pipeline && count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
@@ -285,14 +287,9 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       // store that has just started or just had its database dropped.
       for (int round = 0; round < rounds; ++round) {
         for (const bool pipeline : {round % 2 == 0, round % 2 != 0}) {
-          double share = 0;
-          const Phase p = phase(pipeline, &share);
+          const Phase p = phase(pipeline);
           Phase& best = pipeline ? pipe : ceil;
-          double& bestShare = pipeline ? redisCpu : ceilRedisCpu;
-          if (best.seconds == 0 || p.seconds < best.seconds) {
-            best = p;
-            bestShare = share;
-          }
+          if (best.seconds == 0 || p.seconds < best.seconds) best = p;
         }
       }
       const double pipeRate = total / pipe.seconds;
@@ -300,7 +297,7 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f\n",
                   store.name.c_str(), static_cast<long long>(c), users, total, pipeRate, ceilRate,
                   pipeRate / ceilRate, pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb,
-                  redisCpu * 100, ceilRedisCpu * 100);
+                  pipe.redisShare * 100, ceil.redisShare * 100);
       std::fflush(stdout);
     }
   }
@@ -344,6 +341,7 @@ int main(int argc, char** argv) {
 
   test::ignoreBrokenPipes();  // as the run driver does
   test::RedisServer redis;
+  redisPid = redis.pid();
   settings.month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
