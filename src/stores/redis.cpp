@@ -399,11 +399,11 @@ struct RedisPoolState {
     redisContext* ctx = nullptr;  // for Idle: the connection, still counted
   };
 
-  // NOT thread-safe: caller holds mu through lock. After a deadline passed
+  // NOT thread-safe: caller holds mu through lock. Once a deadline passed
   // (silent) says so; else takes the most recently released idle connection
-  // that has not timed out, else (pool closed) says so, else a dial slot (the open count raised for
-  // the connection to be dialled), else waits until a connection is released or closed and tries
-  // again.
+  // that has not timed out, else (pool closed) says so, else a dial slot
+  // (the open count raised for the connection to be dialled), else waits
+  // until a connection is released or closed and tries again.
   Grant grantLocked(std::unique_lock<std::mutex>& lock) {
     for (;;) {
       pruneLocked(SteadyClock::now());
