@@ -15,10 +15,12 @@
 // Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, 2 rounds, every store).
 // Each (store, C, U) runs N rounds of both, the pipeline first in even
-// rounds and the ceiling first in odd ones; the best of each counts. Prints one line per (store, C,
-// U): entries per second of the pipeline and of the ceiling, their ratio, CPU seconds per 1000
-// entries of each, the peak resident memory of the pipeline phase, and the CPU of the redis-server
-// process during the pipeline phase and during the ceiling phase, in per cent of one core.
+// rounds and the ceiling first in odd ones; the best of each counts. Prints
+// one line per (store, C, U): entries per second of the pipeline and of the
+// ceiling, their ratio, CPU seconds per 1000 entries of each, the peak
+// resident memory of the pipeline phase, and the CPU of the redis-server
+// process during the pipeline phase and during the ceiling phase, in per
+// cent of one core.
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
