@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/percent.h"
+
 namespace vardek {
 namespace {
 
@@ -67,6 +69,36 @@ std::string maskedText(std::string_view text, std::string_view address) {
   std::string shown(address.substr(start, begin - start));
   shown += "xxxxx@";
   return replaceAll(out, userInfo, shown);
+}
+
+std::string maskedSecret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out = replaceAll(text, secret, "xxxxx");
+  out = replaceAll(out, percentEncode(secret), "xxxxx");
+  return replaceAll(out, queryEscape(secret), "xxxxx");
+}
+
+std::string maskedQuery(std::string_view address, std::initializer_list<std::string_view> names) {
+  const size_t question = address.find('?');
+  if (question == std::string_view::npos) return std::string(address);
+  const size_t hash = address.find('#', question);
+  const size_t end = hash == std::string_view::npos ? address.size() : hash;
+  std::string out(address.substr(0, question + 1));
+  size_t pos = question + 1;
+  while (pos <= end) {
+    size_t amp = address.find('&', pos);
+    if (amp == std::string_view::npos || amp > end) amp = end;
+    const std::string_view pair = address.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    bool secret = false;
+    for (std::string_view name : names) secret = secret || pair.substr(0, eq) == name;
+    out += secret && eq != std::string_view::npos ? std::string(pair.substr(0, eq + 1)) + "xxxxx"
+                                                  : std::string(pair);
+    if (amp < end) out += '&';
+    pos = amp + 1;
+  }
+  out += address.substr(end);
+  return out;
 }
 
 bool splitHostPort(std::string_view address, HostPort* out) {
