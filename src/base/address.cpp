@@ -71,11 +71,39 @@ std::string maskedText(std::string_view text, std::string_view address) {
   return replaceAll(out, userInfo, shown);
 }
 
+namespace {
+
+bool wordByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// text with every copy of secret that is not part of a longer word shown as
+// "xxxxx": a copy whose first (last) byte is a letter or digit counts only
+// when the byte before (after) it is not one.
+std::string replaceCopies(std::string_view text, std::string_view secret) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = text.find(secret); hit != std::string_view::npos;
+       hit = text.find(secret, hit + 1)) {
+    const size_t end = hit + secret.size();
+    const bool joinedBefore = hit > 0 && wordByte(secret.front()) && wordByte(text[hit - 1]);
+    const bool joinedAfter = end < text.size() && wordByte(secret.back()) && wordByte(text[end]);
+    if (hit < pos || joinedBefore || joinedAfter) continue;
+    out += text.substr(pos, hit - pos);
+    out += "xxxxx";
+    pos = end;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace
+
 std::string maskedSecret(std::string_view text, std::string_view secret) {
   if (secret.empty()) return std::string(text);
-  std::string out = replaceAll(text, secret, "xxxxx");
-  out = replaceAll(out, percentEncode(secret), "xxxxx");
-  return replaceAll(out, queryEscape(secret), "xxxxx");
+  std::string out = replaceCopies(text, secret);
+  out = replaceCopies(out, percentEncode(secret));
+  return replaceCopies(out, queryEscape(secret));
 }
 
 std::string maskedQuery(std::string_view address, std::initializer_list<std::string_view> names) {

@@ -36,7 +36,8 @@ std::string maskedText(std::string_view text, std::string_view address);
 // text with every copy of secret, as given and percent-encoded (both the
 // plain and the query form), shown as "xxxxx"; unchanged when secret is
 // empty. For error texts of servers and drivers, which may quote a password
-// that was sent to them.
+// that was sent to them. A copy inside a longer word is not one: the
+// password "e" leaves "authentication" as it is, but not "'e'" or ":e@".
 std::string maskedSecret(std::string_view text, std::string_view secret);
 
 // address with the value of every query parameter whose name is in names

@@ -75,7 +75,7 @@ TEST_F(SecretsRun, MongoAddressThatDoesNotParse) {
       {"mongodb+srv://alice:{pw}@cluster.example.org",
        bad + "unsupported scheme in mongodb+srv://alice:xxxxx@cluster.example.org\n"},
       {"mongodb://alice:{pw}@127.0.0.1:27391/?bogusKey=1",
-       bad + "unsupported connection URL option: bogusKey=1\n"},
+       bad + "unsupported connection URL option: bogusKey\n"},
   };
   const std::string hint =
       " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)\n";
