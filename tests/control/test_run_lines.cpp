@@ -98,13 +98,29 @@ TEST_F(LinesRun, OutsideTextCannotForgeALine) {
     std::string shownInLog;  // a part of the log that shows the text escaped
   };
   const std::vector<Case> cases = {
-      {"a user name", {user}, {"x"}, redisServer().address(), 0,
+      {"a user name",
+       {user},
+       {"x"},
+       redisServer().address(),
+       0,
        "Login format error:  x bob" + kForgedShown + "\n"},
-      {"an entry", {"alice"}, {entry}, redisServer().address(), 0,
+      {"an entry",
+       {"alice"},
+       {entry},
+       redisServer().address(),
+       0,
        " - alice - imap:x" + kForgedShown + "\n"},
-      {"an entry that is stored", {"carol"}, {good}, redisServer().address(), 0,
+      {"an entry that is stored",
+       {"carol"},
+       {good},
+       redisServer().address(),
+       0,
        "{User:carol Protocol:pop3 Ip:192.0.2.1" + kForgedIpShown + " Date:"},
-      {"a Redis error text", {}, {}, forging.address(), 254,
+      {"a Redis error text",
+       {},
+       {},
+       forging.address(),
+       254,
        "LLINDEX empty: ERR forged" + kForgedShown + "\n"},
   };
   for (const Case& c : cases) {
