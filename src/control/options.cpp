@@ -57,11 +57,14 @@ constexpr bool isText(const Flag& f) {
          std::holds_alternative<std::string Dbs::*>(f.field);
 }
 
-// A C0 control byte, DEL, or a C1 control character in its UTF-8 form.
+// A C0 control byte, DEL, a C1 control character in its UTF-8 form, or a
+// backslash. Neither a host name nor a MongoDB database name can hold one,
+// and the InfluxDB line protocol has no form for a backslash at the end of a
+// tag value (InfluxDB 1.x refuses the point) nor undoes an escaped one.
 bool holdsControl(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == 0x7F) return true;
+    if (b < 0x20 || b == 0x7F || b == '\\') return true;
     if (b == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return true;
@@ -121,7 +124,7 @@ bool parseBool(std::string_view s, bool* out) {
 // Sets a value option; the result is the reason for the "invalid value" line,
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
-  if (f.noControls && holdsControl(value)) return "holds a control character";
+  if (f.noControls && holdsControl(value)) return "holds a control character or a backslash";
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
     return "";

@@ -83,7 +83,8 @@ struct Flag {
   // Integer options only; the others keep the full range.
   OptionRange range{};
   // Text options only: a value holding a control character (C0, DEL or C1)
-  // is refused, for values that go into report lines and names as they are.
+  // or a backslash is refused, for names that go into report lines and
+  // InfluxDB tags.
   bool noControls = false;
   // The environment variable that gives the value when the option is not on
   // the command line; empty for none.

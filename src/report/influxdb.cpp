@@ -152,7 +152,7 @@ Error post(const std::string& target, const std::string& body) {
 }  // namespace
 
 std::string pointLine(const StatsPoint& p) {
-  constexpr std::string_view kTagSpecials = ", =\\";
+  constexpr std::string_view kTagSpecials = ", =";
   std::vector<std::pair<std::string, std::string>> tags = {
       {escape("server", kTagSpecials), escape(p.server, kTagSpecials)},
       {escape("domain", kTagSpecials), escape(p.domain, kTagSpecials)}};

@@ -262,13 +262,17 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-v=\n"}, "invalid boolean value \"\\n\" for -v: parse error\n"},
       // Names that go into report lines and tags as they are.
       {{"-H", "mx1\nStop"},
-       "invalid value \"mx1\\nStop\" for flag -H: holds a control character\n"},
+       "invalid value \"mx1\\nStop\" for flag -H: holds a control character or a backslash\n"},
       {{"-H", "mx1\x1b[2J"},
-       "invalid value \"mx1\\x1b[2J\" for flag -H: holds a control character\n"},
-      {{"-H=mx1\x7f"}, "invalid value \"mx1\\x7f\" for flag -H: holds a control character\n"},
+       "invalid value \"mx1\\x1b[2J\" for flag -H: holds a control character or a backslash\n"},
+      {{"-H=mx1\x7f"},
+       "invalid value \"mx1\\x7f\" for flag -H: holds a control character or a backslash\n"},
       {{"-d", "db\xc2\x9b"},
-       "invalid value \"db\\u009b\" for flag -d: holds a control character\n"},
-      {{"-d", "a\tb"}, "invalid value \"a\\tb\" for flag -d: holds a control character\n"},
+       "invalid value \"db\\u009b\" for flag -d: holds a control character or a backslash\n"},
+      {{"-H", "mx1\\"},
+       "invalid value \"mx1\\\\\" for flag -H: holds a control character or a backslash\n"},
+      {{"-d", "a\tb"},
+       "invalid value \"a\\tb\" for flag -d: holds a control character or a backslash\n"},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.args);
