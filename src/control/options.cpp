@@ -61,7 +61,7 @@ constexpr bool isText(const Flag& f) {
 // backslash. Neither a host name nor a MongoDB database name can hold one,
 // and the InfluxDB line protocol has no form for a backslash at the end of a
 // tag value (InfluxDB 1.x refuses the point) nor undoes an escaped one.
-bool holdsControl(std::string_view text) {
+bool holdsControlOrBackslash(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x20 || b == 0x7F || b == '\\') return true;
@@ -87,7 +87,7 @@ constexpr bool wellFormed(std::span<const Flag> flags) {
         (f.range.min != any.min || f.range.max != any.max)) {
       return false;
     }
-    if ((f.noControls || !f.environment.empty()) && !isText(f)) return false;
+    if ((f.plainName || !f.environment.empty()) && !isText(f)) return false;
     for (size_t j = 0; j < i; ++j) {
       if (flags[j].name == f.name) return false;
     }
@@ -124,7 +124,7 @@ bool parseBool(std::string_view s, bool* out) {
 // Sets a value option; the result is the reason for the "invalid value" line,
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
-  if (f.noControls && holdsControl(value)) return "holds a control character or a backslash";
+  if (f.plainName && holdsControlOrBackslash(value)) return "holds a control character or a backslash";
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
     return "";

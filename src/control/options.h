@@ -85,7 +85,7 @@ struct Flag {
   // Text options only: a value holding a control character (C0, DEL or C1)
   // or a backslash is refused, for names that go into report lines and
   // InfluxDB tags.
-  bool noControls = false;
+  bool plainName = false;
   // The environment variable that gives the value when the option is not on
   // the command line; empty for none.
   std::string_view environment = {};
