@@ -124,7 +124,8 @@ bool parseBool(std::string_view s, bool* out) {
 // Sets a value option; the result is the reason for the "invalid value" line,
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
-  if (f.plainName && holdsControlOrBackslash(value)) return "holds a control character or a backslash";
+  if (f.plainName && holdsControlOrBackslash(value))
+    return "holds a control character or a backslash";
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
     return "";
