@@ -82,7 +82,8 @@ constexpr int kDefaultPoolSize = 4096;
 // The server's code of a write refused by a unique index.
 constexpr int64_t kDuplicateKeyCode = 11000;
 // The server's code of a command refused for want of authentication.
-constexpr int32_t kUnauthorizedCode = 13;
+constexpr uint32_t kUnauthorizedCode = 13;
+constexpr uint32_t kAuthenticationFailedCode = 18;
 // The largest document when the server's handshake names none.
 constexpr int64_t kDefaultMaxDocument = 16 * 1024 * 1024;
 
@@ -506,10 +507,31 @@ int64_t serverMaxDocument(mongoc_client_t* client) {
   return max;
 }
 
-// An insert refused because the connection never authenticated: the driver
-// re-opened it on its own, without the PLAIN step the handle makes.
-bool refusedUnauthenticated(const bson_error_t& e) {
-  return e.domain == MONGOC_ERROR_SERVER && e.code == kUnauthorizedCode;
+// Whether an insert refused by the server was refused because the
+// connection never authenticated: the driver re-opens a connection on its
+// own (an idle one that it finds closed before use), and such a connection
+// never makes the PLAIN step the handle makes; nothing was stored. MongoDB
+// says so by its code; FerretDB gives an internal error, so the connection
+// is asked whether it is authenticated (connectionStatus).
+bool refusedUnauthenticated(mongoc_client_t* client, const bson_error_t& e) {
+  if (e.domain != MONGOC_ERROR_SERVER) return false;
+  if (e.code == kUnauthorizedCode || e.code == kAuthenticationFailedCode) return true;
+  bson_t* cmd = BCON_NEW("connectionStatus", BCON_INT32(1));
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &error);
+  bson_destroy(cmd);
+  bson_iter_t it;
+  bson_iter_t users;
+  bool none = ok && bson_iter_init_find(&it, &reply, "authInfo") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+              bson_iter_recurse(&it, &users) && bson_iter_find(&users, "authenticatedUsers") &&
+              BSON_ITER_HOLDS_ARRAY(&users);
+  if (none) {
+    bson_iter_t first;
+    none = bson_iter_recurse(&users, &first) && !bson_iter_next(&first);
+  }
+  bson_destroy(&reply);
+  return none;
 }
 
 }  // namespace
@@ -782,7 +804,7 @@ MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const b
   const int callErrno = errno;
 
   Try t;
-  if (!ok && (isConnectionFailure(error) || (plain && refusedUnauthenticated(error)))) {
+  if (!ok && (isConnectionFailure(error) || (plain && refusedUnauthenticated(client, error)))) {
     // The client goes: the next try gets a fresh one, authenticated anew,
     // instead of the driver's cool-down after a failed connect or its
     // re-opened connection that never authenticated. Only a failure of this
