@@ -62,10 +62,11 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     int64_t handled = 0;
     for (const std::string& entry : rec->logins) {
-      // A stop request, or a failed store (which makes one, but the failure
-      // is seen first), cuts the user between entries: what is stored so far is deleted, the rest
-      // stays listed, and the user goes back into llindex. So the drain after a stop takes at most
-      // one insert per worker index.
+      // A stop request, or a failed store (which makes one, but is seen
+      // here first), cuts the user between entries: what is stored so far
+      // is deleted, the rest stays listed, and the user goes back into
+      // llindex. So the drain after a stop takes at most one insert per
+      // worker index.
       if (!s->loop[id].load() || !health.ok()) {
         result.cut = true;
         break;

@@ -22,7 +22,8 @@
 // Every later operation returns the recorded failure and touches nothing.
 //
 // An address may carry a password, an ACL user and a database: each new
-// connection then sends AUTH and SELECT before its first command, so a
+// connection then sends AUTH and SELECT, under the connect limit, before its
+// first command, so a
 // borrower never sees a connection that is not ready. A refused AUTH or
 // SELECT fails the dial with the server's answer; the address's credentials
 // never appear in an error text (a dial error names host:port only).
