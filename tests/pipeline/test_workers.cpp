@@ -259,12 +259,17 @@ TEST_F(Workers, EmptyIndexEndsEveryProducer) {
   EXPECT_EQ(count.GetUser(), 0);
 }
 
+// The first failed dial fails the run's health, which stops the other
+// producer too, at its own failed "spop" or before it.
 TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
   dbs.rdb = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
   settings_.debug = true;
   test::Output o = run(2);
-  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
-  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), 2) << o.out;
+  EXPECT_GE(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
+  EXPECT_LE(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
+  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), countOf(o.log, "LLINDEX empty: ")) << o.out;
+  EXPECT_EQ(countOf(o.log, "Stop requested: Redis failed\n"), 1) << o.log;
+  EXPECT_EQ(health.failedStore(), Health::Store::Redis);
   EXPECT_EQ(count.GetUser(), 0);
 }
 
