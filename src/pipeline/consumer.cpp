@@ -29,7 +29,7 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
     logLine(o.currentMonth
                 ? fmt::format("Insert error: {} - {}\n", err.message(), user)
                 : fmt::format("Insert error: {} - {} - {}\n", err.message(), user, o.fullName));
-    count.AddErr();
+    count.AddErr(err.message());
     return false;
   }
   if (debug) {

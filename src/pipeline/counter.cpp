@@ -13,6 +13,8 @@ void Counter::init(int64_t n) {
   dup_ = 0;
   time_ = Duration{0};
   failure_.clear();
+  failureKind_ = FailureKind::Redis;
+  firstErr_.clear();
   wg_.assign(static_cast<size_t>(n < 0 ? 0 : n), 0);
 }
 
@@ -31,9 +33,15 @@ void Counter::AddRem(int64_t n) {
   rem_ += n;
 }
 
-void Counter::AddErr() {
+void Counter::AddErr(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (err_ == 0) firstErr_ = why;
   ++err_;
+}
+
+std::string Counter::GetFirstErr() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return firstErr_;
 }
 
 void Counter::AddWG(int64_t i) {
@@ -90,9 +98,16 @@ double Counter::GetTime() {
   return static_cast<double>(whole) + static_cast<double>(rest) * 1e-9;
 }
 
-void Counter::SetFailure(const std::string& why) {
+void Counter::SetFailure(const std::string& why, FailureKind kind) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (failure_.empty()) failure_ = why;
+  if (!failure_.empty()) return;
+  failure_ = why;
+  failureKind_ = kind;
+}
+
+FailureKind Counter::GetFailureKind() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failureKind_;
 }
 
 std::string Counter::GetFailure() {

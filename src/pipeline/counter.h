@@ -13,6 +13,9 @@
 
 namespace vardek {
 
+// What a failed run could not use; the first failure of a run decides.
+enum class FailureKind { Redis, Mongo };
+
 class Counter {
  public:
   Counter() = default;
@@ -25,7 +28,11 @@ class Counter {
   void AddUser();
   void AddLog(int64_t n);
   void AddRem(int64_t n);
-  void AddErr();
+  // One more failed store; the first one's error text is kept for the line
+  // of the error limit.
+  void AddErr(const std::string& why = {});
+  // The first failed store's error text; empty while none failed.
+  std::string GetFirstErr();
   void AddWG(int64_t i);
   void DelWG(int64_t i);
   int64_t GetUser();
@@ -38,11 +45,14 @@ class Counter {
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
   double GetTime();
   // Marks the run as failed: Redis could not be used (a connection that
-  // failed, or an error reply where the run cannot go on). The first text
-  // given is kept, later ones are dropped.
-  void SetFailure(const std::string& why);
+  // failed, or an error reply where the run cannot go on), or MongoDB
+  // (the error limit reached). The first failure is kept with its kind,
+  // later ones are dropped.
+  void SetFailure(const std::string& why, FailureKind kind = FailureKind::Redis);
   // The first failure's text; empty while the run has not failed.
   std::string GetFailure();
+  // The first failure's kind; meaningful only while GetFailure is not empty.
+  FailureKind GetFailureKind();
 
  private:
   std::mutex mu_;
@@ -53,6 +63,8 @@ class Counter {
   int64_t dup_ = 0;  // nothing counts duplicates: reported as 0, zeroed by init
   Duration time_{0};
   std::string failure_;
+  FailureKind failureKind_ = FailureKind::Redis;
+  std::string firstErr_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

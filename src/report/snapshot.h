@@ -16,7 +16,7 @@ struct RunTotals {
   int64_t rem = 0;
   int64_t dup = 0;
   double stop = 0;      // elapsed seconds
-  std::string failure;  // why Redis could not be used; empty: it could
+  std::string failure;  // the failure line of a failed run, no line feed; empty: none
 };
 
 // Where the reports go and what they name.

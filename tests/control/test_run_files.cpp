@@ -4,6 +4,7 @@
 // holding the run's own id, standard descriptors closed at start, an
 // open-file limit too low for -c, and the MongoDB driver's shared-memory file
 // on every way out.
+#include <sys/file.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -368,11 +369,17 @@ TEST_F(FilesRun, NoDriverFileLeftOnAnyWayOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home(c.logDir, c.runDir);
-    // This test program's id stands for a live copy.
-    if (c.status == 250) test::writeFile(home.pidFile(), std::to_string(::getpid()));
+    // This test program holds the lock and stands for a live copy.
+    int held = -1;
+    if (c.status == 250) {
+      test::writeFile(home.pidFile(), std::to_string(::getpid()));
+      held = ::open(home.pidFile().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     test::Background run(home.command(c.args));
     ASSERT_TRUE(run.started());
     Result r = run.wait();
+    if (held >= 0) ::close(held);
     if (c.status >= 0) {
       EXPECT_EQ(r.status, c.status);
     }

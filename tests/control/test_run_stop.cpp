@@ -237,21 +237,29 @@ TEST_F(StopRun, ErrorLimit) {
   mongoServer().start();
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  // The run failed as one that could not use MongoDB: 253, with the first
+  // failed store's error on standard error and as the log's last line.
+  EXPECT_EQ(r.status, 253);
 
   std::vector<std::string> out = test::splitLines(r.out);
   ASSERT_GE(out.size(), 9u) << r.out;
   test::StopCounts stop;
   ASSERT_TRUE(test::parseStop(out.back(), &stop)) << r.out;
   const std::string log = home.log();
-  // Each stop request of a remover writes both EXIT lines; two removers
-  // may interleave theirs, also with the Done lines.
-  const size_t exits = test::countOf(r.out, "EXIT  0\n");
-  EXPECT_GE(exits, 1u) << r.out;
-  EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), exits) << r.out;
-  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), exits);
-  EXPECT_EQ(test::countOf(log, "EXIT  1\n"), exits);
+  const size_t firstInsert = log.find("Insert error: ");
+  ASSERT_NE(firstInsert, std::string::npos) << log;
+  const size_t from = firstInsert + std::string("Insert error: ").size();
+  const std::string firstError = log.substr(from, log.find(" - ", from) - from);
+  const std::string failure = "Mongodb error: error limit 5 reached: " + firstError + "\n";
+  EXPECT_EQ(r.err, failure);
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n<T> " + failure)) << log;
+  // Every remover that sees the limit asks for a stop; only the first
+  // request writes the EXIT lines, once per index.
+  EXPECT_EQ(test::countOf(r.out, "EXIT  0\n"), 1u) << r.out;
+  EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), 1u) << r.out;
+  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u);
+  EXPECT_EQ(test::countOf(log, "EXIT  1\n"), 1u);
   // Only the first of those requests names its cause.
   EXPECT_EQ(test::countOf(log, "Stop requested: "), 1u) << log;
   EXPECT_EQ(test::countOf(log, "Stop requested: error limit 5 reached\n"), 1u) << log;
@@ -267,7 +275,6 @@ TEST_F(StopRun, ErrorLimit) {
   EXPECT_GE(stop.errors, 5);
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_EQ(stop.rem, stop.login - stop.errors);
-  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n"));
 
   Audit a = audit();
   EXPECT_EQ(a.faults, std::vector<std::string>{});

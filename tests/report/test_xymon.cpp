@@ -57,11 +57,15 @@ TEST_F(XymonTest, MessageFormat) {
       {"mx1", 0, 5,
        "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 5\nRedis error: "
        "dial tcp 127.0.0.1:6390: Connection refused",
-       "dial tcp 127.0.0.1:6390: Connection refused"},
+       "Redis error: dial tcp 127.0.0.1:6390: Connection refused"},
       {"mx1", 2, 5,
        "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 2\nRedis error: NOAUTH "
        "Authentication required.",
-       "NOAUTH Authentication required."},
+       "Redis error: NOAUTH Authentication required."},
+      {"mx1", 0, 0,
+       "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 0\nMongodb connect "
+       "Error:  no reachable servers",
+       "Mongodb connect Error:  no reachable servers"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, c.failure), c.message) << c.host;
