@@ -99,8 +99,11 @@ struct ParseResult {
 
 // Parses the arguments that follow argv[0] into o and the endpoint fields of
 // d, by the flag rules: -name, --name, -name=value, -name value; booleans take
-// a value only after "="; reading stops at the first non-option, at "-" and
-// after "--"; the last of repeated options wins.
+// a value only after "="; "--" ends the options; the last of repeated options
+// wins. A word that is not an option ("-" too, and any word after "--") is
+// refused with "argument <quoted> is not an option". Values are checked as
+// well: -t at least one second, -d a name MongoDB takes as a database, -i an
+// http:// or https:// address.
 ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
 
 // The usage text followed by an empty line, as printed on standard output.

@@ -1,5 +1,10 @@
 // The Xymon status: the message format, the bytes that reach a listener, the
 // default port, and the connect error lines.
+#include <cstring>
+#include <cerrno>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
@@ -158,6 +163,34 @@ TEST_F(XymonTest, HostNameIsResolved) {
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "status x.vardek green now \n\rlogins: 1");
+}
+
+// A bracketed IPv6 address without a port gets the default port, as a
+// host name does.
+TEST_F(XymonTest, BracketedIPv6AddressGetsTheDefaultPort) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(kXymonPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const std::string msg = "status x.vardek green now \n\rlogins: 1";
+  // The connection waits in the accept queue, so the send completes first.
+  EXPECT_FALSE(xymonSend("[::1]", msg));
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string got;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(conn);
+  ::close(fd);
+  EXPECT_EQ(got, msg);
 }
 
 TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
