@@ -48,6 +48,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     consumed result;
     result.user = rec->user;
+    result.unread = rec->unread;
+    result.fullWindow =
+        settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
 
     for (const std::string& entry : rec->logins) {
       const LoginOutcome o = parseLogin(rec->user, entry, settings->month);

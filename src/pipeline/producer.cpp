@@ -57,6 +57,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     std::vector<std::string> logins;
     err = replyList(conn->command({"lrange", user, "1", window}), &logins);
+    const bool unread = static_cast<bool>(err);
     if (err) {
       logins.clear();
       // The user has already left llindex: the line names it, so that an
@@ -78,7 +79,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     count.AddUser();
     wg.add(1);
     count.AddWG(id);
-    s->consume[id].send(produced{std::move(user), std::move(logins)});
+    s->consume[id].send(produced{std::move(user), std::move(logins), unread});
   }
 
   s->done[id].send(true);

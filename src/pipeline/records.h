@@ -11,6 +11,9 @@ namespace vardek {
 struct produced {
   std::string user;
   std::vector<std::string> logins;
+  // The window could not be read (an error reply: a key that is not a list,
+  // or no connection): the key is left as it is, with no expiry set.
+  bool unread = false;
 };
 
 // Consumer -> remover of the same index.
@@ -22,6 +25,11 @@ struct consumed {
   // The entries to delete from the user's list, in input order: every entry
   // received except those whose insert failed.
   std::vector<std::string> logins;
+  // The pass read a whole window (-L N, N positive, and N entries read): the
+  // rest of the list waits, so the remover puts the user back.
+  bool fullWindow = false;
+  // As produced::unread: no expiry is set on the key.
+  bool unread = false;
 };
 
 }  // namespace vardek

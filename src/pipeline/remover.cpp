@@ -1,6 +1,7 @@
 // All of one user's commands are queued on the remover's own connection and
 // flushed once: the "lrem"s first, then the "sadd" (only when an insert
-// failed), then the "expire". Redis runs one connection's commands in order,
+// failed or the pass read a whole window), then the "expire" (not on a key
+// whose window could not be read). Redis runs one connection's commands in order,
 // so the handled entries are gone before the user is back in llindex where
 // another producer could pop it. A user whose name was popped again during
 // the pass (see inflight.h) goes back into llindex once the pass's commands
@@ -47,7 +48,17 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
       }
     }
 
-    conn->queue({"expire", rec->user, ttl});
+    // A pass that read a whole window leaves the rest of the list: the user
+    // goes back so that a later pass takes it. Only for a positive window;
+    // -L 0 and below read no entries or the whole list.
+    if (rec->fullWindow && !rec->error) {
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      conn->queue({"sadd", "llindex", rec->user});
+    }
+
+    // A key whose window could not be read (a string, a hash, llindex
+    // itself) is not a list of this system's: it keeps no expiry of ours.
+    if (!rec->unread) conn->queue({"expire", rec->user, ttl});
     // The replies themselves are dropped unread; only a connection that
     // could not carry the commands (no dial, lost, past its deadline) counts,
     // and it fails the run.

@@ -193,12 +193,12 @@ TEST_F(Run, StartAndStopLinesByteForByte) {
          f->Concurrent = "2";
          f->MaxError = "7";
        }},
-      {"negative and sub-second values",
-       {"-T", "-5m", "-L", "-3", "-t", "300us"},
+      {"negative and fractional values",
+       {"-T", "-5m", "-L", "-3", "-t", "1.0003s"},
        false,
        false,
        [](test::StartFields* f) {
-         f->RedisTTL = "300\u00b5s";
+         f->RedisTTL = "1.0003s";
          f->Timeout = "-5m0s";
          f->MaxLogins = "-3";
        }},
