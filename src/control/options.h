@@ -18,7 +18,7 @@
 
 namespace vardek {
 
-inline constexpr std::string_view kVersion = "v2.8.0";
+inline constexpr std::string_view kVersion = "v2.9.0";
 
 // Field order is visible: the Start line prints the record in this order.
 struct Options {
@@ -112,7 +112,7 @@ std::string usageText();
 // Prints the usage text and ends the process with status.
 [[noreturn]] void usage(int status);
 
-// "<argv0> v2.8.0\n".
+// "<argv0> v2.9.0\n".
 std::string versionLine(std::string_view argv0);
 
 }  // namespace vardek

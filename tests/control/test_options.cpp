@@ -381,8 +381,8 @@ TEST(UsageAndVersion, Texts) {
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
             "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
             "uri> -v\n\n");
-  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.8.0\n");
-  EXPECT_EQ(versionLine(""), " v2.8.0\n");
+  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.9.0\n");
+  EXPECT_EQ(versionLine(""), " v2.9.0\n");
 }
 
 }  // namespace

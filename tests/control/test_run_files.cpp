@@ -4,8 +4,9 @@
 // holding the run's own id, standard descriptors closed at start, an
 // open-file limit too low for -c, and the MongoDB driver's shared-memory file
 // on every way out.
-#include <sys/file.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <regex>
 
+#include "support/capture.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -342,6 +344,33 @@ TEST_F(FilesRun, SoftOpenFileLimitIsRaised) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(home.log().find("Too many open files"), std::string::npos) << home.log();
   expectArchived(users, 3);
+}
+
+// Root running in folders that another user owns would leave root-owned
+// files behind that the service's runs cannot open: refused with 252 and
+// the command that runs it as that user; nothing is written there.
+TEST_F(FilesRun, RootInAnotherUsersFoldersIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Home home;
+  ASSERT_EQ(::chown((home.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+  const std::vector<std::string> args = with(storeArgs(), {"-x", xymon.address()});
+  Result r = test::run(home.command(args));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 252);
+  std::string command;
+  for (const std::string& a : args) command += " " + a;
+  EXPECT_EQ(r.err, "Log file error:  running as root in folders owned by nobody; run it as that "
+                   "user: runuser -u nobody -- " +
+                       home.exe() + command + "\n");
+  EXPECT_EQ(r.out, r.err);
+  EXPECT_FALSE(test::fileExists(home.logFile()));
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
 }
 
 // The MongoDB driver's shared-memory file of the process is gone after every
