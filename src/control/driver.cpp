@@ -123,7 +123,9 @@ void ignoreBrokenPipes() {
 std::string foreignOwner(const std::string& path) {
   if (::geteuid() != 0) return "";
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
   const passwd* pw = ::getpwuid(st.st_uid);

@@ -164,7 +164,7 @@ TEST_F(PidTest, StaleOrInvalidFileIsOverwritten) {
       {ended, gone + ended + "/cmdline: "},
       {ended + "\n\n", gone + ended + "/cmdline: "},
       {"123456789", gone + "123456789/cmdline: "},  // above any pid_max
-      {"", ""},  // an empty file names nothing and says nothing
+      {"", ""},                                     // an empty file names nothing and says nothing
       {"\n", ""},
       {"abc", invalid},
       {"../1", invalid},

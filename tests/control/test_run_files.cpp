@@ -362,9 +362,10 @@ TEST_F(FilesRun, RootInAnotherUsersFoldersIsRefused) {
   EXPECT_EQ(r.status, 252);
   std::string command;
   for (const std::string& a : args) command += " " + a;
-  EXPECT_EQ(r.err, "Log file error:  running as root in folders owned by nobody; run it as that "
-                   "user: runuser -u nobody -- " +
-                       home.exe() + command + "\n");
+  EXPECT_EQ(r.err,
+            "Log file error:  running as root in folders owned by nobody; run it as that "
+            "user: runuser -u nobody -- " +
+                home.exe() + command + "\n");
   EXPECT_EQ(r.out, r.err);
   EXPECT_FALSE(test::fileExists(home.logFile()));
   EXPECT_FALSE(test::fileExists(home.pidFile()));

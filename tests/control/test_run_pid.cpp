@@ -201,7 +201,8 @@ TEST_F(PidRun, StaleFileIsOverwritten) {
     test::Background run(home.command(refusedMongoArgs(xymon)));
     ASSERT_TRUE(run.started());
     const std::string own = std::to_string(run.pid());
-    EXPECT_TRUE(test::waitFor([&] { return home.log().find("Mongodb connect Error") != std::string::npos; }));
+    EXPECT_TRUE(test::waitFor(
+        [&] { return home.log().find("Mongodb connect Error") != std::string::npos; }));
     EXPECT_EQ(test::readFile(home.pidFile()), own);
     run.signal(SIGKILL);
     Result r = run.wait();
@@ -289,8 +290,7 @@ TEST_F(PidRun, EveryEndRemovesTheFile) {
   const Case cases[] = {
       // The reader of the pipe has ended before the Start line is written.
       {"closed standard output pipe", storeArgs(), "{ sleep 0.3; exec \"$0\" \"$@\"; } | true", 0},
-      {"MongoDB refused", with(storeArgs(), {"-m", mongoServer().uri() + "/?bogusKey=1"}), "",
-       253},
+      {"MongoDB refused", with(storeArgs(), {"-m", mongoServer().uri() + "/?bogusKey=1"}), "", 253},
       {"Redis unreachable", with(storeArgs(), {"-r", nowhere}), "", 254},
   };
   seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});

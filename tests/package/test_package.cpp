@@ -229,7 +229,8 @@ TEST_F(Package, RemovalStopsTheTimer) {
   fs::create_directory(dir + "/bin");
   for (const char* tool : {"deb-systemd-invoke", "deb-systemd-helper", "systemctl"}) {
     const std::string path = dir + "/bin/" + tool;
-    test::writeFile(path, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + dir + "/calls\n");
+    test::writeFile(path,
+                    "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + dir + "/calls\n");
     fs::permissions(path, fs::perms::owner_all);
   }
   ASSERT_TRUE(fs::is_regular_file(dir + "/control/prerm"));
@@ -244,8 +245,8 @@ TEST_F(Package, RemovalStopsTheTimer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arg);
     fs::remove(dir + "/calls");
-    Result run = sh("PATH=" + q(dir + "/bin") + ":$PATH " + q(dir + "/control/prerm") + " " + c.arg +
-                    " 2.9.0");
+    Result run = sh("PATH=" + q(dir + "/bin") + ":$PATH " + q(dir + "/control/prerm") + " " +
+                    c.arg + " 2.9.0");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(test::readFile(dir + "/calls"), c.calls);
   }

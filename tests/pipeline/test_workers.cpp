@@ -185,8 +185,8 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
   // A positive window that was read whole puts the user back, so that the
   // next runs take the rest of the list; -L 0 and negative windows do not
   // (a pass there would read the same entries again and again).
-  const Case cases[] = {{-1, {11}},         {5, {5, 10, 11}}, {11, {11, 11}},
-                        {0, {0}},           {-3, {9}},        {20, {11}}};
+  const Case cases[] = {{-1, {11}}, {5, {5, 10, 11}}, {11, {11, 11}},
+                        {0, {0}},   {-3, {9}},        {20, {11}}};
   for (const Case& c : cases) {
     SCOPED_TRACE("MaxLogins " + std::to_string(c.maxLogins));
     rc_->cmd({"FLUSHALL"});
