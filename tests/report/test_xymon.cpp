@@ -2,6 +2,7 @@
 // default port, and the connect error lines.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -182,6 +183,11 @@ TEST_F(XymonTest, BracketedIPv6AddressGetsTheDefaultPort) {
   const std::string msg = "status x.vardek green now \n\rlogins: 1";
   // The connection waits in the accept queue, so the send completes first.
   EXPECT_FALSE(xymonSend("[::1]", msg));
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 3000) != 1) {
+    ::close(fd);
+    FAIL() << "nothing connected to [::1]:" << kXymonPort;
+  }
   int conn = ::accept(fd, nullptr, nullptr);
   ASSERT_GE(conn, 0);
   std::string got;
