@@ -304,7 +304,10 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
       value = args[k++];
     }
     if (std::string reason = setValue(*f, value, o, d); !reason.empty()) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, reason));
+      // A refused InfluxDB address may carry a password: shown masked.
+      const std::string shown =
+          f->field == OptionField(&Options::Influxdb) ? maskedAddress(value) : std::string(value);
+      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
     }
   }
   return result;

@@ -133,7 +133,7 @@ TEST_P(RunOnEachBackend, NormalRunArchivesEveryUserByMonth) {
   const Want wants[] = {
       {db(), "lastlogin_" + cur, "alice", "imap", "10.0.0.1", now - 100},
       {db(), "lastlogin_" + cur, "alice", "imap", "10.0.0.3", now - 50},
-      {db(), "lastlogin_" + cur, "bob", "imap", "2001", now - 10},
+      {db(), "lastlogin_" + cur, "bob", "imap", "2001:db8::1", now - 10},
       {db(), "lastlogin_" + cur, "erin", "imap", "10.9.9.9", now - 5},
       {db(), "lastlogin_" + cur, "erin", "imap", "10.9.9.9", now - 5},
       {"lastlogin", "lastlogin_1612", "alice", "pop3", "10.0.0.2", dec2016},

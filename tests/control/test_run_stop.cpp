@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 
+#include "support/capture.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -126,6 +127,7 @@ TEST_F(StopRun, SignalDuringTheRun) {
       {"SIGTERM", SIGTERM, 0},
       {"SIGINT", SIGINT, 0},
       {"SIGINT, then SIGINT", SIGINT, SIGINT},
+      {"SIGTERM, then SIGTERM", SIGTERM, SIGTERM},
       {"SIGTERM, then SIGINT", SIGTERM, SIGINT},
   };
   for (const Case& c : cases) {
@@ -217,7 +219,9 @@ TEST_F(StopRun, RunTimeout) {
 TEST_F(StopRun, ErrorLimit) {
   seedMany();
   Home home;
-  test::Command cmd = home.command(with(storeArgs(), {"-c", "2", "-E", "5"}));
+  test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+  test::Command cmd =
+      home.command(with(storeArgs(), {"-c", "2", "-E", "5", "-x", xymon.address()}));
   // Room for a client that waits for a server instead of failing at once,
   // so that such a wait shows as the one failure below.
   cmd.timeout = std::chrono::seconds(90);
@@ -254,6 +258,11 @@ TEST_F(StopRun, ErrorLimit) {
   EXPECT_EQ(r.err, failure);
   EXPECT_FALSE(test::fileExists(home.pidFile()));
   EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n<T> " + failure)) << log;
+  // Xymon hears the failure in red, with its line last.
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
+  EXPECT_TRUE(statuses[0].ends_with("\n" + failure.substr(0, failure.size() - 1))) << statuses[0];
   // Every remover that sees the limit asks for a stop; only the first
   // request writes the EXIT lines, once per index.
   EXPECT_EQ(test::countOf(r.out, "EXIT  0\n"), 1u) << r.out;

@@ -184,7 +184,6 @@ TEST_F(BadInput, EntryBeyondTheMessageLimitStopsTheRunWithNothingLost) {
   Result r = test::run(
       f::runCommand(home, with(storeArgs(), {"-c", std::to_string(kWorkers), "-E", "20"})));
   ASSERT_EQ(r.startError, "");
-  EXPECT_EQ(r.status, 0);
   test::StopCounts stop;
   ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
   const std::string log = home.log();
@@ -192,9 +191,12 @@ TEST_F(BadInput, EntryBeyondTheMessageLimitStopsTheRunWithNothingLost) {
   EXPECT_NE(log.find(" - huge\n"), std::string::npos);
   // Either the failures reached the limit and the stop request ended the
   // producers, or (the huge entry came late) the set ran empty first.
+  // A run that reached the limit failed (253); one that did not ended 0.
   if (stop.errors >= 20) {
-    EXPECT_GE(test::countOf(log, "EXIT  0\n"), 1u);
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u);
   } else {
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(test::countOf(log, "EXIT"), 0u);
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), static_cast<size_t>(kWorkers));
   }

@@ -71,20 +71,21 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     mongoServer().start();
     ASSERT_EQ(r.startError, "");
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // The error limit fails the run as one that could not use MongoDB.
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(
+        r.err.starts_with("Mongodb error: error limit " + std::to_string(c.limit) + " reached: "))
+        << r.err;
 
     const std::string log = home.log();
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
     EXPECT_GE(stop.errors, c.limit);
     EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
-    // The stop request came from the error limit, at least once, each time
-    // for every index.
-    const size_t exits = test::countOf(log, "EXIT  0\n");
-    EXPECT_GE(exits, 1u);
-    for (int i = 1; i < kWorkers; ++i) {
-      EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
+    // The stop request came from the error limit; its EXIT lines, one per
+    // index, are written once however many removers asked.
+    for (int i = 0; i < kWorkers; ++i) {
+      EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), 1u);
     }
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), 0u);
     EXPECT_EQ(stop.rem, stop.login - stop.errors);
