@@ -71,11 +71,11 @@ void reportFailure(const std::string& line) {
   sendStatus(reportTarget(opts, dbs), totals);
 }
 
-// Sends the red status and ends the process with code after the PID file
-// was written: the file goes with the run.
+// Sends the red status and ends the process with code; a PID file this run
+// wrote goes with it.
 [[noreturn]] void failRun(int code, const std::string& line) {
   reportFailure(line);
-  pid.Remove();
+  if (pid.lockFd >= 0) pid.Remove();
   std::_Exit(code);
 }
 
