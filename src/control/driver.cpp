@@ -22,6 +22,7 @@
 
 #include "base/logger.h"
 #include "base/number.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "control/options.h"
 #include "control/pid.h"
@@ -175,7 +176,7 @@ std::string stopLine() {
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
   if (Error err = d->connectMongo(month)) {
-    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
     failRun(status::kMongoConnect, line);
@@ -185,8 +186,9 @@ void connectMongoOrExit(Dbs* d, const std::string& month) {
 std::string failureLine(Counter& c) {
   const std::string failure = c.GetFailure();
   if (failure.empty()) return "";
+  // The texts come from the servers: outside bytes are escaped.
   return fmt::format("{} error: {}", c.GetFailureKind() == FailureKind::Mongo ? "Mongodb" : "Redis",
-                     failure);
+                     escaped(failure));
 }
 
 ReportTarget reportTarget(const Options& o, const Dbs& d) {

@@ -9,6 +9,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
@@ -27,8 +28,9 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
   const Collection& target = o.currentMonth ? dbs.ll : other;
   if (const Error err = dbs.mdb->insert(target, o.doc)) {
     logLine(o.currentMonth
-                ? fmt::format("Insert error: {} - {}\n", err.message(), user)
-                : fmt::format("Insert error: {} - {} - {}\n", err.message(), user, o.fullName));
+                ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
+                : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
+                              o.fullName));
     count.AddErr(err.message());
     return false;
   }
@@ -69,9 +71,10 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     count.AddLog(static_cast<int64_t>(rec->logins.size()));
     if (debug) {
-      writeOut(fmt::format(
-          "CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user, rec->logins.size(),
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id,
+                           escaped(rec->user), rec->logins.size(),
+                           formatDuration(std::chrono::steady_clock::now() - start),
+                           dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

@@ -16,6 +16,7 @@
 
 #include "base/address.h"
 #include "base/logger.h"
+#include "base/quote.h"
 
 namespace vardek {
 namespace {

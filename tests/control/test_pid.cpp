@@ -232,10 +232,10 @@ TEST_F(PidTest, CheckDropsOnlyTrailingLineFeeds) {
 
 // A live process holding the id blocks the start with status 250 and leaves
 // the file as it was; one whose command line lacks Exe also gets the
-// "used by" line on standard output, with the raw command line bytes.
 // A live process named by a file that nobody has locked does not block the
 // start: the lock decides, not the id. When its command line does not name
-// the program, the "used by" line says what runs under the id; the file then
+// the program, the "used by" line says what runs under the id, with the
+// command line's bytes escaped (its NUL separators as \x00); the file then
 // holds the own id.
 TEST_F(PidTest, LiveProcessWithoutTheLockIsStale) {
   const std::string nul(1, '\0');
@@ -246,7 +246,7 @@ TEST_F(PidTest, LiveProcessWithoutTheLockIsStale) {
   };
   const std::vector<Case> cases = {
       {"/opt/vardek/vardek", "vardek", std::nullopt},
-      {"sleep", "vardek", "sleep" + nul + "30"},
+      {"sleep", "vardek", "sleep\\x0030"},
       {"", "vardek", "30"},                           // NULs at both ends are dropped
       {"sleep", "30", std::nullopt},                  // Exe may match an argument
       {"sleep", "sleep" + nul + "30", std::nullopt},  // or span the separator

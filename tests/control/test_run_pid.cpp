@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/quote.h"
 #include "support/capture.h"
 #include "support/e2e.h"
 #include "support/silent_proxy.h"
@@ -113,8 +114,8 @@ TEST_F(PidRun, LiveProcessWithoutTheLockIsStale) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> out = test::splitLines(r.out);
     ASSERT_FALSE(out.empty());
-    const std::string usedBy =
-        "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " + sleeper.cmdline() + "\n";
+    const std::string usedBy = "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " +
+                               escaped(sleeper.cmdline()) + "\n";
     EXPECT_EQ(out[0], sameProgram ? home.startFields("testhost").line() : usedBy) << r.out;
     EXPECT_EQ(test::countOf(home.log(), "Running"), 0u);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
