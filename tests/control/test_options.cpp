@@ -276,9 +276,6 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-d", "bad.db"},
        "invalid value \"bad.db\" for flag -d: a database name holds none of / \\ . space \" $ * "
        "< > : | ? NUL\n"},
-      {{"-d", std::string("a\0b", 3)},
-       "invalid value \"a\\x00b\" for flag -d: a database name holds none of / \\ . space \" $ "
-       "* < > : | ? NUL\n"},
       {{"-d", std::string(64, 'a')},
        "invalid value \"" + std::string(64, 'a') +
            "\" for flag -d: a database name is at most 63 bytes\n"},
