@@ -1,12 +1,15 @@
 // The run driver: one run from start-up to clean-up, every step in a fixed
 // order (see runDriver). Problems before the workers start end the process at
-// once with their own status and run no clean-up; from the first worker on,
-// nothing ends the run but the producers finishing.
+// once with their own status; from the first worker on, nothing ends the run
+// but the producers finishing. Every status from 251 to 254 reached after the
+// options were parsed sends a red Xymon status with its line, and every end
+// after the PID file was written removes it.
 #include "control/driver.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,23 @@ void fillHostname() {
   opts.Hostname = name;
 }
 
+// The red Xymon status of a run that ends with a failure status; line is
+// the failure's line as standard error shows it.
+void reportFailure(const std::string& line) {
+  if (opts.Xymon.empty()) return;
+  RunTotals totals;
+  totals.failure = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  sendStatus(reportTarget(opts, dbs), totals);
+}
+
+// Sends the red status and ends the process with code; a PID file this run
+// wrote goes with it.
+[[noreturn]] void failRun(int code, const std::string& line) {
+  reportFailure(line);
+  if (pid.lockFd >= 0) pid.Remove();
+  std::_Exit(code);
+}
+
 // Opens the log file for appending, created 0666 before the umask; never
 // truncated. Links are followed (log folders are often linked); the file must
 // be a regular file or a character device (/dev/null silences the log). The
@@ -81,6 +101,7 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
+    reportFailure(line);
     std::_Exit(status::kLogFile);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
@@ -89,13 +110,45 @@ int openLog(FileId* id) {
   return fd;
 }
 
-// hiredis writes with write(2): a write to a socket that a server has closed
-// must come back as EPIPE, a connection failure, instead of ending the
-// process. Process-wide, like the SIGINT and SIGTERM set-up; made just before
-// the first socket is opened (the Redis pool), as it always was, so that a
-// closed standard output before that point ends the process as before.
+// A write to a closed socket or to a standard output whose reader is gone
+// must come back as EPIPE instead of ending the process: hiredis writes with
+// write(2), and a run killed by SIGPIPE at its Start line would leave its PID
+// file behind. Process-wide; made before the first line is written.
 void ignoreBrokenPipes() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The owner's name of path's folder when root runs in a folder that another
+// user owns (the package's folders belong to "vardek"); "" otherwise. A root
+// run there would leave root-owned files that the service's runs cannot
+// open.
+std::string foreignOwner(const std::string& path) {
+  if (::geteuid() != 0) return "";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+}
+
+// Ends with status::kLogFile when root runs in folders another user owns.
+void refuseForeignRoot(int argc, char** argv) {
+  std::string owner = foreignOwner(opts.LogFile);
+  if (owner.empty()) owner = foreignOwner(opts.Pidfile);
+  if (owner.empty()) return;
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += fmt::format(" {}", argv[i]);
+  const std::string line = spaced(
+      "Log file error: ",
+      fmt::format("running as root in folders owned by {}; run it as that user: runuser -u {} --{}",
+                  owner, owner, command));
+  writeOut(line);
+  writeErr(line);
+  reportFailure(line);
+  std::_Exit(status::kLogFile);
 }
 
 RunSettings runSettings(const Options& o) {
@@ -105,7 +158,11 @@ RunSettings runSettings(const Options& o) {
   s.month = o.Month;
   s.expiry = o.RedisTTL;
   s.errorLimit = o.MaxError;
-  s.onErrorLimit = requestStop;
+  // The error limit fails the run as a MongoDB failure, with the first
+  // failed store's error; the stop that follows ends it.
+  s.onErrorLimit = [](std::string_view why) {
+    health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, count.GetFirstErr()), why);
+  };
   return s;
 }
 
@@ -122,8 +179,7 @@ void connectMongoOrExit(Dbs* d, const std::string& month) {
     const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
-    // No clean-up of any kind runs: the PID file stays behind on purpose.
-    std::_Exit(status::kMongoConnect);
+    failRun(status::kMongoConnect, line);
   }
 }
 
@@ -149,6 +205,7 @@ RunTotals runTotals(Counter& c, Health& h) {
 }
 
 int runDriver(int argc, char** argv) {
+  ignoreBrokenPipes();
   startUp(argc, argv);
   // A stop request from here on (a signal during start-up) speaks of every
   // worker index the run will have.
@@ -161,6 +218,7 @@ int runDriver(int argc, char** argv) {
   }
   fillHostname();
   setTerm();
+  refuseForeignRoot(argc, argv);
 
   CleanUps cleanUps;
   FileId logId;
@@ -173,6 +231,7 @@ int runDriver(int argc, char** argv) {
 
   pid.PIDFile = opts.Pidfile;
   pid.logFile = logId;
+  pid.onFailure = [](int, const std::string& line) { reportFailure(line); };
   pid.Write(RefusalLine::ToLog);
   cleanUps.add([] { pid.Remove(); });
 
@@ -183,7 +242,6 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  ignoreBrokenPipes();
   dbs.poolRedis();
   cleanUps.add([] { dbs.rdb->close(); });
   connectMongoOrExit(&dbs, opts.Month);
@@ -206,9 +264,10 @@ int runDriver(int argc, char** argv) {
   writeOut(stopLine());
   logLine(stopLine());
 
-  // A run whose store failed drained like any other, but did not do its job:
-  // it says so on standard error, in the log and in the Xymon status, and
-  // ends with the status of the store that failed first.
+  // A run in which Redis or MongoDB could not be used drained like any
+  // other, but did not do its job: it says so on standard error, in the log
+  // and in the Xymon status, and ends with the status of the store that
+  // failed first (the error limit counts as MongoDB's).
   const std::string failure = failureLine(health);
   if (!failure.empty()) {
     writeErr(failure + "\n");

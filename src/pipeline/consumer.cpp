@@ -33,14 +33,15 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
   if (err && err.code() == kMongoDuplicate) {
     count.AddDup();
   } else if (err && err.code() == kMongoTooLarge) {
-    logLine(fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(o.doc), escaped(user)));
+    logLine(fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(o.doc),
+                        escaped(user)));
     return true;
   } else if (err) {
     logLine(o.currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               o.fullName));
-    count.AddErr();
+    count.AddErr(err.message());
     if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
@@ -61,6 +62,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     consumed result;
     result.user = rec->user;
     result.cut = rec->putBack;
+    result.unread = rec->unread;
+    result.fullWindow =
+        settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
 
     int64_t handled = 0;
     for (const std::string& entry : rec->logins) {
@@ -90,10 +94,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     count.AddLog(handled);
     if (debug) {
-      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id,
-                           escaped(rec->user), handled,
-                           formatDuration(std::chrono::steady_clock::now() - start),
-                           dbs.rdb->openCount()));
+      writeOut(fmt::format(
+          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
+          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

@@ -12,6 +12,7 @@ void Counter::init(int64_t n) {
   err_ = 0;
   dup_ = 0;
   time_ = Duration{0};
+  firstErr_.clear();
   wg_.assign(static_cast<size_t>(n < 0 ? 0 : n), 0);
 }
 
@@ -30,14 +31,20 @@ void Counter::AddRem(int64_t n) {
   rem_ += n;
 }
 
-void Counter::AddErr() {
+void Counter::AddErr(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (err_ == 0) firstErr_ = why;
   ++err_;
 }
 
 void Counter::AddDup() {
   std::lock_guard<std::mutex> lock(mu_);
   ++dup_;
+}
+
+std::string Counter::GetFirstErr() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return firstErr_;
 }
 
 void Counter::AddWG(int64_t i) {

@@ -24,7 +24,11 @@ class Counter {
   void AddUser();
   void AddLog(int64_t n);
   void AddRem(int64_t n);
-  void AddErr();
+  // One more failed store; the first one's error text is kept for the line
+  // of the error limit.
+  void AddErr(const std::string& why = {});
+  // The first failed store's error text; empty while none failed.
+  std::string GetFirstErr();
   // An insert refused as a duplicate key: the document is already stored.
   void AddDup();
   void AddWG(int64_t i);
@@ -47,6 +51,7 @@ class Counter {
   int64_t err_ = 0;
   int64_t dup_ = 0;
   Duration time_{0};
+  std::string firstErr_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

@@ -164,7 +164,11 @@ void sendStatus(const ReportTarget& to, const RunTotals& totals) {
 
 Error xymonSend(std::string_view address, std::string_view msg) {
   std::string server(address);
-  if (server.find(':') == std::string::npos) server += fmt::format(":{}", kDefaultPort);
+  // A host without a port, a bracketed IPv6 address included, gets the
+  // default one.
+  if (server.find(':') == std::string::npos || (server.starts_with('[') && server.ends_with(']'))) {
+    server += fmt::format(":{}", kDefaultPort);
+  }
 
   Socket sock;
   if (Error e = dial(server, &sock)) {
