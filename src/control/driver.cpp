@@ -20,6 +20,7 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/timefmt.h"
+#include "control/check.h"
 #include "control/options.h"
 #include "control/pid.h"
 #include "control/resources.h"
@@ -136,6 +137,10 @@ RunTotals runTotals(Counter& c) {
 
 int runDriver(int argc, char** argv) {
   startUp(argc, argv);
+  if (opts.Check) {
+    ignoreBrokenPipes();
+    return runCheck();
+  }
   // A stop request from here on (a signal during start-up) speaks of every
   // worker index the run will have.
   planSlots(opts.Concurrent);

@@ -47,6 +47,14 @@ std::string pointLine(const StatsPoint& p);
 // parser's message.
 Error writeTarget(std::string_view address, std::string* target);
 
+// For -check: the server answers /ping, and the database the points go to
+// exists (its retention policies can be listed through /query). Sends no
+// credentials, as the write does not; writes nothing and prints nothing.
+Error checkInflux(std::string_view address);
+
+// The database the points are written to ("dovecot").
+std::string statsDatabase();
+
 // Sends the run's point (to.hostname, to.database, the totals and start) to
 // to.influxdb. Prints "writing to influxdb server: <address>" without a line
 // end first when to.debug is set. Returns within about 2 s whatever the

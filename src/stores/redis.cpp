@@ -306,6 +306,20 @@ Error replyText(const RedisResult& r, std::string* out) {
   }
 }
 
+Error replyInteger(const RedisResult& r, int64_t* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
+  switch (rep->type) {
+    case REDIS_REPLY_INTEGER:
+      *out = rep->integer;
+      return Error();
+    case REDIS_REPLY_ERROR:
+      return serverError(rep);
+    default:
+      return typeError("integer", rep->type);
+  }
+}
+
 Error replyList(const RedisResult& r, std::vector<std::string>* out) {
   const redisReply* rep = nullptr;
   if (Error e = replyOf(r, &rep)) return e;

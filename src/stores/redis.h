@@ -60,6 +60,9 @@ struct RedisResult {
 // Reply as text: the error passed on; null reply -> the null-reply error;
 // bulk or simple string -> its text; error reply -> that error; else a type error.
 Error replyText(const RedisResult& r, std::string* out);
+// Reply as integer: the error passed on; error reply -> that error; any
+// other kind -> a type error.
+Error replyInteger(const RedisResult& r, int64_t* out);
 // Reply as list of texts: an array of bulk strings, null elements as "".
 Error replyList(const RedisResult& r, std::vector<std::string>* out);
 
