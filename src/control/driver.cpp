@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
@@ -24,6 +26,7 @@
 #include "control/options.h"
 #include "control/pid.h"
 #include "control/resources.h"
+#include "control/run_end.h"
 #include "control/startup.h"
 #include "control/status.h"
 #include "control/stop.h"
@@ -31,6 +34,7 @@
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "report/influxdb.h"
+#include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
 
@@ -80,7 +84,7 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
-    std::_Exit(status::kLogFile);
+    endRun(status::kLogFile);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -114,6 +118,33 @@ std::string stopLine() {
                      count.GetRem(), count.GetDup());
 }
 
+// The size of llindex now; none when the run failed on Redis, never reached
+// it, or cannot read it now.
+std::optional<int64_t> backlog() {
+  if (!dbs.rdb || !count.GetFailure().empty()) return std::nullopt;
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  int64_t users = 0;
+  if (replyInteger(conn->command({"scard", "llindex"}), &users)) return std::nullopt;
+  return users;
+}
+
+// The metrics file of a run that ended with status after seconds; not for a
+// copy refused because another runs, which must not look alive through it.
+// A file that cannot be written is one log line and changes no status.
+void writeRunMetrics(int status, double seconds) {
+  if (opts.Metrics.empty() || status == status::kRunning) return;
+  RunMetrics m;
+  m.totals = runTotals(count);
+  m.totals.stop = seconds;
+  m.status = status;
+  m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
+  m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
+  m.backlog = backlog();
+  if (Error e = writeMetricsFile(opts.Metrics, metricsText(m))) {
+    logLine(fmt::format("Metrics file error: {}\n", e.message()));
+  }
+}
+
 }  // namespace
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
@@ -122,7 +153,7 @@ void connectMongoOrExit(Dbs* d, const std::string& month) {
     logLine(line);
     writeErr(line);
     // No clean-up of any kind runs: the PID file stays behind on purpose.
-    std::_Exit(status::kMongoConnect);
+    endRun(status::kMongoConnect);
   }
 }
 
@@ -131,8 +162,15 @@ ReportTarget reportTarget(const Options& o, const Dbs& d) {
 }
 
 RunTotals runTotals(Counter& c) {
-  return RunTotals{c.GetUser(), c.GetLog(),  c.GetErr(),    c.GetRem(),
-                   c.GetDup(),  c.GetTime(), c.GetFailure()};
+  return RunTotals{.user = c.GetUser(),
+                   .log = c.GetLog(),
+                   .err = c.GetErr(),
+                   .rem = c.GetRem(),
+                   .dup = c.GetDup(),
+                   .stop = c.GetTime(),
+                   .failure = c.GetFailure(),
+                   .stored = c.GetStored(),
+                   .malformed = c.GetMalformed()};
 }
 
 int runDriver(int argc, char** argv) {
@@ -152,6 +190,11 @@ int runDriver(int argc, char** argv) {
   }
   fillHostname();
   setTerm();
+  const auto begun = std::chrono::steady_clock::now();
+  onRunEnd([begun](int st) {
+    writeRunMetrics(
+        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  });
 
   CleanUps cleanUps;
   FileId logId;
@@ -212,8 +255,10 @@ int runDriver(int argc, char** argv) {
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
+  const int end = failure.empty() ? status::kOk : status::kRedisFailed;
+  writeRunMetrics(end, totals.stop);
   cleanUps.run();
-  return failure.empty() ? status::kOk : status::kRedisFailed;
+  return end;
 }
 
 }  // namespace vardek

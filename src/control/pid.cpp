@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/run_end.h"
 #include "control/status.h"
 
 namespace vardek {
@@ -150,11 +151,11 @@ void PID::Write(RefusalLine where) {
   // reach standard output as a process id.
   if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
     refuse(where, spaced("PID file error: ", why));
-    std::_Exit(status::kPidFile);
+    endRun(status::kPidFile);
   }
   if (check()) {
     refuse(where, spaced("Running: ", PID));
-    std::_Exit(status::kRunning);
+    endRun(status::kRunning);
   }
   // No link followed, no wait on a FIFO; what was opened is checked again,
   // since the path may have changed since the look above.
@@ -163,13 +164,13 @@ void PID::Write(RefusalLine where) {
     std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
                                      : osError("open", PIDFile, errno);
     refuse(where, spaced("PID file error: ", why));
-    std::_Exit(status::kPidFile);
+    endRun(status::kPidFile);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
     refuse(where,
            spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
-    std::_Exit(status::kPidFile);
+    endRun(status::kPidFile);
   }
   std::string own = std::to_string(::getpid());
   // A short write or a failing close is not reported: the run goes on.

@@ -32,6 +32,7 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
     count.AddErr();
     return false;
   }
+  count.AddStored();
   if (debug) {
     logLine(o.currentMonth ? fmt::format("{}\n", formatLogin(o.doc))
                            : fmt::format("{} - {}\n", o.fullName, formatLogin(o.doc)));
@@ -53,6 +54,7 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
+        count.AddMalformed();
         result.logins.push_back(entry);
         continue;
       }

@@ -11,6 +11,8 @@ void Counter::init(int64_t n) {
   rem_ = 0;
   err_ = 0;
   dup_ = 0;
+  stored_ = 0;
+  malformed_ = 0;
   time_ = Duration{0};
   failure_.clear();
   wg_.assign(static_cast<size_t>(n < 0 ? 0 : n), 0);
@@ -34,6 +36,16 @@ void Counter::AddRem(int64_t n) {
 void Counter::AddErr() {
   std::lock_guard<std::mutex> lock(mu_);
   ++err_;
+}
+
+void Counter::AddStored() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stored_;
+}
+
+void Counter::AddMalformed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++malformed_;
 }
 
 void Counter::AddWG(int64_t i) {
@@ -69,6 +81,16 @@ int64_t Counter::GetErr() {
 int64_t Counter::GetDup() {
   std::lock_guard<std::mutex> lock(mu_);
   return dup_;
+}
+
+int64_t Counter::GetStored() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stored_;
+}
+
+int64_t Counter::GetMalformed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return malformed_;
 }
 
 int64_t Counter::GetWG(int64_t i) {

@@ -26,6 +26,8 @@ class Counter {
   void AddLog(int64_t n);
   void AddRem(int64_t n);
   void AddErr();
+  void AddStored();
+  void AddMalformed();
   void AddWG(int64_t i);
   void DelWG(int64_t i);
   int64_t GetUser();
@@ -33,6 +35,8 @@ class Counter {
   int64_t GetRem();
   int64_t GetErr();
   int64_t GetDup();
+  int64_t GetStored();
+  int64_t GetMalformed();
   int64_t GetWG(int64_t i);
   void SetTime(Duration d);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
@@ -50,7 +54,9 @@ class Counter {
   int64_t log_ = 0;
   int64_t rem_ = 0;
   int64_t err_ = 0;
-  int64_t dup_ = 0;  // nothing counts duplicates: reported as 0, zeroed by init
+  int64_t dup_ = 0;        // nothing counts duplicates: reported as 0, zeroed by init
+  int64_t stored_ = 0;     // documents the server acknowledged
+  int64_t malformed_ = 0;  // entries reported as not a login and deleted
   Duration time_{0};
   std::string failure_;
   std::vector<int64_t> wg_;  // users in flight per worker index

@@ -15,8 +15,10 @@ struct RunTotals {
   int64_t err = 0;
   int64_t rem = 0;
   int64_t dup = 0;
-  double stop = 0;      // elapsed seconds
-  std::string failure;  // why Redis could not be used; empty: it could
+  double stop = 0;        // elapsed seconds
+  std::string failure;    // why Redis could not be used; empty: it could
+  int64_t stored = 0;     // documents stored
+  int64_t malformed = 0;  // entries reported as malformed
 };
 
 // Where the reports go and what they name.
