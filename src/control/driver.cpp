@@ -25,6 +25,7 @@
 #include "control/check.h"
 #include "control/options.h"
 #include "control/pid.h"
+#include "control/progress.h"
 #include "control/resources.h"
 #include "control/run_end.h"
 #include "control/startup.h"
@@ -118,13 +119,40 @@ std::string stopLine() {
                      count.GetRem(), count.GetDup());
 }
 
+// A long run writes a progress line this often.
+constexpr std::chrono::seconds kProgressEvery{60};
+
+// The run's totals so far, the rate since the start and what waits in
+// llindex, for an operator watching a long run.
+std::string progressLine(std::chrono::steady_clock::time_point started, RedisPool* pool) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int64_t users = count.GetUser();
+  std::unique_ptr<RedisConn> conn = pool->borrow();
+  int64_t waiting = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &waiting);
+  conn->release();
+  return fmt::format(
+      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
+      "llindex: {}\n",
+      formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
+      seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
+      err ? "unknown" : std::to_string(waiting));
+}
+
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
 std::optional<int64_t> backlog() {
   if (!dbs.rdb || !count.GetFailure().empty()) return std::nullopt;
-  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  // A pool of its own: the run's pool may have every connection it may
+  // open still borrowed by the workers, which keep theirs to the end.
+  RedisPool pool(dbs.RedisUri);
+  std::unique_ptr<RedisConn> conn = pool.borrow();
   int64_t users = 0;
-  if (replyInteger(conn->command({"scard", "llindex"}), &users)) return std::nullopt;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
+  conn->release();
+  pool.close();
+  if (err) return std::nullopt;
   return users;
 }
 
@@ -226,6 +254,11 @@ int runDriver(int argc, char** argv) {
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
 
   WorkerRun workers(opts.Concurrent, runSettings(opts));
+  // The progress lines ask Redis through a pool of their own, for the reason
+  // given at backlog.
+  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
+  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
+                    kProgressEvery);
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
@@ -235,6 +268,8 @@ int runDriver(int argc, char** argv) {
   // The consumers and removers stay waiting on their channels; the process
   // end takes them (see main.cpp).
   workers.detach();
+  progress.stop();
+  progressPool->close();
 
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   writeOut(stopLine());

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "control/progress.h"
 #include "pipeline/slots.h"
 
 namespace vardek {
@@ -15,14 +16,24 @@ void setTerm() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The waiter takes one signal and ends; the mask it inherited keeps every
-  // later SIGINT or SIGTERM pending in the process, where nobody takes it.
+  // The waiter takes every signal of the set for the rest of the process:
+  // the first SIGINT or SIGTERM requests the stop, later ones change nothing,
+  // and each SIGUSR1 asks for a progress line.
   std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    bool stopped = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        progressNow();
+        continue;
+      }
+      if (stopped) continue;
+      stopped = true;
+      requestStop(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
     }
-    requestStop(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   }).detach();
 }
 

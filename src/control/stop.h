@@ -5,18 +5,20 @@
 // handling, so the run drains what was handed out and ends through the run
 // driver's normal path. Here are the first SIGINT or SIGTERM (setTerm) and the
 // run timeout (armTimeout); the remover's error limit is the third source.
+// The same waiter takes SIGUSR1, which asks for a progress line and stops
+// nothing.
 #pragma once
 
 #include "base/duration.h"
 
 namespace vardek {
 
-// Blocks SIGINT and SIGTERM in the calling thread and starts the signal
-// waiter, a thread of its own that takes the first of them and calls
-// requestStop with the signal's name.
+// Blocks SIGINT, SIGTERM and SIGUSR1 in the calling thread and starts the
+// signal waiter, a thread of its own that calls requestStop with the name of
+// the first SIGINT or SIGTERM and progressNow on every SIGUSR1.
 // Call it on the main thread before any other thread starts, so that every
 // later thread inherits the mask and only the waiter ever takes the signals;
-// once it has taken one, later signals stay pending and change nothing.
+// a SIGINT or SIGTERM after the first changes nothing.
 void setTerm();
 
 // A one-shot timer: requestStop once, on a thread of its own, after d. Never
