@@ -255,7 +255,7 @@ int runDriver(int argc, char** argv) {
 
   WorkerRun workers(opts.Concurrent, runSettings(opts));
   // The progress lines ask Redis through a pool of their own, for the reason
-  // given at backlog.
+  // given at backlog; a line still being made when the run ends keeps it.
   auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
   Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
                     kProgressEvery);
@@ -269,7 +269,6 @@ int runDriver(int argc, char** argv) {
   // end takes them (see main.cpp).
   workers.detach();
   progress.stop();
-  progressPool->close();
 
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   writeOut(stopLine());

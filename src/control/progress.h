@@ -3,23 +3,26 @@
 // its first interval and is never asked writes none.
 //
 // A Progress owns a thread of its own that makes and writes the lines, so the
-// signal waiter only wakes it and never waits on a store. Destroying it (or
-// stop) ends and joins that thread; no line is written after stop returns.
+// signal waiter only wakes it and never waits on a store. stop (or the
+// destructor) returns at once, also while a line is being made (its store may
+// be silent for a minute): that line is then dropped, and no line is written
+// after stop returns. The thread ends by itself once it sees the stop; what
+// it uses lives as long as it does.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 
 namespace vardek {
 
 class Progress {
  public:
   // line makes the text of one line (with its line feed); it is called on
-  // the progress thread only. While this object runs, progressNow reaches it.
+  // the progress thread only, and may still be running after stop returned,
+  // so it must own what it uses. While this object runs, progressNow reaches
+  // it.
   Progress(std::function<std::string()> line, std::chrono::milliseconds every);
   ~Progress();
   Progress(const Progress&) = delete;
@@ -27,19 +30,13 @@ class Progress {
 
   // Asks for a line at once; returns without waiting for it.
   void now();
-  // Ends the thread and waits for it; later calls do nothing.
+  // Ends the lines; later calls do nothing.
   void stop();
 
- private:
-  void loop();
+  struct State;
 
-  const std::function<std::string()> line_;
-  const std::chrono::milliseconds every_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool asked_ = false;     // guarded by mu_: a line was asked for
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // Asks the running Progress, if there is one, for a line at once. Safe from
