@@ -253,12 +253,14 @@ int runDriver(int argc, char** argv) {
 
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
 
-  WorkerRun workers(opts.Concurrent, runSettings(opts));
   // The progress lines ask Redis through a pool of their own, for the reason
   // given at backlog; a line still being made when the run ends keeps it.
+  // Made before the workers, so that a SIGUSR1 from the moment they take
+  // users gets its line.
   auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
   Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
                     kProgressEvery);
+  WorkerRun workers(opts.Concurrent, runSettings(opts));
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
