@@ -151,9 +151,8 @@ int runCheck() {
   }
   if (!opts.Influxdb.empty()) {
     const Error e = checkInflux(opts.Influxdb);
-    report("influxdb", maskedAddress(opts.Influxdb),
-           e ? maskedText(e.message(), opts.Influxdb)
-             : fmt::format("ok, database {} exists", statsDatabase()));
+    report("influxdb", maskedInfluxAddress(opts.Influxdb),
+           e ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
     reports = reports && !e;
   }
   if (!log) return status::kLogFile;

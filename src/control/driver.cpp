@@ -21,6 +21,7 @@
 
 #include "base/logger.h"
 #include "base/number.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "control/check.h"
 #include "control/options.h"
@@ -32,6 +33,7 @@
 #include "control/status.h"
 #include "control/stop.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "report/influxdb.h"
@@ -143,7 +145,7 @@ std::string progressLine(std::chrono::steady_clock::time_point started, RedisPoo
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
 std::optional<int64_t> backlog() {
-  if (!dbs.rdb || !count.GetFailure().empty()) return std::nullopt;
+  if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
   // A pool of its own: the run's pool may have every connection it may
   // open still borrowed by the workers, which keep theirs to the end.
   RedisPool pool(dbs.RedisUri);
@@ -162,7 +164,7 @@ std::optional<int64_t> backlog() {
 void writeRunMetrics(int status, double seconds) {
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
-  m.totals = runTotals(count);
+  m.totals = runTotals(count, health);
   m.totals.stop = seconds;
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
@@ -177,7 +179,7 @@ void writeRunMetrics(int status, double seconds) {
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
   if (Error err = d->connectMongo(month)) {
-    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
     // No clean-up of any kind runs: the PID file stays behind on purpose.
@@ -189,14 +191,39 @@ ReportTarget reportTarget(const Options& o, const Dbs& d) {
   return ReportTarget{o.Hostname, d.Database, o.Influxdb, o.Xymon, o.Debug};
 }
 
-RunTotals runTotals(Counter& c) {
+std::string failureLine(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return "Redis error: " + escaped(h.failure());
+    case Health::Store::Mongo:
+      return "Mongodb error: " + escaped(h.failure());
+    case Health::Store::None:
+      break;
+  }
+  return "";
+}
+
+// The status of a run that drained: that of the store that failed first.
+int endStatus(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return status::kRedisFailed;
+    case Health::Store::Mongo:
+      return status::kMongoConnect;
+    case Health::Store::None:
+      break;
+  }
+  return status::kOk;
+}
+
+RunTotals runTotals(Counter& c, Health& h) {
   return RunTotals{.user = c.GetUser(),
                    .log = c.GetLog(),
                    .err = c.GetErr(),
                    .rem = c.GetRem(),
                    .dup = c.GetDup(),
                    .stop = c.GetTime(),
-                   .failure = c.GetFailure(),
+                   .failure = failureLine(h),
                    .stored = c.GetStored(),
                    .malformed = c.GetMalformed()};
 }
@@ -276,22 +303,21 @@ int runDriver(int argc, char** argv) {
   writeOut(stopLine());
   logLine(stopLine());
 
-  // A run in which Redis could not be used drained like any other, but did
-  // not do its job: it says so on standard error, in the log and in the Xymon
-  // status, and ends with its own status.
-  const std::string failure = count.GetFailure();
+  // A run whose store failed drained like any other, but did not do its job:
+  // it says so on standard error, in the log and in the Xymon status, and
+  // ends with the status of the store that failed first.
+  const std::string failure = failureLine(health);
   if (!failure.empty()) {
-    const std::string line = fmt::format("Redis error: {}\n", failure);
-    writeErr(line);
-    logLine(line);
+    writeErr(failure + "\n");
+    logLine(failure + "\n");
   }
 
   const ReportTarget target = reportTarget(opts, dbs);
-  const RunTotals totals = runTotals(count);
+  const RunTotals totals = runTotals(count, health);
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
-  const int end = failure.empty() ? status::kOk : status::kRedisFailed;
+  const int end = endStatus(health);
   writeRunMetrics(end, totals.stop);
   cleanUps.run();
   return end;

@@ -11,16 +11,31 @@
 
 namespace vardek {
 
+namespace {
+
+const char* stopSignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void setTerm() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The waiter takes every signal of the set for the rest of the process:
-  // the first SIGINT or SIGTERM requests the stop, later ones change nothing,
-  // and each SIGUSR1 asks for a progress line.
+  // The waiter runs for the whole process: the first SIGINT, SIGTERM or
+  // SIGHUP requests the stop, later ones change nothing; SIGUSR1 asks for a
+  // progress line and SIGUSR2 does nothing, so neither ends the run.
   std::thread([set] {
     bool stopped = false;
     for (;;) {
@@ -30,9 +45,10 @@ void setTerm() {
         progressNow();
         continue;
       }
-      if (stopped) continue;
+      const char* name = stopSignalName(sig);
+      if (name == nullptr || stopped) continue;
       stopped = true;
-      requestStop(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
+      requestStop(fmt::format("signal {}", name));
     }
   }).detach();
 }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "base/duration.h"
@@ -28,6 +27,8 @@ class Counter {
   void AddErr();
   void AddStored();
   void AddMalformed();
+  // An insert refused as a duplicate key: the document is already stored.
+  void AddDup();
   void AddWG(int64_t i);
   void DelWG(int64_t i);
   int64_t GetUser();
@@ -41,12 +42,6 @@ class Counter {
   void SetTime(Duration d);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
   double GetTime();
-  // Marks the run as failed: Redis could not be used (a connection that
-  // failed, or an error reply where the run cannot go on). The first text
-  // given is kept, later ones are dropped.
-  void SetFailure(const std::string& why);
-  // The first failure's text; empty while the run has not failed.
-  std::string GetFailure();
 
  private:
   std::mutex mu_;
@@ -54,11 +49,10 @@ class Counter {
   int64_t log_ = 0;
   int64_t rem_ = 0;
   int64_t err_ = 0;
-  int64_t dup_ = 0;        // nothing counts duplicates: reported as 0, zeroed by init
-  int64_t stored_ = 0;     // documents the server acknowledged
-  int64_t malformed_ = 0;  // entries reported as not a login and deleted
+  int64_t dup_ = 0;        // inserts refused as duplicate keys
+  int64_t stored_ = 0;     // documents stored, duplicate keys included
+  int64_t malformed_ = 0;  // entries reported as malformed or too large and deleted
   Duration time_{0};
-  std::string failure_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/percent.h"
+#include "base/quote.h"
 
 namespace vardek {
 namespace {
@@ -223,18 +224,66 @@ Error writeTarget(std::string_view address, std::string* target) {
   return {};
 }
 
+namespace {
+
+// Every value of the query parameter p (the password of InfluxDB's query
+// authentication), as written in the address.
+std::vector<std::string_view> queryPasswords(std::string_view address) {
+  std::vector<std::string_view> out;
+  const size_t question = address.find('?');
+  if (question == std::string_view::npos) return out;
+  std::string_view query = address.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.starts_with("p=")) out.push_back(pair.substr(2));
+  }
+  return out;
+}
+
+// A server's or curl's error text as printed: the address's passwords (in
+// the user information or the query, as written or decoded) masked, outside
+// bytes escaped.
+std::string shownError(std::string_view text, std::string_view address) {
+  std::string out = maskedText(text, address);
+  for (std::string_view written : queryPasswords(address)) {
+    std::string decoded;
+    if (queryUnescape(written, &decoded)) out = maskedSecret(out, decoded);
+    out = maskedSecret(out, written);
+  }
+  return escaped(out);
+}
+
+}  // namespace
+
+std::string maskedInfluxAddress(std::string_view address) {
+  return maskedQuery(maskedAddress(address), {"u", "p"});
+}
+
 Error checkInflux(std::string_view address) {
   std::string target;
   if (Error e = writeTarget(address, &target)) return e;
-  const std::string base = target.substr(0, target.find("/write?"));
+  // The write's own query goes along: it carries InfluxDB's query
+  // authentication (u and p) when the address has it.
+  const size_t write = target.find("/write?");
+  const std::string base = target.substr(0, write);
+  const std::string params = target.substr(write + std::string_view("/write?").size());
   Answer answer;
-  if (Error e = exchange(base + "/ping", nullptr, &answer)) return Error("ping: " + e.message());
+  if (Error e = exchange(base + "/ping?" + params, nullptr, &answer)) {
+    return Error("ping: " + shownError(e.message(), address));
+  }
   const std::string& db = kWriteParams[1].second;
   answer = Answer{"", 2000};
   const std::string query =
-      base + "/query?q=" + queryEscape("SHOW RETENTION POLICIES ON \"" + db + "\"");
-  if (Error e = exchange(query, nullptr, &answer)) return Error("query: " + e.message());
-  if (std::string why = jsonError(answer.body); !why.empty()) return Error(why);
+      base + "/query?" + params + "&q=" + queryEscape("SHOW RETENTION POLICIES ON \"" + db + "\"");
+  if (Error e = exchange(query, nullptr, &answer)) {
+    return Error("query: " + shownError(e.message(), address));
+  }
+  if (std::string why = jsonError(answer.body); !why.empty()) {
+    return Error(shownError(why, address));
+  }
   return {};
 }
 
@@ -244,18 +293,19 @@ std::string statsDatabase() {
 
 void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start) {
   if (to.debug) {
-    writeOut(fmt::format("writing to influxdb server: {}", maskedAddress(to.influxdb)));
+    writeOut(fmt::format("writing to influxdb server: {}", maskedInfluxAddress(to.influxdb)));
   }
   std::string target;
   if (Error e = writeTarget(to.influxdb, &target)) {
-    writeOut(fmt::format("Error: {}\n", e.message()));
+    writeOut(fmt::format("Error: {}\n", shownError(e.message(), to.influxdb)));
     return;
   }
   const StatsPoint point{to.hostname, to.database, totals, start};
   // Still fire-and-forget: nothing is retried and the run's status stays,
   // but a point the server did not take leaves one line.
   if (Error e = post(target, pointLine(point))) {
-    const std::string line = fmt::format("Influxdb write error: {}\n", e.message());
+    const std::string line =
+        fmt::format("Influxdb write error: {}\n", shownError(e.message(), to.influxdb));
     if (to.debug) writeOut(line);
     logLine(line);
   }
