@@ -11,6 +11,7 @@
 
 #include "base/address.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "control/options.h"
 #include "control/status.h"
 #include "report/influxdb.h"
@@ -59,7 +60,7 @@ std::string dryRun(RedisConn* conn, const std::string& address, std::string* den
     std::string answer;
     if (Error e = replyText(conn->command(args), &answer)) {
       // Older servers know no DRYRUN, and a user without @admin may not ask.
-      return fmt::format(", commands not checked ({})", e.message());
+      return fmt::format(", commands not checked ({})", escaped(e.message()));
     }
     if (answer != "OK") {
       *denied = answer;
@@ -77,7 +78,7 @@ bool checkRedis() {
   std::unique_ptr<RedisConn> conn = pool.borrow();
   int64_t users = 0;
   if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users)) {
-    report("redis", shown, maskedText(e.message(), dbs.RedisUri));
+    report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
     return false;
   }
   std::string denied;
@@ -85,7 +86,7 @@ bool checkRedis() {
   conn->release();
   pool.close();
   if (!denied.empty()) {
-    report("redis", shown, "a run's command is refused: " + denied);
+    report("redis", shown, "a run's command is refused: " + escaped(denied));
     return false;
   }
   report("redis", shown,
@@ -97,7 +98,7 @@ bool checkMongo() {
   const std::string shown = maskedAddress(dbs.MongoUri);
   std::shared_ptr<MongoHandle> handle;
   if (Error e = MongoHandle::dial(dbs.MongoUri, &handle)) {
-    report("mongodb", shown, e.message());
+    report("mongodb", shown, escaped(e.message()));
     return false;
   }
   report("mongodb", shown,
@@ -146,7 +147,7 @@ int runCheck() {
   bool reports = true;
   if (!opts.Xymon.empty()) {
     const Error e = checkXymon(opts.Xymon);
-    report("xymon", maskedAddress(opts.Xymon), e ? e.message() : "ok");
+    report("xymon", maskedAddress(opts.Xymon), e ? escaped(e.message()) : "ok");
     reports = reports && !e;
   }
   if (!opts.Influxdb.empty()) {
