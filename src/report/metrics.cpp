@@ -43,7 +43,8 @@ std::string metricsText(const RunMetrics& m) {
   gauge(&out, "vardek_run_logins", "Login entries the last run read.", std::to_string(t.log));
   gauge(&out, "vardek_run_stored", "Documents the last run stored, duplicate keys included.",
         std::to_string(t.stored));
-  gauge(&out, "vardek_run_malformed", "Entries the last run reported as malformed and deleted.",
+  gauge(&out, "vardek_run_malformed",
+        "Entries the last run reported as malformed or too large and deleted.",
         std::to_string(t.malformed));
   gauge(&out, "vardek_run_errors", "Inserts that failed in the last run.", std::to_string(t.err));
   gauge(&out, "vardek_run_removed", "Entries the last run deleted from Redis.",
