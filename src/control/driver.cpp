@@ -18,15 +18,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
+#include "control/check.h"
 #include "control/options.h"
 #include "control/pid.h"
+#include "control/progress.h"
 #include "control/resources.h"
+#include "control/run_end.h"
 #include "control/startup.h"
 #include "control/status.h"
 #include "control/stop.h"
@@ -35,6 +40,7 @@
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "report/influxdb.h"
+#include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
 
@@ -78,7 +84,7 @@ void reportFailure(const std::string& line) {
 [[noreturn]] void failRun(int code, const std::string& line) {
   reportFailure(line);
   if (pid.lockFd >= 0) pid.Remove();
-  std::_Exit(code);
+  endRun(code);
 }
 
 // Opens the log file for appending, created 0666 before the umask; never
@@ -101,8 +107,7 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
-    reportFailure(line);
-    std::_Exit(status::kLogFile);
+    failRun(status::kLogFile, line);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -147,8 +152,7 @@ void refuseForeignRoot(int argc, char** argv) {
                   owner, owner, command));
   writeOut(line);
   writeErr(line);
-  reportFailure(line);
-  std::_Exit(status::kLogFile);
+  failRun(status::kLogFile, line);
 }
 
 RunSettings runSettings(const Options& o) {
@@ -170,6 +174,60 @@ std::string stopLine() {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
                      formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
                      count.GetRem(), count.GetDup());
+}
+
+// A long run writes a progress line this often.
+constexpr std::chrono::seconds kProgressEvery{60};
+
+// The run's totals so far, the rate since the start and what waits in
+// llindex, for an operator watching a long run.
+std::string progressLine(std::chrono::steady_clock::time_point started, RedisPool* pool) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int64_t users = count.GetUser();
+  std::unique_ptr<RedisConn> conn = pool->borrow();
+  int64_t waiting = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &waiting);
+  conn->release();
+  return fmt::format(
+      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
+      "llindex: {}\n",
+      formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
+      seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
+      err ? "unknown" : std::to_string(waiting));
+}
+
+// The size of llindex now; none when the run failed on Redis, never reached
+// it, or cannot read it now.
+std::optional<int64_t> backlog() {
+  if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
+  // A pool of its own: the run's pool may have every connection it may
+  // open still borrowed by the workers, which keep theirs to the end.
+  RedisPool pool(dbs.RedisUri);
+  std::unique_ptr<RedisConn> conn = pool.borrow();
+  int64_t users = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
+  conn->release();
+  pool.close();
+  if (err) return std::nullopt;
+  return users;
+}
+
+// The metrics file of a run that ended with status after seconds; not for a
+// copy refused because another runs, which must not look alive through it.
+// A file that cannot be written is one log line and changes no status.
+void writeRunMetrics(int status, double seconds) {
+  if (opts.Metrics.empty() || status == status::kRunning) return;
+  RunMetrics m;
+  m.totals = runTotals(count, health);
+  m.totals.stop = seconds;
+  m.status = status;
+  m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
+  m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
+  m.backlog = backlog();
+  if (Error e = writeMetricsFile(opts.Metrics, metricsText(m))) {
+    logLine(fmt::format("Metrics file error: {}\n", e.message()));
+  }
 }
 
 }  // namespace
@@ -199,14 +257,35 @@ std::string failureLine(Health& h) {
   return "";
 }
 
+// The status of a run that drained: that of the store that failed first.
+int endStatus(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return status::kRedisFailed;
+    case Health::Store::Mongo:
+      return status::kMongoConnect;
+    case Health::Store::None:
+      break;
+  }
+  return status::kOk;
+}
+
 RunTotals runTotals(Counter& c, Health& h) {
-  return RunTotals{c.GetUser(), c.GetLog(),  c.GetErr(),    c.GetRem(),
-                   c.GetDup(),  c.GetTime(), failureLine(h)};
+  return RunTotals{.user = c.GetUser(),
+                   .log = c.GetLog(),
+                   .err = c.GetErr(),
+                   .rem = c.GetRem(),
+                   .dup = c.GetDup(),
+                   .stop = c.GetTime(),
+                   .failure = failureLine(h),
+                   .stored = c.GetStored(),
+                   .malformed = c.GetMalformed()};
 }
 
 int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
   startUp(argc, argv);
+  if (opts.Check) return runCheck();
   // A stop request from here on (a signal during start-up) speaks of every
   // worker index the run will have.
   planSlots(opts.Concurrent);
@@ -218,6 +297,11 @@ int runDriver(int argc, char** argv) {
   }
   fillHostname();
   setTerm();
+  const auto begun = std::chrono::steady_clock::now();
+  onRunEnd([begun](int st) {
+    writeRunMetrics(
+        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  });
   refuseForeignRoot(argc, argv);
 
   CleanUps cleanUps;
@@ -249,6 +333,13 @@ int runDriver(int argc, char** argv) {
 
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
 
+  // The progress lines ask Redis through a pool of their own, for the reason
+  // given at backlog; a line still being made when the run ends keeps it.
+  // Made before the workers, so that a SIGUSR1 from the moment they take
+  // users gets its line.
+  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
+  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
+                    kProgressEvery);
   WorkerRun workers(opts.Concurrent, runSettings(opts));
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
@@ -259,6 +350,7 @@ int runDriver(int argc, char** argv) {
   // The consumers and removers stay waiting on their channels; the process
   // end takes them (see main.cpp).
   workers.detach();
+  progress.stop();
 
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   writeOut(stopLine());
@@ -279,16 +371,10 @@ int runDriver(int argc, char** argv) {
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
+  const int end = endStatus(health);
+  writeRunMetrics(end, totals.stop);
   cleanUps.run();
-  switch (health.failedStore()) {
-    case Health::Store::Redis:
-      return status::kRedisFailed;
-    case Health::Store::Mongo:
-      return status::kMongoConnect;
-    case Health::Store::None:
-      break;
-  }
-  return status::kOk;
+  return end;
 }
 
 }  // namespace vardek

@@ -46,6 +46,8 @@ constexpr Flag kFlags[] = {
     {"c", &Options::Concurrent, "Concurrent thread", {0, kMaxConcurrent}},
     {"E", &Options::MaxError, "Max Mongodb Error"},
     {"p", &Options::Pidfile, "pid file"},
+    {"check", &Options::Check, "Check the settings"},
+    {"metrics", &Options::Metrics, "Metrics file"},
 };
 
 bool isBool(const Flag& f) {

@@ -38,6 +38,11 @@ struct Options {
   std::string Hostname;
   std::string Month;
   std::string Pidfile;
+  // The two operator options stay out of the Start line, which keeps the
+  // printed form that log readers parse: a check prints no Start line, and
+  // the metrics file names itself.
+  bool Check = false;   // -check: try every target, change nothing, exit
+  std::string Metrics;  // -metrics: the Prometheus text file written at the end
 };
 
 extern Options opts;

@@ -15,6 +15,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/run_end.h"
 #include "control/status.h"
 
 namespace vardek {
@@ -169,7 +170,7 @@ FileId FileId::of(const struct stat& st) {
 void PID::fail(RefusalLine where, int code, const std::string& line) {
   refuse(where, line);
   if (code != status::kRunning && onFailure) onFailure(code, line);
-  std::_Exit(code);
+  endRun(code);
 }
 
 void PID::Write(RefusalLine where) {

@@ -35,6 +35,7 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
   } else if (err && err.code() == kMongoTooLarge) {
     logLine(fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(o.doc),
                         escaped(user)));
+    count.AddMalformed();
     return true;
   } else if (err) {
     logLine(o.currentMonth
@@ -45,6 +46,7 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
     if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
+  count.AddStored();
   if (debug) {
     logLine(o.currentMonth ? fmt::format("{}\n", formatLogin(o.doc))
                            : fmt::format("{} - {}\n", o.fullName, formatLogin(o.doc)));
@@ -81,6 +83,7 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
+        count.AddMalformed();
         result.logins.push_back(entry);
         continue;
       }

@@ -42,6 +42,10 @@ void sendStatus(const ReportTarget& to, const RunTotals& totals);
 // end of a run for seconds, not minutes.
 Error xymonSend(std::string_view address, std::string_view msg);
 
+// For -check: connects to address as xymonSend does and closes the
+// connection without sending anything; prints nothing.
+Error checkXymon(std::string_view address);
+
 inline constexpr int kXymonTimeoutMs = 10000;
 
 }  // namespace vardek

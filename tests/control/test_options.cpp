@@ -356,7 +356,8 @@ TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {
 }
 
 // The printed form of every field an option can set: the Start line's
-// record, one "Field:value" element each, then the three endpoints of Dbs.
+// record, one "Field:value" element each, then the two fields the Start line
+// leaves out and the three endpoints of Dbs.
 std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
   const std::string record = formatOptions(o);
   std::vector<std::string> fields;
@@ -367,6 +368,8 @@ std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
     if (space == std::string_view::npos) break;
     rest.remove_prefix(space + 1);
   }
+  fields.push_back(o.Check ? "Check:true" : "Check:false");
+  fields.push_back("Metrics:" + o.Metrics);
   fields.push_back("MongoUri:" + d.MongoUri);
   fields.push_back("Database:" + d.Database);
   fields.push_back("RedisUri:" + d.RedisUri);
@@ -398,6 +401,8 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"c", "Concurrent thread", {"-c", "7"}, "Concurrent:7"},
       {"E", "Max Mongodb Error", {"-E", "7"}, "MaxError:7"},
       {"p", "pid file", {"-p", "p.pid"}, "Pidfile:p.pid"},
+      {"check", "Check the settings", {"-check"}, "Check:true"},
+      {"metrics", "Metrics file", {"-metrics", "m.prom"}, "Metrics:m.prom"},
   };
   const std::span<const Flag> flags = optionFlags();
   ASSERT_EQ(flags.size(), std::size(cases));
