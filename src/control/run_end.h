@@ -2,7 +2,8 @@
 // (the log file, the PID file, MongoDB) leave through endRun instead of
 // ending the process themselves, so that the step every run ends with (the
 // metrics file) is taken on those paths too. Nothing else of the clean-up
-// runs there: the PID file left behind by a MongoDB failure stays.
+// runs there: the caller has already sent its red status and removed a PID
+// file it wrote.
 #pragma once
 
 #include <functional>
