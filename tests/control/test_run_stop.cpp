@@ -268,7 +268,7 @@ TEST_F(StopRun, MongoLost) {
   EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
   // One "Insert error" line per failed entry; the cut stores no more.
   EXPECT_GE(stop.errors, 1);
-  EXPECT_LE(stop.errors, 2);
+  EXPECT_LE(stop.errors, 2) << log;
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_EQ(stop.rem, stop.login - stop.errors);
 
