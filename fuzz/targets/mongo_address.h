@@ -71,10 +71,16 @@ inline void checkAccepted(const MongoAddress& a) {
                          key == "tlsCertificateKeyFilePassword";
     FUZZ_CHECK(key == "connect" || key == "replicaSet" || key == "authSource" ||
                key == "authMechanism" || key == "gssapiServiceName" || key == "maxPoolSize" ||
-               tlsSwitch || tlsFile);
+               key == "w" || key == "wtimeoutMS" || key == "journal" || tlsSwitch || tlsFile);
     if (key == "connect") FUZZ_CHECK(value == "direct" || value == "replicaSet");
-    if (tlsSwitch) FUZZ_CHECK(value == "true" || value == "false");
-    if (key == "maxPoolSize") {
+    if (tlsSwitch || key == "journal") FUZZ_CHECK(value == "true" || value == "false");
+    // An unacknowledged write concern is never accepted.
+    if (key == "w") {
+      FUZZ_CHECK(value == "majority" ||
+                 (value.find_first_not_of("+0123456789") == std::string::npos &&
+                  value.find_first_not_of("+0") != std::string::npos));
+    }
+    if (key == "maxPoolSize" || key == "wtimeoutMS") {
       const std::string_view digits =
           value[0] == '+' || value[0] == '-' ? std::string_view(value).substr(1) : value;
       FUZZ_CHECK(!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos);

@@ -129,6 +129,10 @@ std::string maskedQuery(std::string_view address, std::initializer_list<std::str
   return out;
 }
 
+std::string maskedInfluxAddress(std::string_view address) {
+  return maskedQuery(maskedAddress(address), {"u", "p"});
+}
+
 bool splitHostPort(std::string_view address, HostPort* out) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return false;

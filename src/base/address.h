@@ -46,6 +46,11 @@ std::string maskedSecret(std::string_view text, std::string_view secret);
 // what follows the first "?", up to a "#".
 std::string maskedQuery(std::string_view address, std::initializer_list<std::string_view> names);
 
+// An InfluxDB address as every printed form shows it: the password of its
+// user information and the values of its query parameters u and p
+// (InfluxDB's query authentication, which is still sent) as "xxxxx".
+std::string maskedInfluxAddress(std::string_view address);
+
 // The two halves of a host:port.
 struct HostPort {
   std::string_view host;   // before the last colon, without the brackets of "[::1]"

@@ -17,7 +17,6 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
-#include "report/influxdb.h"
 
 namespace vardek {
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/address.h"
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/percent.h"
@@ -257,10 +258,6 @@ std::string shownError(std::string_view text, std::string_view address) {
 }
 
 }  // namespace
-
-std::string maskedInfluxAddress(std::string_view address) {
-  return maskedQuery(maskedAddress(address), {"u", "p"});
-}
 
 Error checkInflux(std::string_view address) {
   std::string target;

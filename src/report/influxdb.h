@@ -48,10 +48,6 @@ std::string pointLine(const StatsPoint& p);
 // parser's message.
 Error writeTarget(std::string_view address, std::string* target);
 
-// The address as every printed form shows it: the password of its user
-// information and the values of its query parameters u and p (InfluxDB's
-// query authentication, which is still sent) as "xxxxx".
-std::string maskedInfluxAddress(std::string_view address);
 // For -check: the server answers /ping, and the database the points go to
 // exists (its retention policies can be listed through /query). Sends no
 // credentials, as the write does not; writes nothing and prints nothing.
