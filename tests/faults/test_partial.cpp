@@ -220,7 +220,9 @@ TEST_F(PartialFaults, RefusedCommandFailsTheRun) {
 TEST_F(PartialFaults, IdleLimitShorterThanOneUser) {
   f::Workload w;
   const int64_t now = test::nowSeconds() - 60;
-  w.addMany("long", 1, 4000, now);
+  // Long enough to outlast the idle limit on a fast, quiet machine too
+  // (4000 entries took under 2.5 s there).
+  w.addMany("long", 1, 10000, now);
   w.addMany("user", 5, 3, now);
   w.seed(redisServer().address());
   ConfigBack back(redisServer().address(), "timeout", "0");
