@@ -36,7 +36,13 @@
 // The insert is sent as a plain "insert" command, not through the driver's
 // insert helper, which would add an _id on the client side and check the
 // strings' encoding: the document goes out as exactly its five elements with
-// the bytes that came from Redis.
+// the bytes that came from Redis. The same holds for insertMany, which builds
+// unordered insert commands of many documents by hand rather than through
+// the driver's bulk API (which adds an _id too). Such a command is one BSON
+// body, so it is held to the server's maxBsonObjectSize (not to the larger
+// message limit): the body built here stays within it, and the few fields the
+// driver adds ($db, a session) fit in the allowance that servers keep above
+// that size for a command's own fields.
 #include "stores/mongo.h"
 
 #include <fmt/format.h>
@@ -52,6 +58,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -431,6 +438,99 @@ void buildLogin(const MongoLogin& m, bson_t* doc) {
   bson_append_date_time(doc, "insert", -1, epochMillis(m.Insert));
 }
 
+// The BSON length of a document's stored form (buildLogin).
+int64_t loginSize(const MongoLogin& m) {
+  auto text = [](size_t key, const std::string& v) {
+    return static_cast<int64_t>(1 + key + 1 + 4 + v.size() + 1);
+  };
+  constexpr int64_t kDate = 1 + 4 + 1 + 8;    // "date"
+  constexpr int64_t kInsert = 1 + 6 + 1 + 8;  // "insert"
+  return 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate + kInsert + 1;
+}
+
+// The decimal digits of an array index, the key of its element.
+int64_t indexKeySize(size_t i) {
+  int64_t digits = 1;
+  for (; i >= 10; i /= 10) ++digits;
+  return digits;
+}
+
+// What the server's answer to one insert command of count documents says of
+// each of them; the results of the command's documents start at first.
+// A document named in writeErrors failed with that error and its code; the
+// others are stored, unless the command's write concern failed or the
+// answer's count of stored documents does not add up, which fails them too:
+// an answer that does not say a document is stored is not taken for one.
+void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vector<Error>* results) {
+  size_t refused = 0;
+  bson_iter_t it;
+  bson_iter_t list;
+  if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &list)) {
+    while (bson_iter_next(&list)) {
+      bson_iter_t field;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&list) || !bson_iter_recurse(&list, &field)) continue;
+      int64_t index = -1;
+      int code = Error::kGeneric;
+      std::string message = "mongodb: write error";
+      while (bson_iter_next(&field)) {
+        const char* key = bson_iter_key(&field);
+        if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
+          index = bson_iter_as_int64(&field);
+        } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
+          code = static_cast<int>(bson_iter_as_int64(&field));
+        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&field)) {
+          message = bson_iter_utf8(&field, nullptr);
+        }
+      }
+      if (index < 0 || static_cast<size_t>(index) >= count) continue;
+      Error& r = (*results)[first + static_cast<size_t>(index)];
+      if (!r) ++refused;
+      r = Error(message, code);
+    }
+  }
+  const int64_t stored = static_cast<int64_t>(count - refused);
+  const bool counted = bson_iter_init_find(&it, reply, "n") && BSON_ITER_HOLDS_NUMBER(&it);
+  const int64_t n = counted ? bson_iter_as_int64(&it) : -1;
+  Error unconfirmed;
+  bson_iter_t child;
+  if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+      bson_iter_recurse(&it, &child)) {
+    unconfirmed = Error("mongodb: write concern error");
+    if (bson_iter_find(&child, "errmsg") && BSON_ITER_HOLDS_UTF8(&child)) {
+      unconfirmed = Error(bson_iter_utf8(&child, nullptr));
+    }
+  } else if (n != stored) {
+    unconfirmed =
+        Error(fmt::format("mongodb: the server confirmed {} of {} documents stored", n, stored));
+  }
+  if (!unconfirmed) return;
+  for (size_t i = first; i < first + count; ++i) {
+    if (!(*results)[i]) (*results)[i] = unconfirmed;
+  }
+}
+
+// The server's limits for a write command, from its handshake answer (the
+// server description's hello response); the driver's defaults where the
+// answer gives none.
+struct WriteLimits {
+  int64_t maxBytes = 16 * 1024 * 1024;  // maxBsonObjectSize
+  int64_t maxDocs = 100'000;            // maxWriteBatchSize
+};
+
+void readLimits(const mongoc_server_description_t* sd, WriteLimits* out) {
+  const bson_t* hello = mongoc_server_description_hello_response(sd);
+  bson_iter_t it;
+  if (bson_iter_init_find(&it, hello, "maxBsonObjectSize") && BSON_ITER_HOLDS_NUMBER(&it) &&
+      bson_iter_as_int64(&it) > 0) {
+    out->maxBytes = bson_iter_as_int64(&it);
+  }
+  if (bson_iter_init_find(&it, hello, "maxWriteBatchSize") && BSON_ITER_HOLDS_NUMBER(&it) &&
+      bson_iter_as_int64(&it) > 0) {
+    out->maxDocs = bson_iter_as_int64(&it);
+  }
+}
+
 // A write error or write-concern error in an acknowledged reply.
 Error replyError(const bson_t* reply) {
   bson_iter_t it;
@@ -553,6 +653,36 @@ Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   return e;
 }
 
+int64_t insertCommandSize(std::span<const int64_t> docSizes, size_t collectionSize) {
+  // {insert: <name>, documents: [...], ordered: false}: the length and the
+  // closing zero, the name as a string element, the array's element head,
+  // length and closing zero, and the boolean element.
+  int64_t size = 4 + (1 + 7 + 4 + static_cast<int64_t>(collectionSize) + 1) + (1 + 10 + 4 + 1) +
+                 (1 + 8 + 1) + 1;
+  for (size_t i = 0; i < docSizes.size(); ++i) size += 1 + indexKeySize(i) + 1 + docSizes[i];
+  return size;
+}
+
+std::vector<size_t> planInsertCommands(std::span<const int64_t> docSizes, size_t collectionSize,
+                                       int64_t maxBytes, int64_t maxDocs) {
+  std::vector<size_t> counts;
+  const int64_t empty = insertCommandSize({}, collectionSize);
+  int64_t size = empty;
+  size_t n = 0;
+  for (const int64_t doc : docSizes) {
+    const int64_t element = 1 + indexKeySize(n) + 1 + doc;
+    if (n > 0 && (size + element > maxBytes || static_cast<int64_t>(n) >= maxDocs)) {
+      counts.push_back(n);
+      size = empty;
+      n = 0;
+    }
+    size += 1 + indexKeySize(n) + 1 + doc;
+    ++n;
+  }
+  if (n > 0) counts.push_back(n);
+  return counts;
+}
+
 std::string chooseDatabase(const std::string& database, const std::string& addressDatabase) {
   if (!database.empty()) return database;
   if (!addressDatabase.empty()) return addressDatabase;
@@ -613,6 +743,34 @@ struct MongoHandle::Impl {
       --clients;
     }
     clientFree.notify_one();
+  }
+
+  // The error of a client that takeClient could not make; its place is
+  // given back. A new client that could not even authenticate for want of
+  // this process's own resources is no lost server either.
+  Error noClient(const ClientFailure& f) {
+    giveBack(nullptr);
+    const bool lost = f.lost.domain != 0 && !localResourceFailure(f.callErrno);
+    return lost ? recordFailure(f.why) : f.why;
+  }
+
+  // The error of a driver call on *client that failed with error, errno
+  // being callErrno right after it. A connection-level failure is the
+  // handle's failure from then on, unless this process's own resources
+  // caused it: then only this call fails, and the client goes (*client set
+  // to null), so that the next call gets a fresh one instead of the
+  // driver's cool-down after a failed connect. *broken is set for both: the
+  // client cannot carry another command.
+  Error callFailure(mongoc_client_t** client, const bson_error_t& error, int callErrno,
+                    bool* broken) {
+    Error e = driverError(error, secrets());
+    *broken = isConnectionFailure(error);
+    if (!*broken) return e;
+    if (localResourceFailure(callErrno)) {
+      mongoc_client_destroy(std::exchange(*client, nullptr));
+      return e;
+    }
+    return recordFailure(e);
   }
 
   // Called with closeMu held alone: no insert is under way.
@@ -706,11 +864,7 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   mongoc_client_t* client = m.takeClient(&failed);
   if (client == nullptr) {
     bson_destroy(&cmd);
-    m.giveBack(nullptr);
-    // A new client that could not even authenticate for want of this
-    // process's own resources is no lost server either.
-    const bool lost = failed.lost.domain != 0 && !localResourceFailure(failed.callErrno);
-    return lost ? m.recordFailure(failed.why) : failed.why;
+    return m.noClient(failed);
   }
   bson_t reply;
   bson_error_t error;
@@ -720,23 +874,99 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   const int callErrno = errno;
   bson_destroy(&cmd);
 
-  Error result;
-  if (!ok && isConnectionFailure(error) && localResourceFailure(callErrno)) {
-    // Only this insert fails. The client goes, so that the next insert gets
-    // a fresh one instead of the driver's cool-down after a failed connect.
-    mongoc_client_destroy(client);
-    m.giveBack(nullptr);
-    result = driverError(error, m.secrets());
-  } else if (!ok) {
-    m.giveBack(client);
-    result = driverError(error, m.secrets());
-    if (isConnectionFailure(error)) result = m.recordFailure(result);
-  } else {
-    m.giveBack(client);
-    result = replyError(&reply);
-  }
+  bool broken = false;
+  Error result = ok ? replyError(&reply) : m.callFailure(&client, error, callErrno, &broken);
+  m.giveBack(client);
   bson_destroy(&reply);
   return result;
+}
+
+std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const MongoLogin> docs) {
+  std::vector<Error> results(docs.size());
+  const auto failFrom = [&results](size_t first, const Error& e) {
+    for (size_t i = first; i < results.size(); ++i) results[i] = e;
+    return results;
+  };
+  if (docs.empty()) return results;
+  if (!impl_) return failFrom(0, Error("mongodb: handle not dialled"));
+  Impl& m = *impl_;
+  if (m.failed.load()) return failFrom(0, m.stickyFailure());
+  std::shared_lock<std::shared_mutex> lock(m.closeMu);
+  if (m.uri == nullptr) return failFrom(0, Error("mongodb: handle closed"));
+
+  ClientFailure failed;
+  mongoc_client_t* client = m.takeClient(&failed);
+  if (client == nullptr) return failFrom(0, m.noClient(failed));
+
+  // The limits of the server this client writes to; finding it connects a
+  // new client, so it fails as a write would.
+  bson_error_t error;
+  errno = 0;
+  mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &error);
+  if (sd == nullptr) {
+    bool broken = false;
+    Error e = m.callFailure(&client, error, errno, &broken);
+    m.giveBack(client);
+    return failFrom(0, e);
+  }
+  WriteLimits limits;
+  readLimits(sd, &limits);
+  mongoc_server_description_destroy(sd);
+
+  std::vector<int64_t> sizes;
+  sizes.reserve(docs.size());
+  for (const MongoLogin& d : docs) sizes.push_back(loginSize(d));
+  size_t first = 0;
+  for (const size_t n : planInsertCommands(sizes, c.name.size(), limits.maxBytes, limits.maxDocs)) {
+    const std::span<const int64_t> group(sizes.data() + first, n);
+    if (const int64_t size = insertCommandSize(group, c.name.size()); size > limits.maxBytes) {
+      // Only a command of one document can be too large: that document.
+      results[first] = Error(fmt::format(
+          "mongodb: document of {} bytes is above the server's maxBsonObjectSize of {} bytes",
+          sizes[first], limits.maxBytes));
+      first += n;
+      continue;
+    }
+    bson_t cmd = BSON_INITIALIZER;
+    bson_t documents;
+    BSON_APPEND_UTF8(&cmd, "insert", c.name.c_str());
+    BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &documents);
+    for (size_t i = 0; i < n; ++i) {
+      bson_t login;
+      const std::string key = std::to_string(i);
+      bson_append_document_begin(&documents, key.c_str(), static_cast<int>(key.size()), &login);
+      buildLogin(docs[first + i], &login);
+      bson_append_document_end(&documents, &login);
+    }
+    bson_append_array_end(&cmd, &documents);
+    BSON_APPEND_BOOL(&cmd, "ordered", false);
+
+    bson_t reply;
+    errno = 0;
+    const bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr,
+                                                          &reply, &error);
+    const int callErrno = errno;
+    bson_destroy(&cmd);
+    if (ok) {
+      readInsertReply(&reply, first, n, &results);
+      bson_destroy(&reply);
+      first += n;
+      continue;
+    }
+    bson_destroy(&reply);
+    bool broken = false;
+    const Error e = m.callFailure(&client, error, callErrno, &broken);
+    if (broken) {
+      // Whether the server stored any of this command's documents is not
+      // known; they fail with the rest, and stay where they came from.
+      m.giveBack(client);
+      return failFrom(first, e);
+    }
+    for (size_t i = first; i < first + n; ++i) results[i] = e;
+    first += n;
+  }
+  m.giveBack(client);
+  return results;
 }
 
 void MongoHandle::close() {

@@ -2,13 +2,16 @@
 // limit and ping, collection handles, and the acknowledged insert of one
 // MongoLogin document.
 //
-// A MongoHandle is shared by all consumers: insert() may be called from many
-// threads at once. Once the connection to the server is lost, or a reply takes
+// A MongoHandle is shared by all consumers: insert() and insertMany() may be
+// called from many threads at once. Once the connection to the server is lost, or a reply takes
 // longer than a minute, the handle fails every later insert at once with that
 // same error; it does not reconnect during the run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,16 @@ class MongoHandle {
   // Inserts one document and waits for the server's acknowledgement.
   virtual Error insert(const Collection& c, const MongoLogin& doc);
 
+  // Inserts the documents, in order, with unordered insert commands, as few
+  // as the server's maxBsonObjectSize and maxWriteBatchSize allow, one after
+  // the other, each acknowledged. Gives one result per document, in the
+  // order given: none when stored; a write error of the server with the
+  // server's code (11000 for a duplicate key) and message; or the failure
+  // of the command that carried it. A lost connection fails the documents of
+  // the command it hit and of every later one; a document too large for a
+  // command of its own is not sent and fails alone.
+  virtual std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs);
+
   void close();
 
  protected:
@@ -78,6 +91,17 @@ class MongoHandle {
 // (/dev/shm/mongoc-<pid>), which the library creates as it loads. Call it
 // first thing in main, before any way out of the process.
 void dropDriverCounters();
+
+// How many documents go into each insert command, in order: at most maxDocs
+// in one, and each command body ({insert: <name>, documents: [...], ordered:
+// false}, with collectionSize the length of the name) at most maxBytes long
+// unless it holds only one document. docSizes are the documents' BSON
+// lengths. Empty for no documents.
+std::vector<size_t> planInsertCommands(std::span<const int64_t> docSizes, size_t collectionSize,
+                                       int64_t maxBytes, int64_t maxDocs);
+
+// The length of such a command body holding documents of these BSON lengths.
+int64_t insertCommandSize(std::span<const int64_t> docSizes, size_t collectionSize);
 
 // The database of the current month's collection: database if not empty,
 // else the address's, else "test".
