@@ -103,6 +103,7 @@ RunSettings runSettings(const Options& o) {
   s.month = o.Month;
   s.expiry = o.RedisTTL;
   s.errorLimit = o.MaxError;
+  s.batchSize = o.BatchSize;
   s.onErrorLimit = requestStop;
   return s;
 }
