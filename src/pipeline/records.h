@@ -19,6 +19,10 @@ struct consumed {
   // At least one insert of this user's entries failed: the remover puts the
   // user back into llindex.
   bool error = false;
+  // A stop request came before every entry was handled: the rest stay in
+  // the list, and the remover puts the user back into llindex, though no
+  // insert failed.
+  bool cut = false;
   // The entries to delete from the user's list, in input order: every entry
   // received except those whose insert failed.
   std::vector<std::string> logins;

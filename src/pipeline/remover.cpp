@@ -1,7 +1,7 @@
 // All of one user's commands are queued on the remover's own connection and
 // flushed once: the "lrem"s first, then the "sadd" (only when an insert
-// failed), then the "expire". Redis runs one connection's commands in order,
-// so the handled entries are gone before the user is back in llindex where
+// failed or a stop request cut the user short), then the "expire". Redis runs one connection's
+// commands in order, so the handled entries are gone before the user is back in llindex where
 // another producer could pop it. A user whose name was popped again during
 // the pass (see inflight.h) goes back into llindex once the pass's commands
 // are done.
@@ -39,10 +39,10 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
 
-    if (rec->error) {
+    if (rec->error || rec->cut) {
       if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
-      if (count.GetErr() >= settings->errorLimit) {
+      if (rec->error && count.GetErr() >= settings->errorLimit) {
         settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
       }
     }
