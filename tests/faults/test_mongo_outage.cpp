@@ -10,6 +10,13 @@
 // most one per worker); it counts as failed and stays listed. With the server
 // back, a second run completes the work, and the only entries stored twice
 // are those.
+//
+// With -b above 1 an insert command on its way carries up to that many
+// documents: all of them count as failed and stay listed, and those the
+// server stored without an answer are stored twice after the second run. A
+// stop request is taken between commands, so a user in the middle of its
+// commands when the error limit stops the run goes back with the rest of its
+// entries.
 #include "support/faults.h"
 
 namespace vardek {
@@ -35,10 +42,12 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     int popped;            // users through before the server goes away
     std::string maxError;  // -E
     int64_t limit;
+    int batch;  // -b; 1 sends each entry on its own
   };
   const Case cases[] = {
-      {"default limit", 50, "", 100},
-      {"limit 1, early", kWorkers, "1", 1},
+      {"default limit", 50, "", 100, 1},
+      {"limit 1, early", kWorkers, "1", 1, 1},
+      {"batches of 16", 50, "", 100, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +56,8 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     f::Workload w;
     const int64_t now = test::nowSeconds() - 60;
     w.addMany("user", kUsers, kEntries, now);
+    // Users whose lists take several commands.
+    if (c.batch > 1) w.addMany("long", 40, 3 * c.batch + 5, now);
     // Users whose entries go to another month's collection in database
     // lastlogin, with malformed entries between them.
     for (int u = 0; u < 20; ++u) {
@@ -60,7 +71,9 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
                          {{db(), month}, {"lastlogin", month}, {"lastlogin", "lastlogin_1612"}});
 
     Home home;
-    std::vector<std::string> args = with(storeArgs(), {"-c", std::to_string(kWorkers)});
+    const std::vector<std::string> runArgs =
+        with(storeArgs(), {"-c", std::to_string(kWorkers), "-b", std::to_string(c.batch)});
+    std::vector<std::string> args = runArgs;
     if (!c.maxError.empty()) args = with(args, {"-E", c.maxError});
     test::Background run(f::runCommand(home, args));
     ASSERT_TRUE(run.started());
@@ -87,28 +100,32 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
       EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
     }
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), 0u);
-    EXPECT_EQ(stop.rem, stop.login - stop.errors);
+    // Entries neither stored nor failed are those of users cut short by the
+    // stop request, which only a batched run does between its commands.
+    if (c.batch == 1) {
+      EXPECT_EQ(stop.rem, stop.login - stop.errors);
+    } else {
+      EXPECT_LE(stop.rem, stop.login - stop.errors);
+    }
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
     f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
-    EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers));
-    // Stored: every entry received that was neither malformed nor failed,
-    // and the inserts stored without an answer.
+    EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers * c.batch));
+    // Stored: every entry deleted that was not malformed, and the documents
+    // stored without an answer.
     const auto malformed = static_cast<int64_t>(test::countOf(log, "Login format error: ") +
                                                 test::countOf(log, "Date Error: "));
-    EXPECT_EQ(a.stored, stop.login - stop.errors - malformed +
-                            static_cast<int64_t>(a.storedAndListed.size()));
+    EXPECT_EQ(a.stored, stop.rem - malformed + static_cast<int64_t>(a.storedAndListed.size()));
     // Users put back: they came through (expiry set) and are listed again.
     size_t putBack = 0;
     for (const std::string& u : a.finished) putBack += a.popped.count(u) == 0 ? 1 : 0;
     EXPECT_GE(putBack, 1u);
 
     Home again;
-    Result r2 =
-        test::run(f::runCommand(again, with(storeArgs(), {"-c", std::to_string(kWorkers)})));
+    Result r2 = test::run(f::runCommand(again, runArgs));
     EXPECT_EQ(r2.status, 0);
     test::StopCounts stop2;
     ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
