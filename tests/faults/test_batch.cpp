@@ -1,8 +1,11 @@
-// Whole runs with batched inserts (-b above 1) cut short: a stop request
-// during a user whose list takes many commands is taken between two of them.
-// The entries of the commands answered leave the list, the rest stay in
-// their order, the user goes back into llindex, and the run ends within a
-// command of the request instead of after the whole list.
+// Whole runs with batched inserts (-b above 1) meeting what a partial
+// failure looks like: a unique index that refuses one document of a command
+// (that document is already stored: counted as a duplicate, the rest of the
+// command stored), and a stop request during a user whose list takes many
+// commands, taken between two of them (the entries of the commands answered
+// leave the list, the rest stay in their order, the user goes back into
+// llindex, and the run ends within a command of the request instead of after
+// the whole list).
 #include <signal.h>
 
 #include <chrono>
@@ -73,6 +76,41 @@ TEST_F(Batches, StopDuringALongUserIsTakenBetweenCommands) {
     EXPECT_EQ(stop.rem, a.stored);
     EXPECT_EQ(test::countOf(home.log(), "Insert error"), 0u);
   }
+}
+
+TEST_F(Batches, UniqueIndexRefusesOneDocumentOfACommand) {
+  reset();
+  const int64_t now = test::nowSeconds() - 60;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 30; ++i)
+    entries.push_back(f::entry("imap", now, "10.0.0." + std::to_string(i)));
+  const std::string month = "lastlogin_" + test::monthKey(now);
+  // A first run stores one of the entries; an index then keeps a second copy
+  // of any document out.
+  seed("mia", {entries[12]});
+  Home first;
+  ASSERT_EQ(test::run(f::runCommand(first, storeArgs())).status, 0);
+  mongo().uniqueIndex(db(), month, {"user", "protocol", "ip", "date"});
+  redis().cmd({"DEL", "mia"});
+  seed("mia", entries);
+
+  Home home;
+  Result r = test::run(f::runCommand(home, with(storeArgs(), {"-b", "10"})));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  test::StopCounts stop;
+  ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+  EXPECT_EQ(stop.login, 30);
+  EXPECT_EQ(stop.duplicate, 1);
+  EXPECT_EQ(stop.errors, 0);
+  EXPECT_EQ(stop.rem, 30);
+  EXPECT_EQ(test::countOf(home.log(), "Insert error"), 0u) << home.log();
+  EXPECT_EQ(redis().lrangeAll("mia"), std::vector<std::string>{test::kHead});
+  EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{});
+  std::map<std::string, int> ips;
+  for (const test::StoredLogin& d : byUser(db(), month)["mia"]) ++ips[d.ip];
+  EXPECT_EQ(ips.size(), 30u);
+  for (const auto& [ip, n] : ips) EXPECT_EQ(n, 1) << ip;
 }
 
 }  // namespace
