@@ -23,10 +23,10 @@
 // reverse order in odd ones; the best of each counts. Prints one line per
 // (store, C, U, B): entries per second of the pipeline and of the ceiling,
 // their ratio, CPU seconds per 1000 entries of each, the peak resident
-// memory of the pipeline phase, the CPU of the redis-server process during
-// the pipeline phase and during the ceiling phase, in per cent of one core,
-// and the pipeline's entries per second and CPU per entry against those of
-// the first B given (1 by default), measured side by side.
+// memory of the pipeline phase (the lowest of the rounds), the CPU of the redis-server process
+// during the pipeline phase and during the ceiling phase, in per cent of one core, and the
+// pipeline's entries per second and CPU per entry against those of the first B given (1 by
+// default), measured side by side.
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
@@ -321,7 +321,12 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         for (const auto& [b, pipeline] : order) {
           const Phase p = phase(pipeline, batchSizes[b]);
           Phase& best = pipeline ? pipe[b] : ceil[b];
+          // The peak is the lowest of the rounds: what a phase finds already
+          // resident from the phases before it (freed, but kept by the
+          // allocator) counts in its peak, and differs with the order.
+          const long rss = best.seconds == 0 ? p.rssKb : std::min(best.rssKb, p.rssKb);
           if (best.seconds == 0 || p.seconds < best.seconds) best = p;
+          best.rssKb = rss;
         }
         std::reverse(order.begin(), order.end());
       }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -106,6 +107,9 @@ class BatchedStore {
       if (b.fullName == o.fullName && b.currentMonth == o.currentMonth) return b;
     }
     Batch& b = batches_.emplace_back();
+    const size_t most = std::min(batchSize_, rec_.logins.size());
+    b.entries.reserve(most);
+    b.docs.reserve(most);
     b.currentMonth = o.currentMonth;
     b.fullName = o.fullName;
     b.target = o.currentMonth ? dbs.ll

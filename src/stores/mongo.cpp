@@ -919,7 +919,8 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
   size_t first = 0;
   for (const size_t n : planInsertCommands(sizes, c.name.size(), limits.maxBytes, limits.maxDocs)) {
     const std::span<const int64_t> group(sizes.data() + first, n);
-    if (const int64_t size = insertCommandSize(group, c.name.size()); size > limits.maxBytes) {
+    const int64_t size = insertCommandSize(group, c.name.size());
+    if (size > limits.maxBytes) {
       // Only a command of one document can be too large: that document.
       results[first] = Error(fmt::format(
           "mongodb: document of {} bytes is above the server's maxBsonObjectSize of {} bytes",
@@ -927,10 +928,11 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
       first += n;
       continue;
     }
-    bson_t cmd = BSON_INITIALIZER;
+    // Built in one buffer of its exact size: a batch's memory is its documents.
+    bson_t* cmd = bson_sized_new(static_cast<size_t>(size));
     bson_t documents;
-    BSON_APPEND_UTF8(&cmd, "insert", c.name.c_str());
-    BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &documents);
+    BSON_APPEND_UTF8(cmd, "insert", c.name.c_str());
+    BSON_APPEND_ARRAY_BEGIN(cmd, "documents", &documents);
     for (size_t i = 0; i < n; ++i) {
       bson_t login;
       const std::string key = std::to_string(i);
@@ -938,15 +940,15 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
       buildLogin(docs[first + i], &login);
       bson_append_document_end(&documents, &login);
     }
-    bson_append_array_end(&cmd, &documents);
-    BSON_APPEND_BOOL(&cmd, "ordered", false);
+    bson_append_array_end(cmd, &documents);
+    BSON_APPEND_BOOL(cmd, "ordered", false);
 
     bson_t reply;
     errno = 0;
-    const bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr,
+    const bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), cmd, nullptr,
                                                           &reply, &error);
     const int callErrno = errno;
-    bson_destroy(&cmd);
+    bson_destroy(cmd);
     if (ok) {
       readInsertReply(&reply, first, n, &results);
       bson_destroy(&reply);
