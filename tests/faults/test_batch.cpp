@@ -108,7 +108,9 @@ TEST_F(Batches, UniqueIndexRefusesOneDocumentOfACommand) {
   EXPECT_EQ(redis().lrangeAll("mia"), std::vector<std::string>{test::kHead});
   EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{});
   std::map<std::string, int> ips;
-  for (const test::StoredLogin& d : byUser(db(), month)["mia"]) ++ips[d.ip];
+  const auto docs = byUser(db(), month);
+  ASSERT_EQ(docs.count("mia"), 1u);
+  for (const test::StoredLogin& d : docs.at("mia")) ++ips[d.ip];
   EXPECT_EQ(ips.size(), 30u);
   for (const auto& [ip, n] : ips) EXPECT_EQ(n, 1) << ip;
 }
