@@ -19,6 +19,7 @@
 
 #include "base/logger.h"
 #include "base/number.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "control/options.h"
 #include "control/pid.h"
@@ -118,7 +119,7 @@ std::string stopLine() {
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
   if (Error err = d->connectMongo(month)) {
-    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
     // No clean-up of any kind runs: the PID file stays behind on purpose.
@@ -198,7 +199,7 @@ int runDriver(int argc, char** argv) {
   // status, and ends with its own status.
   const std::string failure = count.GetFailure();
   if (!failure.empty()) {
-    const std::string line = fmt::format("Redis error: {}\n", failure);
+    const std::string line = fmt::format("Redis error: {}\n", escaped(failure));
     writeErr(line);
     logLine(line);
   }

@@ -21,6 +21,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
@@ -36,8 +37,9 @@ bool stored(const std::string& user, bool currentMonth, const std::string& fullN
             const MongoLogin& doc, const Error& err, bool debug) {
   if (err) {
     logLine(currentMonth
-                ? fmt::format("Insert error: {} - {}\n", err.message(), user)
-                : fmt::format("Insert error: {} - {} - {}\n", err.message(), user, fullName));
+                ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
+                : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
+                              fullName));
     count.AddErr();
     return false;
   }
@@ -176,9 +178,10 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     count.AddLog(static_cast<int64_t>(rec->logins.size()));
     if (debug) {
-      writeOut(fmt::format(
-          "CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user, rec->logins.size(),
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id,
+                           escaped(rec->user), rec->logins.size(),
+                           formatDuration(std::chrono::steady_clock::now() - start),
+                           dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

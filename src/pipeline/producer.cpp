@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
 #include "pipeline/slots.h"
@@ -44,7 +45,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     std::string user;
     Error err = replyText(conn->command({"spop", "llindex"}), &user);
     if (err) {
-      logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", err.message()));
+      logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
       // The null reply of an empty set is the normal end; any other error
       // (no connection, NOAUTH, llindex of another type) means the run could
       // not do its job.
@@ -62,14 +63,14 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       // The user has already left llindex: the line names it, so that an
       // operator can put it back. An error reply (a key of another type) is
       // this user's own problem; a lost connection fails the run.
-      logAndDebugOut(
-          debug, fmt::format("LRANGE: {} - {} - {}\n", err.message(), formatList(logins), user));
+      logAndDebugOut(debug, fmt::format("LRANGE: {} - {} - {}\n", escaped(err.message()),
+                                        formatList(logins), escaped(user)));
       if (isConnectionError(err)) count.SetFailure(err.message());
     }
 
     if (debug) {
-      writeOut(fmt::format("PROD ({}): user={} login={} in {} - conn={}\n", id, user, logins.size(),
-                           formatDuration(std::chrono::steady_clock::now() - start),
+      writeOut(fmt::format("PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(user),
+                           logins.size(), formatDuration(std::chrono::steady_clock::now() - start),
                            dbs.rdb->openCount()));
     }
 

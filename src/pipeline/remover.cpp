@@ -20,6 +20,7 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
 #include "pipeline/slots.h"
@@ -40,7 +41,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
 
     if (rec->error || rec->cut) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
       conn->queue({"sadd", "llindex", rec->user});
       if (rec->error && count.GetErr() >= settings->errorLimit) {
         settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
@@ -59,7 +60,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handled here. A pop of the name since the claim took it out of llindex
     // again, also after this pass's own sadd went out, so it goes back in.
     if (inflight.release(rec->user)) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
       conn->queue({"sadd", "llindex", rec->user});
       err = conn->flush();
       if (!err) err = conn->discardReplies();
@@ -69,7 +70,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto n = static_cast<int64_t>(rec->logins.size());
     count.AddRem(n);
     if (debug) {
-      writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, rec->user, n,
+      writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, escaped(rec->user), n,
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }
     wg.done();

@@ -197,6 +197,33 @@ bool isTlsFile(const std::string& key) {
          key == "tlsCertificateKeyFilePassword";
 }
 
+// The option keys the handle knows, in the spelling the driver and the
+// checks below use. Keys of a connection string are matched without regard
+// to case (authsource is authSource), as the drivers match them.
+constexpr const char* kOptionKeys[] = {"tls",
+                                       "ssl",
+                                       "tlsAllowInvalidHostnames",
+                                       "tlsInsecure",
+                                       "tlsCAFile",
+                                       "tlsCertificateKeyFile",
+                                       "tlsCertificateKeyFilePassword",
+                                       "connect",
+                                       "replicaSet",
+                                       "authSource",
+                                       "authMechanism",
+                                       "gssapiServiceName",
+                                       "maxPoolSize"};
+
+// key in its known spelling; an unknown key as it was written.
+std::string canonicalKey(const std::string& key) {
+  for (const char* known : kOptionKeys) {
+    if (equalsIgnoringCase(key, known)) return known;
+  }
+  return key;
+}
+
+// An unknown option is named by its key alone: its value may be a secret
+// (a password for some other driver's key file, say).
 Error checkOption(const std::string& key, const std::string& value) {
   if (isTlsSwitch(key)) {
     if (value == "true" || value == "false") return Error();
@@ -216,7 +243,7 @@ Error checkOption(const std::string& key, const std::string& value) {
     if (parseDecimal(value, &n)) return addressError("bad value for maxPoolSize: " + value);
     return Error();
   }
-  return addressError("unsupported connection URL option: " + key + "=" + value);
+  return addressError("unsupported connection URL option: " + key);
 }
 
 const std::string* optionValue(const MongoAddress& a, const char* key) {
@@ -300,8 +327,15 @@ struct Secrets {
   const MongoAddress& address;
 };
 
+// A server or the driver may also quote a password on its own, as given or
+// percent-encoded: every such copy is masked too.
 std::string shown(const std::string& text, const Secrets& s) {
-  return maskedKeyPassword(maskedText(maskedText(text, s.uri), s.driverForm));
+  std::string out = maskedKeyPassword(maskedText(maskedText(text, s.uri), s.driverForm));
+  out = maskedSecret(out, s.address.password);
+  if (const std::string* keyPassword = optionValue(s.address, "tlsCertificateKeyFilePassword")) {
+    out = maskedSecret(out, *keyPassword);
+  }
+  return out;
 }
 
 // A driver's error text as shown: every copy of the address as given or as
@@ -620,7 +654,7 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
     if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
       return addressError("connection option must be key=value: " + pair);
     }
-    std::string key = pair.substr(0, eq);
+    std::string key = canonicalKey(pair.substr(0, eq));
     std::string value = pair.substr(eq + 1);
     if (Error e = checkOption(key, value)) return e;
     a.options.emplace_back(key, value);

@@ -153,6 +153,11 @@ struct CommandArgv {
   std::vector<size_t> lens;
 };
 
+// The first word of an error reply, its error code ("WRONGPASS", "ERR").
+std::string codeWord(const std::string& reply) {
+  return reply.substr(0, reply.find(' '));
+}
+
 // One command on a new connection, before it is handed out; an error reply
 // fails the dial with the server's text.
 Error setUp(redisContext* c, const std::vector<std::string>& args) {
@@ -189,11 +194,15 @@ Error dial(const RedisAddress& a, redisContext** out) {
   Error e;
   if (a.hasPassword) {
     e = a.user.empty() ? setUp(c, {"AUTH", a.password}) : setUp(c, {"AUTH", a.user, a.password});
+    // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
+    // server whose AUTH was renamed quotes the start of the arguments, the
+    // password, and a copy cut short there is no longer found to mask.
+    if (e && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
   }
   if (!e && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)});
   if (e) {
     redisFree(c);
-    return e;
+    return Error(maskedSecret(e.message(), a.password), e.code());
   }
   *out = c;
   return Error();

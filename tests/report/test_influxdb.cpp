@@ -329,7 +329,7 @@ TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
   const Case cases[] = {
       {influx.url(),
        "Influxdb write error: status 404: {\"error\":\"database not found: "
-       "\\\"dovecot\\\"\"}\n"},
+       "\\\\\"dovecot\\\\\"\"}\n"},
       {"http://" + refusing.address(), "Influxdb write error: status 500: oops\n"},
       {"http://127.0.0.1:" + std::to_string(test::freePort()),
        "Influxdb write error: Failed to connect"},

@@ -143,6 +143,8 @@ TEST(MongoAddress, AcceptedForms) {
        false,
        6},
       {"h?ssl=false", {"h:27017"}, "", "", "", false, 1},
+      // Keys without regard to case, as connection strings have them.
+      {"h?authsource=admin&TLS=false&MAXPOOLSIZE=3", {"h:27017"}, "", "", "", false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -167,6 +169,7 @@ TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
       "127.0.0.1?tlsAllowInvalidHostnames=",
       "127.0.0.1?tlsCAFile",
       "127.0.0.1?tlsCertificateKeyFilePassword=secret&tlsFoo=1",
+      "127.0.0.1?sslClientCertificateKeyPassword=secret",  // named by its key alone
       "bob:pa/ss@h/?tls=true&tlsCertificateKeyFilePassword=secret",
       "mongodb+srv://h/?tlsCertificateKeyFilePassword=secret;tls=true",
       "127.0.0.1?connect=auto",
@@ -312,6 +315,7 @@ TEST_F(MongoAuth, PlainCredentialsGoToAuthSourceElseTheAddressDatabaseElseAdmin)
       {"/mail?authMechanism=PLAIN", "mail"},
       {"/?authMechanism=PLAIN", "admin"},
       {"?authMechanism=plain&authSource=$external", "$external"},
+      {"/mail?authmechanism=PLAIN&authsource=users", "users"},
   };
   const std::string password = server_->postgres()->password();
   for (const Case& c : cases) {
