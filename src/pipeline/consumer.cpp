@@ -3,10 +3,15 @@
 // gathered per target collection and sent with insertMany in commands of up
 // to that many: a collection's batch goes out when it is full, and whatever
 // is left of every collection once all entries are read, in the order the
-// collections first appeared. The order of the entries that leave Redis
-// stays the input order. A stop request is taken before each command: the
-// entries of the commands answered so far leave the list, the rest stay,
-// and the user goes back into llindex.
+// collections first appeared. A document too large for the server is
+// reported before it joins a batch. The order of the entries that leave
+// Redis stays the input order.
+//
+// A stop request, or a failure of the run's health, cuts a user: with a
+// batch size of 1 between entries, with more between commands. The entries
+// handled so far leave the list, the rest stay, and the user goes back into
+// llindex; the drain after a stop takes at most one command per worker
+// index.
 #include "pipeline/consumer.h"
 
 #include <fmt/format.h>
@@ -23,6 +28,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
@@ -31,16 +37,30 @@ namespace vardek {
 
 namespace {
 
-// What became of one document: its lines and its count. True when the entry
-// may be deleted from Redis.
+// The line of a document that no server could store: it is not sent, and
+// leaves the list like a malformed entry.
+std::string tooLargeLine(const MongoLogin& doc, const std::string& user) {
+  return fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(doc), escaped(user));
+}
+
+// What became of one document, from its insert's result: its lines and its
+// counts. True when the entry may be deleted from Redis: it was stored, it
+// was already stored (a duplicate key), or no server could ever store it
+// (too large, reported once like a malformed entry).
 bool stored(const std::string& user, bool currentMonth, const std::string& fullName,
             const MongoLogin& doc, const Error& err, bool debug) {
-  if (err) {
+  if (err && err.code() == kMongoDuplicate) {
+    count.AddDup();
+  } else if (err && err.code() == kMongoTooLarge) {
+    logLine(tooLargeLine(doc, user));
+    return true;
+  } else if (err) {
     logLine(currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               fullName));
     count.AddErr();
+    if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
   if (debug) {
@@ -81,12 +101,19 @@ class BatchedStore {
         debug_(debug),
         leaves_(rec.logins.size(), false) {}
 
-  void run(const std::string& month) {
+  // The number of entries handled: all but those a cut left unsent.
+  int64_t run(const std::string& month) {
+    cut_ = stopped();
     for (size_t i = 0; i < rec_.logins.size() && !cut_; ++i) {
       LoginOutcome o = parseLogin(rec_.user, rec_.logins[i], month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
-        leaves_[i] = true;
+        leave(i);
+        continue;
+      }
+      if (dbs.mdb->documentSize(o.doc) > dbs.mdb->maxDocumentSize()) {
+        logLine(tooLargeLine(o.doc, rec_.user));
+        leave(i);
         continue;
       }
       Batch& b = batchOf(o);
@@ -98,12 +125,21 @@ class BatchedStore {
     for (size_t i = 0; i < leaves_.size(); ++i) {
       if (leaves_[i]) result_->logins.push_back(rec_.logins[i]);
     }
-    // The entries not yet stored stay; the user goes back so that a later
-    // pass stores them.
-    result_->cut = cut_;
+    // The entries not sent stay; the user goes back so that a later pass
+    // stores them.
+    if (cut_) result_->cut = true;
+    return handled_;
   }
 
  private:
+  // A stop request, or the run's health failed.
+  bool stopped() const { return !running_.load() || !health.ok(); }
+
+  void leave(size_t i) {
+    leaves_[i] = true;
+    ++handled_;
+  }
+
   Batch& batchOf(const LoginOutcome& o) {
     for (Batch& b : batches_) {
       if (b.fullName == o.fullName && b.currentMonth == o.currentMonth) return b;
@@ -121,15 +157,17 @@ class BatchedStore {
 
   void send(Batch& b) {
     if (b.docs.empty() || cut_) return;
-    if (!running_.load()) {
+    if (stopped()) {
       cut_ = true;
       return;
     }
     const std::vector<Error> results = dbs.mdb->insertMany(b.target, b.docs);
     for (size_t j = 0; j < b.docs.size(); ++j) {
+      ++handled_;
       if (stored(rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j], debug_)) {
         leaves_[b.entries[j]] = true;
       } else {
+        // The entry stays in Redis and the remover puts the user back.
         result_->error = true;
       }
     }
@@ -144,8 +182,40 @@ class BatchedStore {
   const bool debug_;
   std::vector<bool> leaves_;  // per entry: may be deleted from Redis
   std::vector<Batch> batches_;
+  int64_t handled_ = 0;
   bool cut_ = false;  // a stop request came before a command
 };
+
+// One user's entries stored one insert at a time; the number handled.
+int64_t storeEach(const produced& rec, consumed* result, const std::atomic<bool>& running,
+                  const std::string& month, bool debug) {
+  int64_t handled = 0;
+  for (const std::string& entry : rec.logins) {
+    // A stop request, or a failed store (which makes one, but is seen
+    // here first), cuts the user between entries: what is stored so far
+    // is deleted, the rest stays listed, and the user goes back into
+    // llindex. So the drain after a stop takes at most one insert per
+    // worker index.
+    if (!running.load() || !health.ok()) {
+      result->cut = true;
+      break;
+    }
+    ++handled;
+    const LoginOutcome o = parseLogin(rec.user, entry, month);
+    if (o.kind != LoginOutcome::Kind::Document) {
+      logLine(o.report);
+      result->logins.push_back(entry);
+      continue;
+    }
+    if (store(rec.user, o, debug)) {
+      result->logins.push_back(entry);
+    } else {
+      // The entry stays in Redis and the remover puts the user back.
+      result->error = true;
+    }
+  }
+  return handled;
+}
 
 }  // namespace
 
@@ -156,32 +226,19 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     consumed result;
     result.user = rec->user;
+    result.cut = rec->putBack;
 
-    if (settings->batchSize > 1) {
-      BatchedStore(*rec, &result, s->loop[id], settings->batchSize, debug).run(settings->month);
-    } else {
-      for (const std::string& entry : rec->logins) {
-        const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
-        if (o.kind != LoginOutcome::Kind::Document) {
-          logLine(o.report);
-          result.logins.push_back(entry);
-          continue;
-        }
-        if (store(rec->user, o, debug)) {
-          result.logins.push_back(entry);
-        } else {
-          // The entry stays in Redis and the remover puts the user back.
-          result.error = true;
-        }
-      }
-    }
+    const int64_t handled =
+        settings->batchSize > 1
+            ? BatchedStore(*rec, &result, s->loop[id], settings->batchSize, debug)
+                  .run(settings->month)
+            : storeEach(*rec, &result, s->loop[id], settings->month, debug);
 
-    count.AddLog(static_cast<int64_t>(rec->logins.size()));
+    count.AddLog(handled);
     if (debug) {
-      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id,
-                           escaped(rec->user), rec->logins.size(),
-                           formatDuration(std::chrono::steady_clock::now() - start),
-                           dbs.rdb->openCount()));
+      writeOut(fmt::format(
+          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
+          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

@@ -11,6 +11,9 @@ namespace vardek {
 struct produced {
   std::string user;
   std::vector<std::string> logins;
+  // The list could not be read for a failure of the run (not of this
+  // user's key): the remover puts the user back into llindex.
+  bool putBack = false;
 };
 
 // Consumer -> remover of the same index.
@@ -19,12 +22,11 @@ struct consumed {
   // At least one insert of this user's entries failed: the remover puts the
   // user back into llindex.
   bool error = false;
-  // A stop request came before every entry was handled: the rest stay in
-  // the list, and the remover puts the user back into llindex, though no
-  // insert failed.
+  // The user was cut by a stop request before all its entries were handled,
+  // or its list could not be read: the remover puts it back into llindex.
   bool cut = false;
   // The entries to delete from the user's list, in input order: every entry
-  // received except those whose insert failed.
+  // handled except those whose insert failed.
   std::vector<std::string> logins;
 };
 

@@ -17,16 +17,26 @@
 // and an insert then waits the whole minute of server selection for it to
 // come back; a single-threaded client tries the server once and fails at once.
 //
-// The driver reconnects on its own; this system must not. So the handle keeps
-// the first connection-level failure of an insert (a stream error: the socket
-// was lost or a reply took longer than the limit; or no server could be
-// selected) and fails every later insert at once with it. A server's answer
-// that rejects a document is not such a failure.
+// A connection-level failure of an insert (a stream error: the socket was
+// lost or a reply took longer than the limit; or no server could be
+// selected) destroys that client and gets one more try on a fresh one: one
+// reset connection costs nothing. When the second try fails too, the server
+// is lost: the handle keeps that failure and fails every later insert at
+// once with it. A server's answer that rejects a document is not such a
+// failure.
 //
 // With authMechanism=PLAIN the handle authenticates each new client itself,
 // against authSource, else the address's database, else "admin": the driver
 // would always send PLAIN to "$external". Every other mechanism is left to
-// the driver.
+// the driver. The driver re-opens a lost connection on its own, without that
+// step; an insert refused there for want of authentication (nothing was
+// stored) destroys the client and is tried once more on a new, authenticated
+// one.
+//
+// The write concern is the address's (w, wtimeoutMS, journal), applied by the
+// driver to the insert command; w=0 is refused. A document larger than the
+// server's maxBsonObjectSize, read from its handshake at the dial, is never
+// sent: the server would drop the connection.
 //
 // TLS is the driver's, switched on by tls or ssl; certificates and host
 // names are verified unless the address says otherwise. The password of the
@@ -76,6 +86,13 @@ constexpr int kSelectLimitMs = 60'000;
 constexpr int kDefaultPort = 27017;
 // mgo's default socket limit per server; the driver's own default is 100.
 constexpr int kDefaultPoolSize = 4096;
+// The server's code of a write refused by a unique index.
+constexpr int64_t kDuplicateKeyCode = 11000;
+// The server's code of a command refused for want of authentication.
+constexpr uint32_t kUnauthorizedCode = 13;
+constexpr uint32_t kAuthenticationFailedCode = 18;
+// The largest document when the server's handshake names none.
+constexpr int64_t kDefaultMaxDocument = 16 * 1024 * 1024;
 
 // The driver's error-level log messages on this thread while a dial runs.
 // Some failures (a key file that cannot be read, a wrong password for it, a
@@ -212,7 +229,10 @@ constexpr const char* kOptionKeys[] = {"tls",
                                        "authSource",
                                        "authMechanism",
                                        "gssapiServiceName",
-                                       "maxPoolSize"};
+                                       "maxPoolSize",
+                                       "w",
+                                       "wtimeoutMS",
+                                       "journal"};
 
 // key in its known spelling; an unknown key as it was written.
 std::string canonicalKey(const std::string& key) {
@@ -238,10 +258,22 @@ Error checkOption(const std::string& key, const std::string& value) {
       key == "gssapiServiceName") {
     return Error();
   }
-  if (key == "maxPoolSize") {
+  if (key == "maxPoolSize" || key == "wtimeoutMS") {
     int64_t n = 0;
-    if (parseDecimal(value, &n)) return addressError("bad value for maxPoolSize: " + value);
+    if (parseDecimal(value, &n)) return addressError("bad value for " + key + ": " + value);
     return Error();
+  }
+  // The write concern, with the driver's meaning. An unacknowledged insert
+  // (w=0) would let an entry leave Redis that was never stored.
+  if (key == "w") {
+    int64_t n = 0;
+    if (value == "majority" || (!parseDecimal(value, &n) && n > 0)) return Error();
+    if (value == "0") return addressError("w=0 is refused: every insert must be acknowledged");
+    return addressError("bad value for w (majority or a number above 0): " + value);
+  }
+  if (key == "journal") {
+    if (value == "true" || value == "false") return Error();
+    return addressError("bad value for journal (true or false): " + value);
   }
   return addressError("unsupported connection URL option: " + key);
 }
@@ -491,8 +523,8 @@ int64_t indexKeySize(size_t i) {
 
 // What the server's answer to one insert command of count documents says of
 // each of them; the results of the command's documents start at first.
-// A document named in writeErrors failed with that error and its code; the
-// others are stored, unless the command's write concern failed or the
+// A document named in writeErrors failed with that error (kMongoDuplicate
+// for a duplicate key); the others are stored, unless the command's write concern failed or the
 // answer's count of stored documents does not add up, which fails them too:
 // an answer that does not say a document is stored is not taken for one.
 void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vector<Error>* results) {
@@ -512,7 +544,9 @@ void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vecto
         if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
           index = bson_iter_as_int64(&field);
         } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
-          code = static_cast<int>(bson_iter_as_int64(&field));
+          // A duplicate key says the document is already stored.
+          code =
+              bson_iter_as_int64(&field) == kDuplicateKeyCode ? kMongoDuplicate : Error::kGeneric;
         } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&field)) {
           message = bson_iter_utf8(&field, nullptr);
         }
@@ -544,27 +578,6 @@ void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vecto
   }
 }
 
-// The server's limits for a write command, from its handshake answer (the
-// server description's hello response); the driver's defaults where the
-// answer gives none.
-struct WriteLimits {
-  int64_t maxBytes = 16 * 1024 * 1024;  // maxBsonObjectSize
-  int64_t maxDocs = 100'000;            // maxWriteBatchSize
-};
-
-void readLimits(const mongoc_server_description_t* sd, WriteLimits* out) {
-  const bson_t* hello = mongoc_server_description_hello_response(sd);
-  bson_iter_t it;
-  if (bson_iter_init_find(&it, hello, "maxBsonObjectSize") && BSON_ITER_HOLDS_NUMBER(&it) &&
-      bson_iter_as_int64(&it) > 0) {
-    out->maxBytes = bson_iter_as_int64(&it);
-  }
-  if (bson_iter_init_find(&it, hello, "maxWriteBatchSize") && BSON_ITER_HOLDS_NUMBER(&it) &&
-      bson_iter_as_int64(&it) > 0) {
-    out->maxDocs = bson_iter_as_int64(&it);
-  }
-}
-
 // A write error or write-concern error in an acknowledged reply.
 Error replyError(const bson_t* reply) {
   bson_iter_t it;
@@ -572,12 +585,18 @@ Error replyError(const bson_t* reply) {
   if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
       bson_iter_recurse(&it, &child) && bson_iter_next(&child) &&
       BSON_ITER_HOLDS_DOCUMENT(&child)) {
+    // A duplicate key says the document is already stored: told by its
+    // code, not by its message.
     bson_iter_t field;
+    const int code =
+        bson_iter_recurse(&child, &field) && bson_iter_find(&field, "code")
+            ? bson_iter_as_int64(&field) == kDuplicateKeyCode ? kMongoDuplicate : Error::kGeneric
+            : Error::kGeneric;
     if (bson_iter_recurse(&child, &field) && bson_iter_find(&field, "errmsg") &&
         BSON_ITER_HOLDS_UTF8(&field)) {
-      return Error(bson_iter_utf8(&field, nullptr));
+      return Error(bson_iter_utf8(&field, nullptr), code);
     }
-    return Error("mongodb: write error");
+    return Error("mongodb: write error", code);
   }
   if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
       bson_iter_recurse(&it, &child)) {
@@ -587,6 +606,60 @@ Error replyError(const bson_t* reply) {
     return Error("mongodb: write concern error");
   }
   return Error();
+}
+
+// The server's limits for a write command, from its handshake (the hello
+// response of the server the client selected); the driver's defaults where
+// it names none.
+struct WriteLimits {
+  int64_t maxDocument = kDefaultMaxDocument;  // maxBsonObjectSize
+  int64_t maxWriteBatch = 100'000;            // maxWriteBatchSize
+};
+
+WriteLimits serverLimits(mongoc_client_t* client) {
+  WriteLimits limits;
+  bson_error_t error;
+  mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &error);
+  if (sd == nullptr) return limits;
+  const bson_t* hello = mongoc_server_description_hello_response(sd);
+  bson_iter_t it;
+  if (hello != nullptr && bson_iter_init_find(&it, hello, "maxBsonObjectSize") &&
+      BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
+    limits.maxDocument = bson_iter_as_int64(&it);
+  }
+  if (hello != nullptr && bson_iter_init_find(&it, hello, "maxWriteBatchSize") &&
+      BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
+    limits.maxWriteBatch = bson_iter_as_int64(&it);
+  }
+  mongoc_server_description_destroy(sd);
+  return limits;
+}
+
+// Whether an insert refused by the server was refused because the
+// connection never authenticated: the driver re-opens a connection on its
+// own (an idle one that it finds closed before use), and such a connection
+// never makes the PLAIN step the handle makes; nothing was stored. MongoDB
+// says so by its code; FerretDB gives an internal error, so the connection
+// is asked whether it is authenticated (connectionStatus).
+bool refusedUnauthenticated(mongoc_client_t* client, const bson_error_t& e) {
+  if (e.domain != MONGOC_ERROR_SERVER) return false;
+  if (e.code == kUnauthorizedCode || e.code == kAuthenticationFailedCode) return true;
+  bson_t* cmd = BCON_NEW("connectionStatus", BCON_INT32(1));
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &error);
+  bson_destroy(cmd);
+  bson_iter_t it;
+  bson_iter_t users;
+  bool none = ok && bson_iter_init_find(&it, &reply, "authInfo") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+              bson_iter_recurse(&it, &users) && bson_iter_find(&users, "authenticatedUsers") &&
+              BSON_ITER_HOLDS_ARRAY(&users);
+  if (none) {
+    bson_iter_t first;
+    none = bson_iter_recurse(&users, &first) && !bson_iter_next(&first);
+  }
+  bson_destroy(&reply);
+  return none;
 }
 
 }  // namespace
@@ -733,8 +806,10 @@ struct MongoHandle::Impl {
 
   std::mutex clientsMu;
   std::condition_variable clientFree;
-  std::vector<mongoc_client_t*> idle;  // guarded by clientsMu
-  int clients = 0;                     // guarded by clientsMu: idle plus in use
+  std::vector<mongoc_client_t*> idle;         // guarded by clientsMu
+  int clients = 0;                            // guarded by clientsMu: idle plus in use
+  int64_t maxDocument = kDefaultMaxDocument;  // the server's maxBsonObjectSize
+  int64_t maxWriteBatch = 100'000;            // the server's maxWriteBatchSize
   std::mutex failMu;
   std::atomic<bool> failed{false};
   Error failure;  // guarded by failMu; set once
@@ -752,6 +827,19 @@ struct MongoHandle::Impl {
   }
 
   Secrets secrets() const { return Secrets{givenUri, driverUri, address}; }
+
+  // The outcome of one try of an insert: its error, and whether a try on a
+  // fresh client may still succeed (the connection was lost, or the driver's
+  // re-opened connection was refused for want of authentication).
+  struct Try {
+    Error err;
+    bool retry = false;
+  };
+  // read(const bson_t* reply) takes the server's answer when there is one,
+  // and gives the error of the try.
+  template <typename Read>
+  Try tryInsert(const Collection& c, const bson_t* cmd, const Read& read);
+  bool plain = false;  // the handle authenticates with PLAIN itself
 
   // A free client, made when none is idle and fewer than maxClients exist;
   // waits otherwise; null with the reason in *f when a new one cannot be
@@ -777,34 +865,6 @@ struct MongoHandle::Impl {
       --clients;
     }
     clientFree.notify_one();
-  }
-
-  // The error of a client that takeClient could not make; its place is
-  // given back. A new client that could not even authenticate for want of
-  // this process's own resources is no lost server either.
-  Error noClient(const ClientFailure& f) {
-    giveBack(nullptr);
-    const bool lost = f.lost.domain != 0 && !localResourceFailure(f.callErrno);
-    return lost ? recordFailure(f.why) : f.why;
-  }
-
-  // The error of a driver call on *client that failed with error, errno
-  // being callErrno right after it. A connection-level failure is the
-  // handle's failure from then on, unless this process's own resources
-  // caused it: then only this call fails, and the client goes (*client set
-  // to null), so that the next call gets a fresh one instead of the
-  // driver's cool-down after a failed connect. *broken is set for both: the
-  // client cannot carry another command.
-  Error callFailure(mongoc_client_t** client, const bson_error_t& error, int callErrno,
-                    bool* broken) {
-    Error e = driverError(error, secrets());
-    *broken = isConnectionFailure(error);
-    if (!*broken) return e;
-    if (localResourceFailure(callErrno)) {
-      mongoc_client_destroy(std::exchange(*client, nullptr));
-      return e;
-    }
-    return recordFailure(e);
   }
 
   // Called with closeMu held alone: no insert is under way.
@@ -848,6 +908,7 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   // password fails this ping too.
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
+  const WriteLimits limits = ok ? serverLimits(probe) : WriteLimits{};
   mongoc_client_destroy(probe);
   if (!ok) return dialError(error, dialSecrets, tls, notes.notes());
 
@@ -863,6 +924,9 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   h->impl_->maxClients =
       mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   h->impl_->uri = cu;
+  h->impl_->maxDocument = limits.maxDocument;
+  h->impl_->maxWriteBatch = limits.maxWriteBatch;
+  h->impl_->plain = handlePlainAuth(h->impl_->address);
   *out = std::move(h);
   return Error();
 }
@@ -876,6 +940,55 @@ Collection MongoHandle::collection(const std::string& database, const std::strin
   return Collection{this, database, name, database + "." + name};
 }
 
+int64_t MongoHandle::documentSize(const MongoLogin& doc) const {
+  return loginSize(doc);
+}
+
+int64_t MongoHandle::maxDocumentSize() const {
+  return impl_ ? impl_->maxDocument : kDefaultMaxDocument;
+}
+
+// One try of an insert on a client of the handle.
+template <typename Read>
+MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const bson_t* cmd,
+                                                    const Read& read) {
+  ClientFailure refused;
+  mongoc_client_t* client = takeClient(&refused);
+  if (client == nullptr) {
+    giveBack(nullptr);
+    // A new client that could not even authenticate for want of this
+    // process's own resources is no lost server either.
+    const bool lost = refused.lost.domain != 0 && !localResourceFailure(refused.callErrno);
+    return Try{refused.why, lost};
+  }
+  bson_t reply;
+  bson_error_t error;
+  errno = 0;
+  bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), cmd, nullptr, &reply,
+                                                  &error);
+  const int callErrno = errno;
+
+  Try t;
+  if (!ok && (isConnectionFailure(error) || (plain && refusedUnauthenticated(client, error)))) {
+    // The client goes: the next try gets a fresh one, authenticated anew,
+    // instead of the driver's cool-down after a failed connect or its
+    // re-opened connection that never authenticated. Only a failure of this
+    // process's own resources fails this insert alone.
+    mongoc_client_destroy(client);
+    giveBack(nullptr);
+    t.err = driverError(error, secrets());
+    t.retry = !(isConnectionFailure(error) && localResourceFailure(callErrno));
+  } else if (!ok) {
+    giveBack(client);
+    t.err = driverError(error, secrets());
+  } else {
+    giveBack(client);
+    t.err = read(&reply);
+  }
+  bson_destroy(&reply);
+  return t;
+}
+
 Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   if (!impl_) return Error("mongodb: handle not dialled");
   Impl& m = *impl_;
@@ -883,36 +996,33 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   std::shared_lock<std::shared_mutex> lock(m.closeMu);
   if (m.uri == nullptr) return Error("mongodb: handle closed");
 
+  bson_t login = BSON_INITIALIZER;
+  buildLogin(doc, &login);
+  if (static_cast<int64_t>(login.len) > m.maxDocument) {
+    Error e(fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
+                        login.len, m.maxDocument),
+            kMongoTooLarge);
+    bson_destroy(&login);
+    return e;
+  }
   bson_t cmd = BSON_INITIALIZER;
   bson_t documents;
-  bson_t login;
   BSON_APPEND_UTF8(&cmd, "insert", c.name.c_str());
   BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &documents);
-  BSON_APPEND_DOCUMENT_BEGIN(&documents, "0", &login);
-  buildLogin(doc, &login);
-  bson_append_document_end(&documents, &login);
+  BSON_APPEND_DOCUMENT(&documents, "0", &login);
   bson_append_array_end(&cmd, &documents);
   BSON_APPEND_BOOL(&cmd, "ordered", true);
+  bson_destroy(&login);
 
-  ClientFailure failed;
-  mongoc_client_t* client = m.takeClient(&failed);
-  if (client == nullptr) {
-    bson_destroy(&cmd);
-    return m.noClient(failed);
-  }
-  bson_t reply;
-  bson_error_t error;
-  errno = 0;
-  bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
-                                                  &error);
-  const int callErrno = errno;
+  // A lost connection or one the driver re-opened unauthenticated gets one
+  // more try on a fresh client; a second such failure means the server is
+  // lost, and every later insert fails at once with it.
+  const auto read = [](const bson_t* reply) { return replyError(reply); };
+  Impl::Try t = m.tryInsert(c, &cmd, read);
+  if (t.retry) t = m.tryInsert(c, &cmd, read);
   bson_destroy(&cmd);
-
-  bool broken = false;
-  Error result = ok ? replyError(&reply) : m.callFailure(&client, error, callErrno, &broken);
-  m.giveBack(client);
-  bson_destroy(&reply);
-  return result;
+  if (t.retry) return m.recordFailure(Error(t.err.message(), kMongoLost));
+  return t.err;
 }
 
 std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const MongoLogin> docs) {
@@ -928,37 +1038,20 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
   std::shared_lock<std::shared_mutex> lock(m.closeMu);
   if (m.uri == nullptr) return failFrom(0, Error("mongodb: handle closed"));
 
-  ClientFailure failed;
-  mongoc_client_t* client = m.takeClient(&failed);
-  if (client == nullptr) return failFrom(0, m.noClient(failed));
-
-  // The limits of the server this client writes to; finding it connects a
-  // new client, so it fails as a write would.
-  bson_error_t error;
-  errno = 0;
-  mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &error);
-  if (sd == nullptr) {
-    bool broken = false;
-    Error e = m.callFailure(&client, error, errno, &broken);
-    m.giveBack(client);
-    return failFrom(0, e);
-  }
-  WriteLimits limits;
-  readLimits(sd, &limits);
-  mongoc_server_description_destroy(sd);
-
   std::vector<int64_t> sizes;
   sizes.reserve(docs.size());
   for (const MongoLogin& d : docs) sizes.push_back(loginSize(d));
   size_t first = 0;
-  for (const size_t n : planInsertCommands(sizes, c.name.size(), limits.maxBytes, limits.maxDocs)) {
+  for (const size_t n : planInsertCommands(sizes, c.name.size(), m.maxDocument, m.maxWriteBatch)) {
     const std::span<const int64_t> group(sizes.data() + first, n);
     const int64_t size = insertCommandSize(group, c.name.size());
-    if (size > limits.maxBytes) {
-      // Only a command of one document can be too large: that document.
-      results[first] = Error(fmt::format(
-          "mongodb: document of {} bytes is above the server's maxBsonObjectSize of {} bytes",
-          sizes[first], limits.maxBytes));
+    if (n == 1 && sizes[first] > m.maxDocument) {
+      // A document the server would not take even alone; any other command
+      // of one document goes out as insert() sends it.
+      results[first] = Error(
+          fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
+                      sizes[first], m.maxDocument),
+          kMongoTooLarge);
       first += n;
       continue;
     }
@@ -977,31 +1070,23 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
     bson_append_array_end(cmd, &documents);
     BSON_APPEND_BOOL(cmd, "ordered", false);
 
-    bson_t reply;
-    errno = 0;
-    const bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), cmd, nullptr,
-                                                          &reply, &error);
-    const int callErrno = errno;
+    const auto read = [&](const bson_t* reply) {
+      readInsertReply(reply, first, n, &results);
+      return Error();
+    };
+    // As for one document: a lost connection gets one more try on a fresh
+    // client, and a second loss means the server is lost. Whether the server
+    // stored any of the documents of a command whose answer was lost is not
+    // known; they fail with the rest, and stay where they came from.
+    Impl::Try t = m.tryInsert(c, cmd, read);
+    if (t.retry) t = m.tryInsert(c, cmd, read);
     bson_destroy(cmd);
-    if (ok) {
-      readInsertReply(&reply, first, n, &results);
-      bson_destroy(&reply);
-      first += n;
-      continue;
+    if (t.retry) return failFrom(first, m.recordFailure(Error(t.err.message(), kMongoLost)));
+    if (t.err) {
+      for (size_t i = first; i < first + n; ++i) results[i] = t.err;
     }
-    bson_destroy(&reply);
-    bool broken = false;
-    const Error e = m.callFailure(&client, error, callErrno, &broken);
-    if (broken) {
-      // Whether the server stored any of this command's documents is not
-      // known; they fail with the rest, and stay where they came from.
-      m.giveBack(client);
-      return failFrom(first, e);
-    }
-    for (size_t i = first; i < first + n; ++i) results[i] = e;
     first += n;
   }
-  m.giveBack(client);
   return results;
 }
 

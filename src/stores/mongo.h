@@ -3,9 +3,9 @@
 // MongoLogin document.
 //
 // A MongoHandle is shared by all consumers: insert() and insertMany() may be
-// called from many threads at once. Once the connection to the server is lost, or a reply takes
-// longer than a minute, the handle fails every later insert at once with that
-// same error; it does not reconnect during the run.
+// called from many threads at once. Once the connection to the server is
+// lost twice in a row for one command, or a reply takes longer than a minute
+// twice, the handle fails every later insert at once with that same error.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,11 @@
 namespace vardek {
 
 class MongoHandle;
+
+// Error codes of the insert (Error::code()).
+inline constexpr int kMongoLost = 201;       // the server is lost: every later insert fails
+inline constexpr int kMongoDuplicate = 202;  // duplicate key: the document is already stored
+inline constexpr int kMongoTooLarge = 203;   // larger than the server takes: never sent
 
 // A plain value naming one collection; making one sends nothing.
 struct Collection {
@@ -42,7 +47,8 @@ struct MongoAddress {
 
 // Validates an address by the accepted forms and option keys; fails at once on
 // anything the dial would refuse (unknown key, option without key or value,
-// maxPoolSize not an integer, a TLS switch - tls, ssl,
+// maxPoolSize or wtimeoutMS not an integer, w=0 or w neither majority nor a
+// number, journal neither true nor false, a TLS switch - tls, ssl,
 // tlsAllowInvalidHostnames, tlsInsecure - that is neither true nor false,
 // empty user name, malformed host list).
 Error parseMongoAddress(const std::string& uri, MongoAddress* out);
@@ -64,17 +70,29 @@ class MongoHandle {
 
   Collection collection(const std::string& database, const std::string& name) const;
 
-  // Inserts one document and waits for the server's acknowledgement.
+  // Inserts one document and waits for the server's acknowledgement, under
+  // the address's write concern. A document larger than the server's
+  // maximum (from its handshake) is not sent (kMongoTooLarge). A lost
+  // connection, or one the driver re-opened without the PLAIN step, gets one
+  // more try on a fresh client; when that fails too the server is lost
+  // (kMongoLost). A write refused by a unique index is kMongoDuplicate.
   virtual Error insert(const Collection& c, const MongoLogin& doc);
+  // The size in bytes of doc's stored form.
+  int64_t documentSize(const MongoLogin& doc) const;
+  // The largest document the server takes (its maxBsonObjectSize, from the
+  // handshake at the dial).
+  int64_t maxDocumentSize() const;
 
   // Inserts the documents, in order, with unordered insert commands, as few
   // as the server's maxBsonObjectSize and maxWriteBatchSize allow, one after
-  // the other, each acknowledged. Gives one result per document, in the
-  // order given: none when stored; a write error of the server with the
-  // server's code (11000 for a duplicate key) and message; or the failure
-  // of the command that carried it. A lost connection fails the documents of
-  // the command it hit and of every later one; a document too large for a
-  // command of its own is not sent and fails alone.
+  // the other, each acknowledged under the address's write concern. Gives
+  // one result per document, in the order given: none when stored; a write
+  // error of the server with its message (kMongoDuplicate for a duplicate
+  // key); or the failure of the command that carried it. A command's lost
+  // connection gets one more try on a fresh client, as for insert(); when
+  // that fails too the server is lost (kMongoLost), for the documents of
+  // that command and of every later one. A document larger than the server's
+  // maximum is not sent and fails alone (kMongoTooLarge).
   virtual std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs);
 
   void close();

@@ -71,7 +71,7 @@ TEST_F(Batches, StopDuringALongUserIsTakenBetweenCommands) {
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
     EXPECT_EQ(stop.user, 1);
-    EXPECT_EQ(stop.login, kEntries);
+    EXPECT_EQ(stop.login, a.stored) << "only the entries handled count";
     EXPECT_EQ(stop.errors, 0);
     EXPECT_EQ(stop.rem, a.stored);
     EXPECT_EQ(test::countOf(home.log(), "Insert error"), 0u);

@@ -1,22 +1,23 @@
 // The MongoDB server crashes in the middle of a run with eight workers, on
 // each storage handler of FerretDB (PostgreSQL itself stays up).
 //
-// From the first failed insert on, the handle fails every insert at once;
-// each failed entry stays in its user's list and the user goes back into
-// llindex, and once the failures reach the error limit the stop request ends
-// the producers. Nothing is lost: every entry is stored or still listed, and
-// every list with entries left is named in llindex. An insert that was on its
-// way when the server went away may have been stored without its answer (at
-// most one per worker); it counts as failed and stays listed. With the server
+// The insert that finds the server gone gets one retry on a fresh client;
+// when that fails too, MongoDB is lost: the handle fails every later insert
+// at once, the run stops taking users and cuts those in flight, whatever the
+// error limit says, and ends with the MongoDB status and the first error.
+// Each failed entry stays in its user's list and the user goes back into
+// llindex. Nothing is lost: every entry is stored or still listed, and every
+// list with entries left is named in llindex. An insert that was on its way
+// when the server went away may have been stored without its answer (at most
+// one per worker); it counts as failed and stays listed. With the server
 // back, a second run completes the work, and the only entries stored twice
 // are those.
 //
 // With -b above 1 an insert command on its way carries up to that many
 // documents: all of them count as failed and stay listed, and those the
-// server stored without an answer are stored twice after the second run. A
-// stop request is taken between commands, so a user in the middle of its
-// commands when the error limit stops the run goes back with the rest of its
-// entries.
+// server stored without an answer are stored twice after the second run. The
+// cut is taken between commands, so a user in the middle of its commands when
+// MongoDB is lost goes back with the rest of its entries.
 #include "support/faults.h"
 
 namespace vardek {
@@ -36,7 +37,7 @@ constexpr int kEntries = 10;
 class MongoOutage : public test::OnEachBackend<f::FaultTest> {};
 INSTANTIATE_TEST_SUITE_P(Backends, MongoOutage, test::kBackends, test::backendTestName);
 
-TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
+TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
   struct Case {
     std::string name;
     int popped;            // users through before the server goes away
@@ -84,29 +85,31 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     mongoServer().start();
     ASSERT_EQ(r.startError, "");
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.starts_with("Mongodb error: ")) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
 
     const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, " " + r.err), 1u) << log;
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
-    EXPECT_GE(stop.errors, c.limit);
+    // At most one failed insert command per worker: the cut stores no more.
+    EXPECT_GE(stop.errors, 1);
+    EXPECT_LE(stop.errors, kWorkers * c.batch) << log;
     EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
-    // The stop request came from the error limit, at least once, each time
-    // for every index.
+    // The loss made the stop request, named by its store; the error limit
+    // made none of its own unless it was reached anyway.
+    EXPECT_EQ(test::countOf(log, "Stop requested: MongoDB failed\n"), 1u) << log;
     const size_t exits = test::countOf(log, "EXIT  0\n");
     EXPECT_GE(exits, 1u);
+    if (stop.errors < c.limit) {
+      EXPECT_EQ(exits, 1u);
+    }
     for (int i = 1; i < kWorkers; ++i) {
       EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
     }
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), 0u);
-    // Entries neither stored nor failed are those of users cut short by the
-    // stop request, which only a batched run does between its commands.
-    if (c.batch == 1) {
-      EXPECT_EQ(stop.rem, stop.login - stop.errors);
-    } else {
-      EXPECT_LE(stop.rem, stop.login - stop.errors);
-    }
+    EXPECT_EQ(stop.rem, stop.login - stop.errors);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
     f::Audit a = auditSettled(w);

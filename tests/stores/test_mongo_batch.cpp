@@ -193,6 +193,10 @@ TEST_P(MongoBatchTest, StoresTheSameDocumentsAsSingleInsertsInOneUnorderedComman
 
   const std::vector<std::string> single = withoutIds(audit_->find("lastlogin", "single"));
   ASSERT_EQ(single.size(), docs.size());
+  // The size the batches are cut by is that of the stored form.
+  for (size_t i = 0; i < docs.size(); ++i) {
+    EXPECT_EQ(h->documentSize(docs[i]), static_cast<int64_t>(4 + single[i].size())) << i;
+  }
   EXPECT_EQ(withoutIds(audit_->find("lastlogin", "batch")), single);
 
   const std::vector<std::string> sent = insertCommands(relay);
@@ -221,7 +225,7 @@ TEST_P(MongoBatchTest, DuplicateKeyFailsOnlyThatDocumentWithItsCode) {
   ASSERT_EQ(results.size(), 3u);
   EXPECT_FALSE(results[0]) << results[0].message();
   ASSERT_TRUE(results[1]) << "the duplicate was stored";
-  EXPECT_EQ(results[1].code(), 11000) << results[1].message();
+  EXPECT_EQ(results[1].code(), kMongoDuplicate) << results[1].message();
   EXPECT_FALSE(results[2]) << results[2].message() << ": the command stopped at the refusal";
 
   std::vector<std::string> users;
@@ -262,8 +266,7 @@ TEST_P(MongoBatchTest, CommandsStayWithinMaxBsonObjectSize) {
     SCOPED_TRACE(docs[i].User);
     EXPECT_EQ(static_cast<bool>(results[i]), i == 7) << results[i].message();
   }
-  EXPECT_NE(results[7].message().find("maxBsonObjectSize"), std::string::npos)
-      << results[7].message();
+  EXPECT_EQ(results[7].code(), kMongoTooLarge) << results[7].message();
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 20u);
 
   const std::vector<std::string> sent = insertCommands(relay);
@@ -281,6 +284,20 @@ TEST_P(MongoBatchTest, CommandsStayWithinMaxBsonObjectSize) {
   }
 }
 
+// The server restarted between two commands: the connection the first one
+// used is gone, and the second command is tried once more on a fresh client.
+TEST_P(MongoBatchTest, OneLostConnectionIsTriedOnceMoreOnAFreshClient) {
+  auto h = dial(server_->uri());
+  ASSERT_TRUE(h);
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+  const std::vector<MongoLogin> docs = {login("alice", 1489579200), login("bob", 1489579200)};
+  for (const Error& e : h->insertMany(c, docs)) ASSERT_FALSE(e) << e.message();
+  server_->stop();
+  server_->start();
+  for (const Error& e : h->insertMany(c, docs)) EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 4u);
+}
+
 TEST_P(MongoBatchTest, LostServerFailsEveryDocumentAndEveryLaterInsert) {
   auto h = dial(server_->uri());
   ASSERT_TRUE(h);
@@ -293,6 +310,7 @@ TEST_P(MongoBatchTest, LostServerFailsEveryDocumentAndEveryLaterInsert) {
   const std::vector<Error> lost = h->insertMany(c, docs);
   ASSERT_EQ(lost.size(), 3u);
   ASSERT_TRUE(lost[0]);
+  EXPECT_EQ(lost[0].code(), kMongoLost) << lost[0].message();
   for (const Error& e : lost) EXPECT_EQ(e.message(), lost[0].message());
 
   server_->start();
