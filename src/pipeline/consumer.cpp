@@ -53,16 +53,18 @@ bool stored(const std::string& user, bool currentMonth, const std::string& fullN
     count.AddDup();
   } else if (err && err.code() == kMongoTooLarge) {
     logLine(tooLargeLine(doc, user));
+    count.AddMalformed();
     return true;
   } else if (err) {
     logLine(currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               fullName));
-    count.AddErr();
+    count.AddErr(err.message());
     if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
+  count.AddStored();
   if (debug) {
     logLine(currentMonth ? fmt::format("{}\n", formatLogin(doc))
                          : fmt::format("{} - {}\n", fullName, formatLogin(doc)));
@@ -108,11 +110,13 @@ class BatchedStore {
       LoginOutcome o = parseLogin(rec_.user, rec_.logins[i], month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
+        count.AddMalformed();
         leave(i);
         continue;
       }
       if (dbs.mdb->documentSize(o.doc) > dbs.mdb->maxDocumentSize()) {
         logLine(tooLargeLine(o.doc, rec_.user));
+        count.AddMalformed();
         leave(i);
         continue;
       }
@@ -204,6 +208,7 @@ int64_t storeEach(const produced& rec, consumed* result, const std::atomic<bool>
     const LoginOutcome o = parseLogin(rec.user, entry, month);
     if (o.kind != LoginOutcome::Kind::Document) {
       logLine(o.report);
+      count.AddMalformed();
       result->logins.push_back(entry);
       continue;
     }
@@ -227,6 +232,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     consumed result;
     result.user = rec->user;
     result.cut = rec->putBack;
+    result.unread = rec->unread;
+    result.fullWindow =
+        settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
 
     const int64_t handled =
         settings->batchSize > 1

@@ -58,9 +58,10 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handed on and not counted; that pass puts the name back as it ends.
     if (!inflight.claim(user)) continue;
 
-    produced rec{std::move(user), {}, false};
+    produced rec{std::move(user), {}, false, false};
     err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
     conn->release();
+    rec.unread = static_cast<bool>(err);
     if (err) {
       rec.logins.clear();
       // The user has already left llindex: the line names it. An error reply
@@ -75,10 +76,9 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     }
 
     if (debug) {
-      writeOut(fmt::format("PROD ({}): user={} login={} in {} - conn={}\n", id,
-                           escaped(rec.user), rec.logins.size(),
-                           formatDuration(std::chrono::steady_clock::now() - start),
-                           dbs.rdb->openCount()));
+      writeOut(fmt::format(
+          "PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(rec.user), rec.logins.size(),
+          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
 
     // Counted before the hand-off, so once the worker run has every done

@@ -14,6 +14,9 @@ struct produced {
   // The list could not be read for a failure of the run (not of this
   // user's key): the remover puts the user back into llindex.
   bool putBack = false;
+  // The window could not be read (an error reply: a key that is not a list,
+  // or no connection): the key is left as it is, with no expiry set.
+  bool unread = false;
 };
 
 // Consumer -> remover of the same index.
@@ -28,6 +31,11 @@ struct consumed {
   // The entries to delete from the user's list, in input order: every entry
   // handled except those whose insert failed.
   std::vector<std::string> logins;
+  // The pass read a whole window (-L N, N positive, and N entries read): the
+  // rest of the list waits, so the remover puts the user back.
+  bool fullWindow = false;
+  // As produced::unread: no expiry is set on the key.
+  bool unread = false;
 };
 
 }  // namespace vardek
