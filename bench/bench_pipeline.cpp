@@ -1,10 +1,14 @@
 // Pipeline benchmark: U users with E login entries each are seeded in Redis
 // (pipelined RPUSH) and moved to MongoDB by the workers with Concurrent C.
 // Beside it, in the same run and against the same servers, the store ceiling:
-// C threads doing the very same store work per user (spop, lrange, one
-// acknowledged insert per entry, the lrems and the expire in one flush) with no
-// hand-offs between them. The pipeline should reach at least 0.9 of the
-// ceiling at every C, and its peak memory should not grow with U.
+// C threads doing the very same store work per user (spop, lrange, the
+// acknowledged inserts of its entries, the lrems and the expire in one flush)
+// with no hand-offs between them. The pipeline should reach at least 0.9 of
+// the ceiling at every C, and its peak memory should not grow with U.
+//
+// Each of these runs once per batch size B (-b): B = 1 is one insert command
+// per entry; above 1 both the pipeline and the ceiling send each user's
+// documents in commands of up to B.
 //
 // Three stores, one after the other in the same run: FerretDB on SQLite,
 // FerretDB on PostgreSQL (durable commits), and the acknowledging sink
@@ -12,15 +16,17 @@
 // the physical limit of one acknowledged insert per entry, so that what the
 // pipeline costs beyond the ceiling is its own.
 //
-// Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...]
-// (defaults: E 10, U 1000 10000, C 1 4 16 64, 2 rounds, every store).
-// Each (store, C, U) runs N rounds of both, the pipeline first in even
-// rounds and the ceiling first in odd ones; the best of each counts. Prints
-// one line per (store, C, U): entries per second of the pipeline and of the
-// ceiling, their ratio, CPU seconds per 1000 entries of each, the peak
-// resident memory of the pipeline phase, and the CPU of the redis-server
-// process during the pipeline phase and during the ceiling phase, in per
-// cent of one core.
+// Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [sqlite|postgresql|sink...]
+// (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
+// store). Each (store, C, U) runs N rounds of every phase - the pipeline and
+// the ceiling at each B - in turn, in one order in even rounds and in the
+// reverse order in odd ones; the best of each counts. Prints one line per
+// (store, C, U, B): entries per second of the pipeline and of the ceiling,
+// their ratio, CPU seconds per 1000 entries of each, the peak resident
+// memory of the pipeline phase (the lowest of the rounds), the CPU of the redis-server process
+// during the pipeline phase and during the ceiling phase, in per cent of one core, and the
+// pipeline's entries per second and CPU per entry against those of the first B given (1 by
+// default), measured side by side.
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
@@ -150,19 +156,32 @@ void seed(const std::string& address, int users, int entries) {
 }
 
 // One thread of the ceiling: the store work of one user after another until
-// the set is empty, then done counted down.
-void ceilingWorker(const std::string& ttl, std::latch& done) {
+// the set is empty, then done counted down. With a batch size above 1 the
+// documents of the run's month go in commands of up to that many (the
+// benchmark seeds no other month).
+void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) {
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  std::vector<MongoLogin> batch;
   for (;;) {
     std::string user;
     if (replyText(conn->command({"spop", "llindex"}), &user)) break;
     std::vector<std::string> logins;
     replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
     for (const std::string& e : logins) {
-      const LoginOutcome o = parseLogin(user, e, settings.month);
-      if (o.kind == LoginOutcome::Kind::Document) dbs.mdb->insert(dbs.ll, o.doc);
+      LoginOutcome o = parseLogin(user, e, settings.month);
+      if (o.kind == LoginOutcome::Kind::Document && batchSize <= 1) {
+        dbs.mdb->insert(dbs.ll, o.doc);
+      } else if (o.kind == LoginOutcome::Kind::Document) {
+        batch.push_back(std::move(o.doc));
+        if (static_cast<int64_t>(batch.size()) == batchSize) {
+          dbs.mdb->insertMany(dbs.ll, batch);
+          batch.clear();
+        }
+      }
       conn->queue({"lrem", user, "1", e});
     }
+    if (!batch.empty()) dbs.mdb->insertMany(dbs.ll, batch);
+    batch.clear();
     conn->queue({"expire", user, ttl});
     conn->flush();
     conn->discardReplies();
@@ -200,12 +219,14 @@ Phase measure(Work&& work, After&& after) {
 
 // The pipeline by the worker run, as the run driver starts it and waits for
 // it; drained and joined after the measurement.
-Phase runPipeline(int64_t n) {
+Phase runPipeline(int64_t n, int64_t batchSize) {
   resetSlots();
   std::unique_ptr<WorkerRun> run;
+  RunSettings s = settings;
+  s.batchSize = batchSize;
   return measure(
       [&] {
-        run = std::make_unique<WorkerRun>(n, settings);
+        run = std::make_unique<WorkerRun>(n, s);
         run->waitProducers();
         run->waitInFlight();
       },
@@ -214,14 +235,16 @@ Phase runPipeline(int64_t n) {
 
 // The same store work per user, by n threads, without the hand-offs; joined
 // after the measurement.
-Phase runCeiling(int64_t n) {
+Phase runCeiling(int64_t n, int64_t batchSize) {
   const std::string ttl =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
   std::vector<std::thread> threads;
   std::latch done(n);
   return measure(
       [&] {
-        for (int64_t i = 0; i < n; ++i) threads.emplace_back([&] { ceilingWorker(ttl, done); });
+        for (int64_t i = 0; i < n; ++i) {
+          threads.emplace_back([&] { ceilingWorker(ttl, batchSize, done); });
+        }
         done.wait();
       },
       [&] {
@@ -262,7 +285,7 @@ struct Store {
 
 void runStore(const Store& store, test::RedisServer& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
-              int rounds) {
+              const std::vector<int64_t>& batchSizes, int rounds) {
   if (Error e = MongoHandle::dial(store.uri, &dbs.mdb)) {
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
@@ -273,33 +296,53 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
   for (int64_t c : concurrents) {
     for (int users : userCounts) {
       const double total = static_cast<double>(users) * entries;
-      Phase pipe, ceil;
+      // Per batch size, the best pipeline and ceiling phases.
+      std::vector<Phase> pipe(batchSizes.size()), ceil(batchSizes.size());
       // One phase on freshly seeded users.
-      const auto phase = [&](bool pipeline) {
+      const auto phase = [&](bool pipeline, int64_t batchSize) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
-        const Phase p = pipeline ? runPipeline(c) : runCeiling(c);
+        const Phase p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
         if (pipeline && count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
         }
         return p;
       };
-      // The phases take turns going first, so that neither always meets a
-      // store that has just started or just had its database dropped.
-      for (int round = 0; round < rounds; ++round) {
-        for (const bool pipeline : {round % 2 == 0, round % 2 != 0}) {
-          const Phase p = phase(pipeline);
-          Phase& best = pipeline ? pipe : ceil;
-          if (best.seconds == 0 || p.seconds < best.seconds) best = p;
-        }
+      // Every phase in turn; the order reverses from round to round, so that
+      // none always meets a store that has just started or just had its
+      // database dropped, nor always follows the same other phase.
+      std::vector<std::pair<size_t, bool>> order;
+      for (size_t b = 0; b < batchSizes.size(); ++b) {
+        order.emplace_back(b, true);
+        order.emplace_back(b, false);
       }
-      const double pipeRate = total / pipe.seconds;
-      const double ceilRate = total / ceil.seconds;
-      std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f\n",
-                  store.name.c_str(), static_cast<long long>(c), users, total, pipeRate, ceilRate,
-                  pipeRate / ceilRate, pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb,
-                  pipe.redisShare * 100, ceil.redisShare * 100);
+      for (int round = 0; round < rounds; ++round) {
+        for (const auto& [b, pipeline] : order) {
+          const Phase p = phase(pipeline, batchSizes[b]);
+          Phase& best = pipeline ? pipe[b] : ceil[b];
+          // The peak is the lowest of the rounds: what a phase finds already
+          // resident from the phases before it (freed, but kept by the
+          // allocator) counts in its peak, and differs with the order.
+          const long rss = best.seconds == 0 ? p.rssKb : std::min(best.rssKb, p.rssKb);
+          if (best.seconds == 0 || p.seconds < best.seconds) best = p;
+          best.rssKb = rss;
+        }
+        std::reverse(order.begin(), order.end());
+      }
+      for (size_t b = 0; b < batchSizes.size(); ++b) {
+        const double pipeRate = total / pipe[b].seconds;
+        const double ceilRate = total / ceil[b].seconds;
+        const double baseRate = total / pipe[0].seconds;
+        std::printf(
+            "%-10s %-3lld %-6d %-7.0f %-4lld %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f "
+            "%7.2f %7.2f\n",
+            store.name.c_str(), static_cast<long long>(c), users, total,
+            static_cast<long long>(batchSizes[b]), pipeRate, ceilRate, pipeRate / ceilRate,
+            pipe[b].cpu * 1000 / total, ceil[b].cpu * 1000 / total, pipe[b].rssKb,
+            pipe[b].redisShare * 100, ceil[b].redisShare * 100, pipeRate / baseRate,
+            pipe[b].cpu / pipe[0].cpu);
+      }
       std::fflush(stdout);
     }
   }
@@ -318,11 +361,14 @@ int main(int argc, char** argv) {
   int rounds = 2;
   std::vector<int> userCounts;
   std::vector<int64_t> concurrents;
+  std::vector<int64_t> batchSizes;
   std::vector<std::string> storeNames;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
+    } else if (a[0] == 'b') {
+      batchSizes.push_back(std::max(1LL, std::atoll(a.c_str() + 1)));
     } else if (a[0] == 'r') {
       rounds = std::max(1, std::atoi(a.c_str() + 1));
     } else if (a == "sqlite" || a == "postgresql" || a == "sink") {
@@ -336,6 +382,7 @@ int main(int argc, char** argv) {
   }
   if (userCounts.empty()) userCounts = {1000, 10000};
   if (concurrents.empty()) concurrents = {1, 4, 16, 64};
+  if (batchSizes.empty()) batchSizes = {1, 10, 100};
   if (storeNames.empty()) storeNames = {"sqlite", "postgresql", "sink"};
 
   int devnull = open("/dev/null", O_WRONLY);
@@ -347,17 +394,19 @@ int main(int argc, char** argv) {
   settings.month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
-  std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s %9s\n", "store", "C", "U",
-              "entries", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k",
-              "pipe_rss_kb", "redis_cpu%", "ceil_redis%");
+  std::printf("%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s\n", "store",
+              "C", "U", "entries", "B", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k",
+              "ceil_cpu/1k", "pipe_rss_kb", "redis_cpu%", "ceil_redis%", "e/s_vs1", "cpu_vs1");
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
-      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, rounds);
+      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, batchSizes,
+               rounds);
     } else {
       test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
                                                : test::MongoBackend::PostgreSQL);
-      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, rounds);
+      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, batchSizes,
+               rounds);
     }
   }
   dbs.rdb->close();

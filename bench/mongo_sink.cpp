@@ -1,7 +1,8 @@
 // An acknowledging MongoDB sink, a measuring instrument of bench_pipeline:
 // it speaks just enough of the MongoDB wire protocol for the driver to
 // connect (the legacy OP_QUERY handshake and OP_MSG commands), answers every
-// command with success - an insert with n: 1 - and stores nothing. Against it
+// command with success - an insert with n, the number of its documents - and
+// stores nothing. Against it
 // an insert costs one acknowledged round trip and no storage work, so what a
 // benchmark measures beyond that is the cost of the pipeline itself.
 //
@@ -75,21 +76,30 @@ void appendHello(bson_t* doc) {
   BSON_APPEND_INT32(doc, "maxWireVersion", 13);
 }
 
-// The reply document to a command named name.
-void answer(const char* name, bson_t* reply) {
-  const std::string cmd = name != nullptr ? name : "";
-  if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") appendHello(reply);
-  if (cmd == "insert") BSON_APPEND_INT32(reply, "n", 1);
-  BSON_APPEND_DOUBLE(reply, "ok", 1.0);
+// The number of documents an insert command carries in its body.
+int32_t documentCount(const bson_t* cmd) {
+  bson_iter_t it;
+  bson_iter_t list;
+  int32_t n = 0;
+  if (bson_iter_init_find(&it, cmd, "documents") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &list)) {
+    while (bson_iter_next(&list)) ++n;
+  }
+  return n;
 }
 
-// The name of a command: the first key of its document.
-const char* commandName(const uint8_t* data, size_t len) {
+// The reply document to the command document of len bytes at data; its name
+// is its first key.
+void answer(const uint8_t* data, size_t len, bson_t* reply) {
   bson_t doc;
-  if (!bson_init_static(&doc, data, len)) return nullptr;
   bson_iter_t it;
-  if (!bson_iter_init(&it, &doc) || !bson_iter_next(&it)) return nullptr;
-  return bson_iter_key(&it);
+  std::string cmd;
+  if (bson_init_static(&doc, data, len) && bson_iter_init(&it, &doc) && bson_iter_next(&it)) {
+    cmd = bson_iter_key(&it);
+  }
+  if (cmd == "hello" || cmd == "isMaster" || cmd == "ismaster") appendHello(reply);
+  if (cmd == "insert") BSON_APPEND_INT32(reply, "n", documentCount(&doc));
+  BSON_APPEND_DOUBLE(reply, "ok", 1.0);
 }
 
 void serve(int fd) {
@@ -110,7 +120,7 @@ void serve(int fd) {
       if (msg.size() < 5 + 4 || msg[4] != 0) break;
       const uint8_t* body = msg.data() + 5;
       const uint32_t flags = static_cast<uint32_t>(le32(msg.data()));
-      answer(commandName(body, static_cast<size_t>(le32(body))), &reply);
+      answer(body, static_cast<size_t>(le32(body)), &reply);
       if ((flags & 2u) != 0) {  // moreToCome: no answer wanted
         bson_destroy(&reply);
         continue;
@@ -126,8 +136,7 @@ void serve(int fd) {
       const auto nameEnd = std::find(msg.begin() + 4, msg.end(), uint8_t{0});
       const size_t query = static_cast<size_t>(nameEnd - msg.begin()) + 1 + 8;
       if (query + 4 > msg.size()) break;
-      answer(commandName(msg.data() + query, static_cast<size_t>(le32(msg.data() + query))),
-             &reply);
+      answer(msg.data() + query, static_cast<size_t>(le32(msg.data() + query)), &reply);
       put32(&out, 0);
       put32(&out, requestId + 1);
       put32(&out, requestId);

@@ -27,6 +27,10 @@ namespace {
 // Two connections per worker index stay borrowed for the whole run, and the
 // Redis pool opens at most 1000.
 constexpr int64_t kMaxConcurrent = 500;
+// A batch's documents are held in memory until its command is answered; a
+// thousand small documents are far below a server's limits, which cut a
+// batch of large ones further.
+constexpr int64_t kMaxBatchSize = 1000;
 
 // In registration order.
 constexpr Flag kFlags[] = {
@@ -47,6 +51,7 @@ constexpr Flag kFlags[] = {
     {"p", &Options::Pidfile, "pid file"},
     {"check", &Options::Check, "Check the settings"},
     {"metrics", &Options::Metrics, "Metrics file"},
+    {"b", &Options::BatchSize, "Mongodb insert batch size", {1, kMaxBatchSize}},
 };
 
 bool isBool(const Flag& f) {
@@ -354,13 +359,13 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// ten of the fifteen options, in an order of its own, with placeholders that
+// eleven of the sixteen options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
-         "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
-         "uri> -v\n\n";
+         "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
+         "<hostname> -i <influxdb uri> -v\n\n";
 }
 
 void usage(int status) {
@@ -377,11 +382,12 @@ std::string versionLine(std::string_view argv0) {
 std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
-      "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} Hostname:{} Month:{} "
-      "Pidfile:{}}}",
+      "Debug:{} Version:{} Concurrent:{} MaxError:{} BatchSize:{} Xymon:{} Influxdb:{} "
+      "Hostname:{} Month:{} Pidfile:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
-      maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
+      o.BatchSize, maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month,
+      o.Pidfile);
 }
 
 }  // namespace vardek

@@ -33,6 +33,8 @@ struct Options {
   bool Version = false;
   int64_t Concurrent = 1;
   int64_t MaxError = 100;
+  // Documents per insert command (-b); 1 sends each entry on its own.
+  int64_t BatchSize = 1;
   std::string Xymon;
   std::string Influxdb;
   std::string Hostname;

@@ -24,6 +24,9 @@ struct RunSettings {
   std::string month;
   // Expiry renewed on each handled user's list (whole seconds of it).
   Duration expiry = std::chrono::hours(11688);  // 487 days
+  // Documents per insert command: 1 inserts each entry on its own, more
+  // send a user's documents of one collection in commands of up to this many.
+  int64_t batchSize = 1;
   // Once this many inserts have failed, each user put back calls onErrorLimit.
   int64_t errorLimit = 100;
   // Called by a remover with "error limit <n> reached"; requestStop when empty.

@@ -46,7 +46,13 @@
 // The insert is sent as a plain "insert" command, not through the driver's
 // insert helper, which would add an _id on the client side and check the
 // strings' encoding: the document goes out as exactly its five elements with
-// the bytes that came from Redis.
+// the bytes that came from Redis. The same holds for insertMany, which builds
+// unordered insert commands of many documents by hand rather than through
+// the driver's bulk API (which adds an _id too). Such a command is one BSON
+// body, so it is held to the server's maxBsonObjectSize (not to the larger
+// message limit): the body built here stays within it, and the few fields the
+// driver adds ($db, a session) fit in the allowance that servers keep above
+// that size for a command's own fields.
 #include "stores/mongo.h"
 
 #include <fmt/format.h>
@@ -62,6 +68,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -497,6 +504,80 @@ void buildLogin(const MongoLogin& m, bson_t* doc) {
   bson_append_date_time(doc, "insert", -1, epochMillis(m.Insert));
 }
 
+// The BSON length of a document's stored form (buildLogin).
+int64_t loginSize(const MongoLogin& m) {
+  auto text = [](size_t key, const std::string& v) {
+    return static_cast<int64_t>(1 + key + 1 + 4 + v.size() + 1);
+  };
+  constexpr int64_t kDate = 1 + 4 + 1 + 8;    // "date"
+  constexpr int64_t kInsert = 1 + 6 + 1 + 8;  // "insert"
+  return 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate + kInsert + 1;
+}
+
+// The decimal digits of an array index, the key of its element.
+int64_t indexKeySize(size_t i) {
+  int64_t digits = 1;
+  for (; i >= 10; i /= 10) ++digits;
+  return digits;
+}
+
+// What the server's answer to one insert command of count documents says of
+// each of them; the results of the command's documents start at first.
+// A document named in writeErrors failed with that error (kMongoDuplicate
+// for a duplicate key); the others are stored, unless the command's write concern failed or the
+// answer's count of stored documents does not add up, which fails them too:
+// an answer that does not say a document is stored is not taken for one.
+void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vector<Error>* results) {
+  size_t refused = 0;
+  bson_iter_t it;
+  bson_iter_t list;
+  if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+      bson_iter_recurse(&it, &list)) {
+    while (bson_iter_next(&list)) {
+      bson_iter_t field;
+      if (!BSON_ITER_HOLDS_DOCUMENT(&list) || !bson_iter_recurse(&list, &field)) continue;
+      int64_t index = -1;
+      int code = Error::kGeneric;
+      std::string message = "mongodb: write error";
+      while (bson_iter_next(&field)) {
+        const char* key = bson_iter_key(&field);
+        if (std::strcmp(key, "index") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
+          index = bson_iter_as_int64(&field);
+        } else if (std::strcmp(key, "code") == 0 && BSON_ITER_HOLDS_NUMBER(&field)) {
+          // A duplicate key says the document is already stored.
+          code =
+              bson_iter_as_int64(&field) == kDuplicateKeyCode ? kMongoDuplicate : Error::kGeneric;
+        } else if (std::strcmp(key, "errmsg") == 0 && BSON_ITER_HOLDS_UTF8(&field)) {
+          message = bson_iter_utf8(&field, nullptr);
+        }
+      }
+      if (index < 0 || static_cast<size_t>(index) >= count) continue;
+      Error& r = (*results)[first + static_cast<size_t>(index)];
+      if (!r) ++refused;
+      r = Error(message, code);
+    }
+  }
+  const int64_t stored = static_cast<int64_t>(count - refused);
+  const bool counted = bson_iter_init_find(&it, reply, "n") && BSON_ITER_HOLDS_NUMBER(&it);
+  const int64_t n = counted ? bson_iter_as_int64(&it) : -1;
+  Error unconfirmed;
+  bson_iter_t child;
+  if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+      bson_iter_recurse(&it, &child)) {
+    unconfirmed = Error("mongodb: write concern error");
+    if (bson_iter_find(&child, "errmsg") && BSON_ITER_HOLDS_UTF8(&child)) {
+      unconfirmed = Error(bson_iter_utf8(&child, nullptr));
+    }
+  } else if (n != stored) {
+    unconfirmed =
+        Error(fmt::format("mongodb: the server confirmed {} of {} documents stored", n, stored));
+  }
+  if (!unconfirmed) return;
+  for (size_t i = first; i < first + count; ++i) {
+    if (!(*results)[i]) (*results)[i] = unconfirmed;
+  }
+}
+
 // A write error or write-concern error in an acknowledged reply.
 Error replyError(const bson_t* reply) {
   bson_iter_t it;
@@ -527,21 +608,31 @@ Error replyError(const bson_t* reply) {
   return Error();
 }
 
-// The largest document the server takes, from its handshake (the hello
-// response of the server the client selected).
-int64_t serverMaxDocument(mongoc_client_t* client) {
+// The server's limits for a write command, from its handshake (the hello
+// response of the server the client selected); the driver's defaults where
+// it names none.
+struct WriteLimits {
+  int64_t maxDocument = kDefaultMaxDocument;  // maxBsonObjectSize
+  int64_t maxWriteBatch = 100'000;            // maxWriteBatchSize
+};
+
+WriteLimits serverLimits(mongoc_client_t* client) {
+  WriteLimits limits;
   bson_error_t error;
   mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &error);
-  if (sd == nullptr) return kDefaultMaxDocument;
-  int64_t max = kDefaultMaxDocument;
-  bson_iter_t it;
+  if (sd == nullptr) return limits;
   const bson_t* hello = mongoc_server_description_hello_response(sd);
+  bson_iter_t it;
   if (hello != nullptr && bson_iter_init_find(&it, hello, "maxBsonObjectSize") &&
       BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
-    max = bson_iter_as_int64(&it);
+    limits.maxDocument = bson_iter_as_int64(&it);
+  }
+  if (hello != nullptr && bson_iter_init_find(&it, hello, "maxWriteBatchSize") &&
+      BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
+    limits.maxWriteBatch = bson_iter_as_int64(&it);
   }
   mongoc_server_description_destroy(sd);
-  return max;
+  return limits;
 }
 
 // Whether an insert refused by the server was refused because the
@@ -669,6 +760,36 @@ Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   return e;
 }
 
+int64_t insertCommandSize(std::span<const int64_t> docSizes, size_t collectionSize) {
+  // {insert: <name>, documents: [...], ordered: false}: the length and the
+  // closing zero, the name as a string element, the array's element head,
+  // length and closing zero, and the boolean element.
+  int64_t size = 4 + (1 + 7 + 4 + static_cast<int64_t>(collectionSize) + 1) + (1 + 10 + 4 + 1) +
+                 (1 + 8 + 1) + 1;
+  for (size_t i = 0; i < docSizes.size(); ++i) size += 1 + indexKeySize(i) + 1 + docSizes[i];
+  return size;
+}
+
+std::vector<size_t> planInsertCommands(std::span<const int64_t> docSizes, size_t collectionSize,
+                                       int64_t maxBytes, int64_t maxDocs) {
+  std::vector<size_t> counts;
+  const int64_t empty = insertCommandSize({}, collectionSize);
+  int64_t size = empty;
+  size_t n = 0;
+  for (const int64_t doc : docSizes) {
+    const int64_t element = 1 + indexKeySize(n) + 1 + doc;
+    if (n > 0 && (size + element > maxBytes || static_cast<int64_t>(n) >= maxDocs)) {
+      counts.push_back(n);
+      size = empty;
+      n = 0;
+    }
+    size += 1 + indexKeySize(n) + 1 + doc;
+    ++n;
+  }
+  if (n > 0) counts.push_back(n);
+  return counts;
+}
+
 std::string chooseDatabase(const std::string& database, const std::string& addressDatabase) {
   if (!database.empty()) return database;
   if (!addressDatabase.empty()) return addressDatabase;
@@ -688,6 +809,7 @@ struct MongoHandle::Impl {
   std::vector<mongoc_client_t*> idle;         // guarded by clientsMu
   int clients = 0;                            // guarded by clientsMu: idle plus in use
   int64_t maxDocument = kDefaultMaxDocument;  // the server's maxBsonObjectSize
+  int64_t maxWriteBatch = 100'000;            // the server's maxWriteBatchSize
   std::mutex failMu;
   std::atomic<bool> failed{false};
   Error failure;  // guarded by failMu; set once
@@ -713,7 +835,10 @@ struct MongoHandle::Impl {
     Error err;
     bool retry = false;
   };
-  Try tryInsert(const Collection& c, const bson_t* cmd);
+  // read(const bson_t* reply) takes the server's answer when there is one,
+  // and gives the error of the try.
+  template <typename Read>
+  Try tryInsert(const Collection& c, const bson_t* cmd, const Read& read);
   bool plain = false;  // the handle authenticates with PLAIN itself
 
   // A free client, made when none is idle and fewer than maxClients exist;
@@ -783,7 +908,7 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   // password fails this ping too.
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
-  const int64_t maxDocument = ok ? serverMaxDocument(probe) : kDefaultMaxDocument;
+  const WriteLimits limits = ok ? serverLimits(probe) : WriteLimits{};
   mongoc_client_destroy(probe);
   if (!ok) return dialError(error, dialSecrets, tls, notes.notes());
 
@@ -799,7 +924,8 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   h->impl_->maxClients =
       mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   h->impl_->uri = cu;
-  h->impl_->maxDocument = maxDocument;
+  h->impl_->maxDocument = limits.maxDocument;
+  h->impl_->maxWriteBatch = limits.maxWriteBatch;
   h->impl_->plain = handlePlainAuth(h->impl_->address);
   *out = std::move(h);
   return Error();
@@ -815,15 +941,17 @@ Collection MongoHandle::collection(const std::string& database, const std::strin
 }
 
 int64_t MongoHandle::documentSize(const MongoLogin& doc) const {
-  bson_t login = BSON_INITIALIZER;
-  buildLogin(doc, &login);
-  const int64_t n = login.len;
-  bson_destroy(&login);
-  return n;
+  return loginSize(doc);
+}
+
+int64_t MongoHandle::maxDocumentSize() const {
+  return impl_ ? impl_->maxDocument : kDefaultMaxDocument;
 }
 
 // One try of an insert on a client of the handle.
-MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const bson_t* cmd) {
+template <typename Read>
+MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const bson_t* cmd,
+                                                    const Read& read) {
   ClientFailure refused;
   mongoc_client_t* client = takeClient(&refused);
   if (client == nullptr) {
@@ -855,7 +983,7 @@ MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const b
     t.err = driverError(error, secrets());
   } else {
     giveBack(client);
-    t.err = replyError(&reply);
+    t.err = read(&reply);
   }
   bson_destroy(&reply);
   return t;
@@ -889,11 +1017,77 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   // A lost connection or one the driver re-opened unauthenticated gets one
   // more try on a fresh client; a second such failure means the server is
   // lost, and every later insert fails at once with it.
-  Impl::Try t = m.tryInsert(c, &cmd);
-  if (t.retry) t = m.tryInsert(c, &cmd);
+  const auto read = [](const bson_t* reply) { return replyError(reply); };
+  Impl::Try t = m.tryInsert(c, &cmd, read);
+  if (t.retry) t = m.tryInsert(c, &cmd, read);
   bson_destroy(&cmd);
   if (t.retry) return m.recordFailure(Error(t.err.message(), kMongoLost));
   return t.err;
+}
+
+std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const MongoLogin> docs) {
+  std::vector<Error> results(docs.size());
+  const auto failFrom = [&results](size_t first, const Error& e) {
+    for (size_t i = first; i < results.size(); ++i) results[i] = e;
+    return results;
+  };
+  if (docs.empty()) return results;
+  if (!impl_) return failFrom(0, Error("mongodb: handle not dialled"));
+  Impl& m = *impl_;
+  if (m.failed.load()) return failFrom(0, m.stickyFailure());
+  std::shared_lock<std::shared_mutex> lock(m.closeMu);
+  if (m.uri == nullptr) return failFrom(0, Error("mongodb: handle closed"));
+
+  std::vector<int64_t> sizes;
+  sizes.reserve(docs.size());
+  for (const MongoLogin& d : docs) sizes.push_back(loginSize(d));
+  size_t first = 0;
+  for (const size_t n : planInsertCommands(sizes, c.name.size(), m.maxDocument, m.maxWriteBatch)) {
+    const std::span<const int64_t> group(sizes.data() + first, n);
+    const int64_t size = insertCommandSize(group, c.name.size());
+    if (n == 1 && sizes[first] > m.maxDocument) {
+      // A document the server would not take even alone; any other command
+      // of one document goes out as insert() sends it.
+      results[first] = Error(
+          fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
+                      sizes[first], m.maxDocument),
+          kMongoTooLarge);
+      first += n;
+      continue;
+    }
+    // Built in one buffer of its exact size: a batch's memory is its documents.
+    bson_t* cmd = bson_sized_new(static_cast<size_t>(size));
+    bson_t documents;
+    BSON_APPEND_UTF8(cmd, "insert", c.name.c_str());
+    BSON_APPEND_ARRAY_BEGIN(cmd, "documents", &documents);
+    for (size_t i = 0; i < n; ++i) {
+      bson_t login;
+      const std::string key = std::to_string(i);
+      bson_append_document_begin(&documents, key.c_str(), static_cast<int>(key.size()), &login);
+      buildLogin(docs[first + i], &login);
+      bson_append_document_end(&documents, &login);
+    }
+    bson_append_array_end(cmd, &documents);
+    BSON_APPEND_BOOL(cmd, "ordered", false);
+
+    const auto read = [&](const bson_t* reply) {
+      readInsertReply(reply, first, n, &results);
+      return Error();
+    };
+    // As for one document: a lost connection gets one more try on a fresh
+    // client, and a second loss means the server is lost. Whether the server
+    // stored any of the documents of a command whose answer was lost is not
+    // known; they fail with the rest, and stay where they came from.
+    Impl::Try t = m.tryInsert(c, cmd, read);
+    if (t.retry) t = m.tryInsert(c, cmd, read);
+    bson_destroy(cmd);
+    if (t.retry) return failFrom(first, m.recordFailure(Error(t.err.message(), kMongoLost)));
+    if (t.err) {
+      for (size_t i = first; i < first + n; ++i) results[i] = t.err;
+    }
+    first += n;
+  }
+  return results;
 }
 
 void MongoHandle::close() {

@@ -2,13 +2,16 @@
 // limit and ping, collection handles, and the acknowledged insert of one
 // MongoLogin document.
 //
-// A MongoHandle is shared by all consumers: insert() may be called from many
-// threads at once. Once the connection to the server is lost twice in a row
-// for one insert, or a reply takes longer than a minute twice, the handle
-// fails every later insert at once with that same error.
+// A MongoHandle is shared by all consumers: insert() and insertMany() may be
+// called from many threads at once. Once the connection to the server is
+// lost twice in a row for one command, or a reply takes longer than a minute
+// twice, the handle fails every later insert at once with that same error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,21 @@ class MongoHandle {
   virtual Error insert(const Collection& c, const MongoLogin& doc);
   // The size in bytes of doc's stored form.
   int64_t documentSize(const MongoLogin& doc) const;
+  // The largest document the server takes (its maxBsonObjectSize, from the
+  // handshake at the dial).
+  int64_t maxDocumentSize() const;
+
+  // Inserts the documents, in order, with unordered insert commands, as few
+  // as the server's maxBsonObjectSize and maxWriteBatchSize allow, one after
+  // the other, each acknowledged under the address's write concern. Gives
+  // one result per document, in the order given: none when stored; a write
+  // error of the server with its message (kMongoDuplicate for a duplicate
+  // key); or the failure of the command that carried it. A command's lost
+  // connection gets one more try on a fresh client, as for insert(); when
+  // that fails too the server is lost (kMongoLost), for the documents of
+  // that command and of every later one. A document larger than the server's
+  // maximum is not sent and fails alone (kMongoTooLarge).
+  virtual std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs);
 
   void close();
 
@@ -91,6 +109,17 @@ class MongoHandle {
 // (/dev/shm/mongoc-<pid>), which the library creates as it loads. Call it
 // first thing in main, before any way out of the process.
 void dropDriverCounters();
+
+// How many documents go into each insert command, in order: at most maxDocs
+// in one, and each command body ({insert: <name>, documents: [...], ordered:
+// false}, with collectionSize the length of the name) at most maxBytes long
+// unless it holds only one document. docSizes are the documents' BSON
+// lengths. Empty for no documents.
+std::vector<size_t> planInsertCommands(std::span<const int64_t> docSizes, size_t collectionSize,
+                                       int64_t maxBytes, int64_t maxDocs);
+
+// The length of such a command body holding documents of these BSON lengths.
+int64_t insertCommandSize(std::span<const int64_t> docSizes, size_t collectionSize);
 
 // The database of the current month's collection: database if not empty,
 // else the address's, else "test".

@@ -19,7 +19,8 @@ using test::Result;
 
 const std::string kUsage =
     "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c <concurrent "
-    "thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb uri> -v\n\n";
+    "thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
+    "uri> -v\n\n";
 
 Result runWith(std::vector<std::string> args) {
   return test::run(test::command(test::kBinary, std::move(args)));
@@ -38,6 +39,8 @@ TEST(CommandLine, UsageAndErrorLines) {
       {{"-z"}, "flag provided but not defined: -z\n"},
       {{"-v", "-c", "x"}, "invalid value \"x\" for flag -c: parse error\n"},
       {{"-c", "-1"}, "invalid value \"-1\" for flag -c: must be between 0 and 500\n"},
+      {{"-b", "0"}, "invalid value \"0\" for flag -b: must be between 1 and 1000\n"},
+      {{"-b", "1001"}, "invalid value \"1001\" for flag -b: must be between 1 and 1000\n"},
       {{"-c"}, "flag needs an argument: -c\n"},
       {{"---v"}, "bad flag syntax: ---v\n"},
       {{"-D=maybe"}, "invalid boolean value \"maybe\" for -D: parse error\n"},

@@ -87,6 +87,7 @@ TEST(Options, StaticDefaults) {
   EXPECT_EQ(o.MaxLogins, -1);
   EXPECT_EQ(o.Concurrent, 1);
   EXPECT_EQ(o.MaxError, 100);
+  EXPECT_EQ(o.BatchSize, 1);
   EXPECT_EQ(d.MongoUri, "mongodb://127.0.0.1:27018");
   EXPECT_EQ(d.Database, "lastlogin");
   EXPECT_EQ(d.RedisUri, "127.0.0.1:6379");
@@ -99,18 +100,19 @@ TEST(FormatOptions, StartLineRecord) {
   EXPECT_EQ(formatOptions(o),
             "{RedisTTL:11688h0m0s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:0 MaxLogins:-1 Debug:false "
-            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month: "
-            "Pidfile:/opt/vardek/run/vardek.pid}");
+            "Version:false Concurrent:1 MaxError:100 BatchSize:1 Xymon: Influxdb: Hostname:mx1 "
+            "Month: Pidfile:/opt/vardek/run/vardek.pid}");
   o.Timeout = std::chrono::milliseconds(-1500);
   o.RedisTTL = std::chrono::seconds(90);
   o.Debug = true;
   o.MaxLogins = 8;
   o.Month = "1703";
+  o.BatchSize = 50;
   EXPECT_EQ(formatOptions(o),
             "{RedisTTL:1m30s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:-1.5s MaxLogins:8 Debug:true "
-            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month:1703 "
-            "Pidfile:/opt/vardek/run/vardek.pid}");
+            "Version:false Concurrent:1 MaxError:100 BatchSize:50 Xymon: Influxdb: Hostname:mx1 "
+            "Month:1703 Pidfile:/opt/vardek/run/vardek.pid}");
 }
 
 TEST(FormatOptions, InfluxdbPasswordIsMasked) {
@@ -252,6 +254,8 @@ TEST(ParseArgs, RefusedCommandLines) {
        "invalid value \"9223372036854775808\" for flag -E: value out of range\n"},
       {{"-c", "-1"}, "invalid value \"-1\" for flag -c: must be between 0 and 500\n"},
       {{"-c", "501"}, "invalid value \"501\" for flag -c: must be between 0 and 500\n"},
+      {{"-b", "0"}, "invalid value \"0\" for flag -b: must be between 1 and 1000\n"},
+      {{"-b", "1001"}, "invalid value \"1001\" for flag -b: must be between 1 and 1000\n"},
       {{"-T", "5"}, "invalid value \"5\" for flag -T: parse error\n"},
       {{"-t", "1d"}, "invalid value \"1d\" for flag -t: parse error\n"},
       {{"-t", "9999999h"}, "invalid value \"9999999h\" for flag -t: parse error\n"},
@@ -403,6 +407,7 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"p", "pid file", {"-p", "p.pid"}, "Pidfile:p.pid"},
       {"check", "Check the settings", {"-check"}, "Check:true"},
       {"metrics", "Metrics file", {"-metrics", "m.prom"}, "Metrics:m.prom"},
+      {"b", "Mongodb insert batch size", {"-b", "1000"}, "BatchSize:1000"},
   };
   const std::span<const Flag> flags = optionFlags();
   ASSERT_EQ(flags.size(), std::size(cases));
@@ -434,8 +439,8 @@ TEST(ParseArgs, ValueOfARefusedOptionIsNotStored) {
 TEST(UsageAndVersion, Texts) {
   EXPECT_EQ(usageText(),
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
-            "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
-            "uri> -v\n\n");
+            "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
+            "<hostname> -i <influxdb uri> -v\n\n");
   EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.9.0\n");
   EXPECT_EQ(versionLine(""), " v2.9.0\n");
 }

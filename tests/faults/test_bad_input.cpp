@@ -172,11 +172,13 @@ TEST_F(BadInput, EveryEntryStoredOnceOrReportedOnce) {
 TEST_F(BadInput, EntryLargerThanTheServerTakesIsReportedAndLeavesTheList) {
   struct Case {
     std::string name;
-    size_t bytes;  // of the entry's address field
+    size_t bytes;       // of the entry's address field
+    std::string batch;  // -b
   };
   const Case cases[] = {
-      {"above the document limit", 17 * 1024 * 1024},
-      {"above the message limit", 49 * 1024 * 1024},
+      {"above the document limit", 17 * 1024 * 1024, "1"},
+      {"above the message limit", 49 * 1024 * 1024, "1"},
+      {"above the document limit, in batches", 17 * 1024 * 1024, "10"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +191,8 @@ TEST_F(BadInput, EntryLargerThanTheServerTakesIsReportedAndLeavesTheList) {
     w.seed(redisServer().address());
 
     Home home;
-    Result r = test::run(
-        f::runCommand(home, with(storeArgs(), {"-c", std::to_string(kWorkers), "-E", "1"})));
+    Result r = test::run(f::runCommand(
+        home, with(storeArgs(), {"-c", std::to_string(kWorkers), "-E", "1", "-b", c.batch})));
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");

@@ -12,6 +12,12 @@
 // one per worker); it counts as failed and stays listed. With the server
 // back, a second run completes the work, and the only entries stored twice
 // are those.
+//
+// With -b above 1 an insert command on its way carries up to that many
+// documents: all of them count as failed and stay listed, and those the
+// server stored without an answer are stored twice after the second run. The
+// cut is taken between commands, so a user in the middle of its commands when
+// MongoDB is lost goes back with the rest of its entries.
 #include "support/faults.h"
 
 namespace vardek {
@@ -37,10 +43,12 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
     int popped;            // users through before the server goes away
     std::string maxError;  // -E
     int64_t limit;
+    int batch;  // -b; 1 sends each entry on its own
   };
   const Case cases[] = {
-      {"default limit", 50, "", 100},
-      {"limit 1, early", kWorkers, "1", 1},
+      {"default limit", 50, "", 100, 1},
+      {"limit 1, early", kWorkers, "1", 1, 1},
+      {"batches of 16", 50, "", 100, 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +57,8 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
     f::Workload w;
     const int64_t now = test::nowSeconds() - 60;
     w.addMany("user", kUsers, kEntries, now);
+    // Users whose lists take several commands.
+    if (c.batch > 1) w.addMany("long", 40, 3 * c.batch + 5, now);
     // Users whose entries go to another month's collection in database
     // lastlogin, with malformed entries between them.
     for (int u = 0; u < 20; ++u) {
@@ -62,7 +72,9 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
                          {{db(), month}, {"lastlogin", month}, {"lastlogin", "lastlogin_1612"}});
 
     Home home;
-    std::vector<std::string> args = with(storeArgs(), {"-c", std::to_string(kWorkers)});
+    const std::vector<std::string> runArgs =
+        with(storeArgs(), {"-c", std::to_string(kWorkers), "-b", std::to_string(c.batch)});
+    std::vector<std::string> args = runArgs;
     if (!c.maxError.empty()) args = with(args, {"-E", c.maxError});
     test::Background run(f::runCommand(home, args));
     ASSERT_TRUE(run.started());
@@ -81,9 +93,9 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
     EXPECT_EQ(test::countOf(log, " " + r.err), 1u) << log;
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
-    // At most one failed entry per worker: the cut stores no more.
+    // At most one failed insert command per worker: the cut stores no more.
     EXPECT_GE(stop.errors, 1);
-    EXPECT_LE(stop.errors, kWorkers) << log;
+    EXPECT_LE(stop.errors, kWorkers * c.batch) << log;
     EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
     // The loss made the stop request, named by its store; its EXIT lines,
     // one per index, are written once, whatever else asked for a stop.
@@ -99,21 +111,19 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
     EXPECT_EQ(a.faults, std::vector<std::string>{});
     EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
     EXPECT_EQ(f::total(a.duplicates), 0);
-    EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers));
-    // Stored: every entry received that was neither malformed nor failed,
-    // and the inserts stored without an answer.
+    EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers * c.batch));
+    // Stored: every entry deleted that was not malformed, and the documents
+    // stored without an answer.
     const auto malformed = static_cast<int64_t>(test::countOf(log, "Login format error: ") +
                                                 test::countOf(log, "Date Error: "));
-    EXPECT_EQ(a.stored, stop.login - stop.errors - malformed +
-                            static_cast<int64_t>(a.storedAndListed.size()));
+    EXPECT_EQ(a.stored, stop.rem - malformed + static_cast<int64_t>(a.storedAndListed.size()));
     // Users put back: they came through (expiry set) and are listed again.
     size_t putBack = 0;
     for (const std::string& u : a.finished) putBack += a.popped.count(u) == 0 ? 1 : 0;
     EXPECT_GE(putBack, 1u);
 
     Home again;
-    Result r2 =
-        test::run(f::runCommand(again, with(storeArgs(), {"-c", std::to_string(kWorkers)})));
+    Result r2 = test::run(f::runCommand(again, runArgs));
     EXPECT_EQ(r2.status, 0);
     test::StopCounts stop2;
     ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;

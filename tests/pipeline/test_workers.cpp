@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,10 +74,47 @@ class FailingMongo : public MongoHandle {
     if (doc.Ip == badIp_) return Error("injected failure");
     return real_->insert(real_->collection(c.database, c.name), doc);
   }
+  // The others go to the server in one command, as given.
+  std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs) override {
+    std::vector<Error> results(docs.size());
+    std::vector<MongoLogin> good;
+    for (const MongoLogin& d : docs) {
+      if (d.Ip != badIp_) good.push_back(d);
+    }
+    const std::vector<Error> sent = real_->insertMany(real_->collection(c.database, c.name), good);
+    for (size_t i = 0, j = 0; i < docs.size(); ++i) {
+      results[i] = docs[i].Ip == badIp_ ? Error("injected failure") : sent[j++];
+    }
+    return results;
+  }
 
  private:
   std::shared_ptr<MongoHandle> real_;
   std::string badIp_;
+};
+
+// Hands every command to the real server and makes a stop request once it
+// has answered the stopAfter-th insert command.
+class StoppingMongo : public MongoHandle {
+ public:
+  StoppingMongo(std::shared_ptr<MongoHandle> real, int stopAfter)
+      : real_(std::move(real)), stopAfter_(stopAfter) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    const Error e = real_->insert(real_->collection(c.database, c.name), doc);
+    if (++commands_ == stopAfter_) requestStop("test");
+    return e;
+  }
+  std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs) override {
+    std::vector<Error> results = real_->insertMany(real_->collection(c.database, c.name), docs);
+    if (++commands_ == stopAfter_) requestStop("test");
+    return results;
+  }
+  int commands() const { return commands_.load(); }
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  const int stopAfter_;
+  std::atomic<int> commands_{0};
 };
 
 class Workers : public ::testing::Test {
@@ -351,6 +390,163 @@ TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
       << o.log;
   EXPECT_EQ(rc_->lrangeAll("finn"),
             (std::vector<std::string>{test::kHead, entry("pop3", kOldTs, "10.9.9.9")}));
+}
+
+// What a run left behind, for comparing two runs of the same workload: the
+// documents of both collections without their _id and insert time (sorted,
+// since users come in the order spop gives them), each with its keys; every
+// list; llindex; the totals; and the report lines of the log.
+struct Outcome {
+  std::vector<std::string> current, other;
+  std::map<std::string, std::vector<std::string>> lists;
+  std::vector<std::string> index;
+  int64_t user = 0, log = 0, rem = 0, err = 0;
+  std::map<std::string, size_t> reports;
+  bool operator==(const Outcome&) const = default;
+};
+
+TEST_F(Workers, BatchesStoreWhatSingleInsertsStore) {
+  // Two months interleaved, malformed entries between them, users of one
+  // entry, and one user whose list fills several commands of 50.
+  std::map<std::string, std::vector<std::string>> lists;
+  for (int i = 0; i < 130; ++i) {
+    std::vector<std::string>& l = lists["long"];
+    l.push_back(entry("imap", now_ - i, "10.0.1." + std::to_string(i % 250)));
+    if (i % 7 == 0) l.push_back(entry("pop3", kOldTs + i, "10.0.2." + std::to_string(i)));
+    if (i % 11 == 0) l.push_back(i % 2 == 0 ? "garbage" : "imap:12ab:10.0.0.3");
+  }
+  lists["mixed"] = {entry("pop3", kOldTs, "10.0.3.1"), entry("imap", now_, "10.0.3.2"),  "", "x",
+                    entry("imap", now_, "10.0.3.2"),   entry("pop3", kOldTs, "10.0.3.1")};
+  lists["one"] = {entry("imap", now_, "10.0.4.1")};
+  lists["malformed"] = {"garbage", ""};
+  lists["none"] = {};
+
+  const auto docsOf = [](const std::vector<StoredLogin>& docs) {
+    std::vector<std::string> out;
+    for (const StoredLogin& d : docs) {
+      EXPECT_EQ(d.keys,
+                (std::vector<std::string>{"_id", "user", "protocol", "ip", "date", "insert"}));
+      // After the _id element (17 bytes), up to the insert element (16) and
+      // the closing zero.
+      out.push_back(d.raw.substr(4 + 17, d.raw.size() - 4 - 17 - 16 - 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto runWith = [&](int64_t batchSize) {
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    mc_->drop("lastlogin");
+    for (const auto& [user, l] : lists) seed(user, l);
+    settings_.batchSize = batchSize;
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    test::Output o = run(1);
+    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    Outcome out;
+    const std::vector<StoredLogin> cur = current();
+    const std::vector<StoredLogin> old = mc_->find("lastlogin", "lastlogin_1703");
+    for (const std::vector<StoredLogin>* docs : {&cur, &old}) {
+      for (const StoredLogin& d : *docs) {
+        EXPECT_GE(d.insertMs, before * 1000);
+        EXPECT_LE(d.insertMs, (after + 1) * 1000);
+      }
+    }
+    out.current = docsOf(cur);
+    out.other = docsOf(old);
+    for (const auto& [user, l] : lists) {
+      out.lists[user] = rc_->lrangeAll(user);
+      EXPECT_GT(rc_->ttl(user), kDefaultTtl - 10) << user;
+    }
+    out.index = rc_->members("llindex");
+    out.user = count.GetUser();
+    out.log = count.GetLog();
+    out.rem = count.GetRem();
+    out.err = count.GetErr();
+    for (const char* report : {"Login format error:  ", "Login empty:  ", "Date Error: ",
+                               "Insert error: ", "LLINDEX empty: "}) {
+      out.reports[report] = countOf(o.log, report);
+    }
+    return out;
+  };
+
+  const Outcome single = runWith(1);
+  EXPECT_EQ(single.current.size(), 130u + 2u + 1u);
+  EXPECT_EQ(single.err, 0);
+  EXPECT_EQ(single.index, std::vector<std::string>{});
+  const Outcome batched = runWith(50);
+  EXPECT_EQ(batched.current, single.current);
+  EXPECT_EQ(batched.other, single.other);
+  EXPECT_EQ(batched.lists, single.lists);
+  EXPECT_EQ(batched.index, single.index);
+  EXPECT_EQ(batched.user, single.user);
+  EXPECT_EQ(batched.log, single.log);
+  EXPECT_EQ(batched.rem, single.rem);
+  EXPECT_EQ(batched.err, single.err);
+  EXPECT_EQ(batched.reports, single.reports);
+}
+
+// A document that the store refuses within a command fails alone: its entry
+// stays, the user goes back, the failure counts once per document.
+TEST_F(Workers, BatchedFailureKeepsOnlyTheRefusedEntries) {
+  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+  useMongo(fake);
+  const std::string bad = entry("imap", now_, "10.9.9.9");
+  std::vector<std::string> l;
+  std::vector<std::string> want = {test::kHead};
+  for (int i = 0; i < 25; ++i) {
+    l.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
+    if (i % 10 == 3) {
+      l.push_back(bad);
+      want.push_back(bad);
+    }
+  }
+  seed("erin", l);
+  settings_.batchSize = 10;
+  settings_.errorLimit = 3;
+  test::Output o = run(1);
+
+  EXPECT_EQ(rc_->lrangeAll("erin"), want);
+  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
+  EXPECT_EQ(current().size(), 25u);
+  // The error limit, 3, is reached within the first pass.
+  EXPECT_EQ(count.GetUser(), 1);
+  EXPECT_EQ(count.GetErr(), 3);
+  EXPECT_EQ(count.GetRem(), 25);
+  EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), 3u) << o.log;
+  EXPECT_EQ(countOf(o.log, "Stop requested: error limit 3 reached"), 1u) << o.log;
+}
+
+// A stop request during a long user is taken before the next command: the
+// entries of the commands answered leave the list, the others stay in their
+// order, and the user goes back into llindex; nothing failed.
+TEST_F(Workers, StopRequestIsTakenBetweenCommands) {
+  auto fake = std::make_shared<StoppingMongo>(real_, 3);
+  useMongo(fake);
+  std::vector<std::string> l;
+  for (int i = 0; i < 200; ++i) {
+    l.push_back(
+        entry("imap", now_ - i, "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+  }
+  seed("kate", l);
+  settings_.batchSize = 10;
+  test::Output o = run(1);
+
+  EXPECT_EQ(fake->commands(), 3);
+  std::vector<std::string> want = {test::kHead};
+  want.insert(want.end(), l.begin() + 30, l.end());
+  EXPECT_EQ(rc_->lrangeAll("kate"), want);
+  std::set<std::string> ips;
+  for (const StoredLogin& d : current()) ips.insert(d.ip);
+  std::set<std::string> wantIps;
+  for (int i = 0; i < 30; ++i) wantIps.insert("10.0.0." + std::to_string(i));
+  EXPECT_EQ(ips, wantIps);
+  EXPECT_EQ(current().size(), 30u);
+  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"kate"});
+  EXPECT_EQ(count.GetErr(), 0);
+  EXPECT_EQ(count.GetRem(), 30);
+  // The entries left by the cut were not handled.
+  EXPECT_EQ(count.GetLog(), 30);
+  EXPECT_EQ(countOf(o.log, "Insert error: "), 0u) << o.log;
 }
 
 // The error limit stops the run; it drains, and every user handed out was

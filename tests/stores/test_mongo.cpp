@@ -3,11 +3,8 @@
 // once, before any wait), the 10-second dial limit, the database of the
 // current month's collection, the stored document byte for byte, concurrent
 // inserts, and the failure that sticks once the server is gone.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,6 +28,7 @@
 #include "control/driver.h"
 #include "stores/dbs.h"
 #include "stores/mongo.h"
+#include "support/recording_relay.h"
 #include "support/servers.h"
 
 namespace vardek {
@@ -41,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 using test::MongoBackend;
 using test::MongoClient;
 using test::MongoServer;
+using test::RecordingRelay;
 using test::StoredLogin;
 
 TimePoint atNanos(int64_t ns) {
@@ -90,94 +89,6 @@ std::string elementsAfterId(const std::string& raw) {
   }
   return raw.substr(4 + idHead.size() + 12, raw.size() - 4 - idHead.size() - 12 - 1);
 }
-
-// A pass-through TCP relay in front of the real server that keeps a copy of
-// every byte the client sends, so a test can see the wire form itself: the
-// server adds an _id and may rewrite text that is not UTF-8 when it stores a
-// document, so the stored document alone cannot show what was sent.
-class RecordingRelay {
- public:
-  explicit RecordingRelay(int upstreamPort) : upstream_(upstreamPort) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "relay: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
-
-  ~RecordingRelay() {
-    stop_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    acceptor_.join();
-    for (auto& t : pipes_) t.join();
-  }
-
-  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-
-  std::string sent() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      int server = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(upstream_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(client);
-        close(server);
-        continue;
-      }
-      pipes_.emplace_back([this, client, server] { relay(client, server); });
-    }
-  }
-
-  void relay(int client, int server) {
-    char buf[65536];
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    while (!stop_) {
-      if (poll(fds, 2, 100) < 0) break;
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
-          done = true;
-        } else if (i == 0) {
-          std::lock_guard<std::mutex> lock(mu_);
-          sent_.append(buf, static_cast<size_t>(n));
-        }
-      }
-      if (done) break;
-    }
-    close(client);
-    close(server);
-  }
-
-  int upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread>
-      pipes_;  // touched by the acceptor thread and the destructor after it ended
-  std::mutex mu_;
-  std::string sent_;  // guarded by mu_
-};
 
 // ---- the address rules -----------------------------------------------------
 

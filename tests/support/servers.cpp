@@ -499,6 +499,33 @@ void MongoClient::drop(const std::string& database) {
   if (!ok && error.code != 26) failSetup("mongo drop " + database + ": " + error.message);
 }
 
+void MongoClient::uniqueIndex(const std::string& database, const std::string& collection,
+                              const std::vector<std::string>& fields) {
+  bson_t cmd = BSON_INITIALIZER;
+  bson_t indexes;
+  bson_t index;
+  bson_t key;
+  std::string name = "unique";
+  BSON_APPEND_UTF8(&cmd, "createIndexes", collection.c_str());
+  BSON_APPEND_ARRAY_BEGIN(&cmd, "indexes", &indexes);
+  BSON_APPEND_DOCUMENT_BEGIN(&indexes, "0", &index);
+  BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+  for (const std::string& f : fields) {
+    BSON_APPEND_INT32(&key, f.c_str(), 1);
+    name += "_" + f;
+  }
+  bson_append_document_end(&index, &key);
+  BSON_APPEND_UTF8(&index, "name", name.c_str());
+  BSON_APPEND_BOOL(&index, "unique", true);
+  bson_append_document_end(&indexes, &index);
+  bson_append_array_end(&cmd, &indexes);
+  bson_error_t error;
+  const bool ok = mongoc_client_write_command_with_opts(mongoClient(client_), database.c_str(),
+                                                        &cmd, nullptr, nullptr, &error);
+  bson_destroy(&cmd);
+  if (!ok) failSetup("mongo unique index on " + collection + ": " + error.message);
+}
+
 std::string percentEscape(const std::string& in, std::string_view keep) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

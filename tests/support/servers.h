@@ -184,6 +184,9 @@ class MongoClient {
   std::vector<StoredLogin> find(const std::string& database, const std::string& collection);
   std::vector<std::string> collections(const std::string& database);  // sorted
   void drop(const std::string& database);
+  // A unique index over the fields, in order; fails the test when refused.
+  void uniqueIndex(const std::string& database, const std::string& collection,
+                   const std::vector<std::string>& fields);
 
  private:
   void* client_ = nullptr;
