@@ -382,12 +382,11 @@ std::string versionLine(std::string_view argv0) {
 std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
-      "Debug:{} Version:{} Concurrent:{} MaxError:{} BatchSize:{} Xymon:{} Influxdb:{} "
+      "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} "
       "Hostname:{} Month:{} Pidfile:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
-      o.BatchSize, maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month,
-      o.Pidfile);
+      maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
 }
 
 }  // namespace vardek

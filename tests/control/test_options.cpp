@@ -100,18 +100,20 @@ TEST(FormatOptions, StartLineRecord) {
   EXPECT_EQ(formatOptions(o),
             "{RedisTTL:11688h0m0s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:0 MaxLogins:-1 Debug:false "
-            "Version:false Concurrent:1 MaxError:100 BatchSize:1 Xymon: Influxdb: Hostname:mx1 "
+            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 "
             "Month: Pidfile:/opt/vardek/run/vardek.pid}");
   o.Timeout = std::chrono::milliseconds(-1500);
   o.RedisTTL = std::chrono::seconds(90);
   o.Debug = true;
   o.MaxLogins = 8;
   o.Month = "1703";
+  // The newer options (-b, -check, -metrics) stay out of the line, whose
+  // fields log readers parse.
   o.BatchSize = 50;
   EXPECT_EQ(formatOptions(o),
             "{RedisTTL:1m30s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:-1.5s MaxLogins:8 Debug:true "
-            "Version:false Concurrent:1 MaxError:100 BatchSize:50 Xymon: Influxdb: Hostname:mx1 "
+            "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 "
             "Month:1703 Pidfile:/opt/vardek/run/vardek.pid}");
 }
 

@@ -101,8 +101,8 @@ std::string StartFields::line() const {
   return "Start: {RedisTTL:" + RedisTTL + " CurrentPath:" + CurrentPath + " Exe:" + Exe +
          " LogFile:" + LogFile + " ConfigFile:" + ConfigFile + " Timeout:" + Timeout +
          " MaxLogins:" + MaxLogins + " Debug:" + Debug + " Version:" + Version +
-         " Concurrent:" + Concurrent + " MaxError:" + MaxError + " BatchSize:" + BatchSize +
-         " Xymon:" + Xymon + " Influxdb:" + Influxdb + " Hostname:" + Hostname + " Month:" + Month +
+         " Concurrent:" + Concurrent + " MaxError:" + MaxError + " Xymon:" + Xymon +
+         " Influxdb:" + Influxdb + " Hostname:" + Hostname + " Month:" + Month +
          " Pidfile:" + Pidfile + "}\n";
 }
 

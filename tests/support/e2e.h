@@ -74,7 +74,6 @@ struct StartFields {
   std::string Version = "false";
   std::string Concurrent = "1";
   std::string MaxError = "100";
-  std::string BatchSize = "1";
   std::string Xymon;
   std::string Influxdb;
   std::string Hostname;
