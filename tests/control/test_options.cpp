@@ -376,6 +376,7 @@ std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
   }
   fields.push_back(o.Check ? "Check:true" : "Check:false");
   fields.push_back("Metrics:" + o.Metrics);
+  fields.push_back("BatchSize:" + std::to_string(o.BatchSize));
   fields.push_back("MongoUri:" + d.MongoUri);
   fields.push_back("Database:" + d.Database);
   fields.push_back("RedisUri:" + d.RedisUri);
