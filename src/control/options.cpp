@@ -45,6 +45,9 @@ constexpr Flag kFlags[] = {
     {"c", &Options::Concurrent, "Concurrent thread", {0, kMaxConcurrent}},
     {"E", &Options::MaxError, "Max Mongodb Error"},
     {"p", &Options::Pidfile, "pid file"},
+    // A lease shorter than this would be renewed every few seconds, and a
+    // renewal that comes late cuts the user.
+    {"lease", &Options::Lease, "Redis lease per user", {}, std::chrono::seconds(10)},
 };
 
 bool isBool(const Flag& f) {
@@ -52,7 +55,8 @@ bool isBool(const Flag& f) {
 }
 
 // A name the parser can reach (no leading dash, no "="), given once, not one
-// of the help names, and a range only where the value is an integer.
+// of the help names, a range only where the value is an integer and a least
+// length only where it is a duration.
 constexpr bool wellFormed(std::span<const Flag> flags) {
   for (size_t i = 0; i < flags.size(); ++i) {
     const Flag& f = flags[i];
@@ -63,6 +67,9 @@ constexpr bool wellFormed(std::span<const Flag> flags) {
     const OptionRange any;
     if (!std::holds_alternative<int64_t Options::*>(f.field) &&
         (f.range.min != any.min || f.range.max != any.max)) {
+      return false;
+    }
+    if (!std::holds_alternative<Duration Options::*>(f.field) && f.leastOn != Duration::zero()) {
       return false;
     }
     for (size_t j = 0; j < i; ++j) {
@@ -112,6 +119,9 @@ std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) 
   if (auto field = std::get_if<Duration Options::*>(&f.field)) {
     Duration v{0};
     if (parseDuration(value, &v)) return "parse error";
+    if (f.leastOn != Duration::zero() && v != Duration::zero() && v < f.leastOn) {
+      return fmt::format("must be 0 or at least {}", formatDuration(f.leastOn));
+    }
     o->*(*field) = v;
     return "";
   }
@@ -273,13 +283,13 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// ten of the fifteen options, in an order of its own, with placeholders that
+// eleven of the sixteen options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
          "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
-         "uri> -v\n\n";
+         "uri> -lease <redis lease ttl> -v\n\n";
 }
 
 void usage(int status) {
@@ -297,10 +307,11 @@ std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
       "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} Hostname:{} Month:{} "
-      "Pidfile:{}}}",
+      "Pidfile:{} Lease:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
-      maskedAddress(o.Xymon), maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
+      maskedAddress(o.Xymon), maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile,
+      formatDuration(o.Lease));
 }
 
 }  // namespace vardek

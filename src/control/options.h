@@ -38,6 +38,8 @@ struct Options {
   std::string Hostname;
   std::string Month;
   std::string Pidfile;
+  // The per-user lease's lifetime in Redis; zero takes no lease.
+  Duration Lease{0};
 };
 
 extern Options opts;
@@ -82,6 +84,9 @@ struct Flag {
   std::string_view description;
   // Integer options only; the others keep the full range.
   OptionRange range{};
+  // Duration options only: a value other than zero (which turns the option
+  // off) must be at least this long; zero here takes any value.
+  Duration leastOn{0};
 };
 
 // The options in registration order. The usage line is fixed text and does

@@ -99,7 +99,7 @@ TEST(FormatOptions, StartLineRecord) {
             "{RedisTTL:11688h0m0s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:0 MaxLogins:-1 Debug:false "
             "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month: "
-            "Pidfile:/opt/vardek/run/vardek.pid}");
+            "Pidfile:/opt/vardek/run/vardek.pid Lease:0}");
   o.Timeout = std::chrono::milliseconds(-1500);
   o.RedisTTL = std::chrono::seconds(90);
   o.Debug = true;
@@ -109,7 +109,7 @@ TEST(FormatOptions, StartLineRecord) {
             "{RedisTTL:1m30s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:-1.5s MaxLogins:8 Debug:true "
             "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month:1703 "
-            "Pidfile:/opt/vardek/run/vardek.pid}");
+            "Pidfile:/opt/vardek/run/vardek.pid Lease:0}");
 }
 
 TEST(FormatOptions, InfluxdbPasswordIsMasked) {
@@ -250,6 +250,9 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-T", "5"}, "invalid value \"5\" for flag -T: parse error\n"},
       {{"-t", "1d"}, "invalid value \"1d\" for flag -t: parse error\n"},
       {{"-t", "9999999h"}, "invalid value \"9999999h\" for flag -t: parse error\n"},
+      {{"-lease", "9.999s"},
+       "invalid value \"9.999s\" for flag -lease: must be 0 or at least 10s\n"},
+      {{"-lease", "-1m"}, "invalid value \"-1m\" for flag -lease: must be 0 or at least 10s\n"},
       {{"-T", "a\tb\xff"}, "invalid value \"a\\tb\\xff\" for flag -T: parse error\n"},
       {{"-D=yes"}, "invalid boolean value \"yes\" for -D: parse error\n"},
       {{"-v="}, "invalid boolean value \"\" for -v: parse error\n"},
@@ -318,6 +321,7 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"c", "Concurrent thread", {"-c", "7"}, "Concurrent:7"},
       {"E", "Max Mongodb Error", {"-E", "7"}, "MaxError:7"},
       {"p", "pid file", {"-p", "p.pid"}, "Pidfile:p.pid"},
+      {"lease", "Redis lease per user", {"-lease", "30s"}, "Lease:30s"},
   };
   const std::span<const Flag> flags = optionFlags();
   ASSERT_EQ(flags.size(), std::size(cases));
@@ -340,6 +344,23 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
   }
 }
 
+TEST(ParseArgs, LeaseIsOffOrAtLeastTenSeconds) {
+  const struct {
+    std::string value;
+    Duration want;
+  } cases[] = {{"0", Duration::zero()},
+               {"0s", Duration::zero()},
+               {"10s", std::chrono::seconds(10)},
+               {"2m", std::chrono::minutes(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse({"-lease", c.value});
+    EXPECT_EQ(p.r.next, ParseResult::Next::Run) << p.r.errorLine;
+    EXPECT_EQ(p.o.Lease, c.want);
+  }
+  EXPECT_EQ(parse({}).o.Lease, Duration::zero());
+}
+
 TEST(ParseArgs, ValueOfARefusedOptionIsNotStored) {
   Parsed p = parse({"-c", "8", "-c", "-1"});
   EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
@@ -350,7 +371,7 @@ TEST(UsageAndVersion, Texts) {
   EXPECT_EQ(usageText(),
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
             "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
-            "uri> -v\n\n");
+            "uri> -lease <redis lease ttl> -v\n\n");
   EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.8.0\n");
   EXPECT_EQ(versionLine(""), " v2.8.0\n");
 }

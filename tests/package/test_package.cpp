@@ -265,7 +265,7 @@ TEST_F(Package, WholeRunWithThePackagedOptions) {
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out.front().starts_with("Start: {")) << r.out;
   for (const std::string& field : {"CurrentPath:" + root_ + "/opt/vardek ",
-                                   "LogFile:" + logFile + " ", "Pidfile:" + pidFile + "}"}) {
+                                   "LogFile:" + logFile + " ", "Pidfile:" + pidFile + " "}) {
     EXPECT_NE(out.front().find(" " + field), std::string::npos) << field << "\n" << out[0];
   }
   test::StopCounts stop;

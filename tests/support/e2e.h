@@ -79,8 +79,9 @@ struct StartFields {
   std::string Hostname;
   std::string Month;
   std::string Pidfile;
+  std::string Lease = "0";
 
-  // "Start: {RedisTTL:... Pidfile:...}\n"
+  // "Start: {RedisTTL:... Lease:...}\n"
   std::string line() const;
 };
 
