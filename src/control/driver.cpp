@@ -32,6 +32,7 @@
 #include "report/influxdb.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 namespace {
@@ -104,6 +105,8 @@ RunSettings runSettings(const Options& o) {
   s.expiry = o.RedisTTL;
   s.errorLimit = o.MaxError;
   s.onErrorLimit = requestStop;
+  s.lease = o.Lease;
+  if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }
 
