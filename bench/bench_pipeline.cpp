@@ -12,8 +12,16 @@
 // the physical limit of one acknowledged insert per entry, so that what the
 // pipeline costs beyond the ceiling is its own.
 //
-// Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...]
+// Usage: bench_pipeline [E] [U...] [cN...] [rN] [sqlite|postgresql|sink...] [lease]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, 2 rounds, every store).
+//
+// With "lease" the pipeline is set beside itself with a per-user lease of one
+// minute in place of the ceiling (same turns, same figures; the ratio is then
+// the lease's throughput over the pipeline's without it), and before the
+// table each mode is counted once at the server on 200 users with C 4: the
+// commands that clients sent per user, the commands that the lease scripts
+// ran inside Redis per user, and the reads that the server made per user,
+// one per round trip of a client (MONITOR and INFO stats).
 // Each (store, C, U) runs N rounds of both, the pipeline first in even
 // rounds and the ceiling first in odd ones; the best of each counts. Prints
 // one line per (store, C, U): entries per second of the pipeline and of the
@@ -40,6 +48,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -171,6 +180,25 @@ void ceilingWorker(const std::string& ttl, std::latch& done) {
   done.count_down();
 }
 
+// Commands and round trips at the server for one pipeline run.
+struct Counted {
+  double clientCommands = 0;  // per user, as the clients sent them
+  double scriptCommands = 0;  // per user, run by scripts inside Redis
+  double reads = 0;           // per user: reads of client input, one per round trip
+};
+
+long long infoField(redisContext* c, const char* field) {
+  auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+  long long v = -1;
+  if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+    const std::string info(r->str, r->len);
+    const size_t at = info.find(std::string(field) + ":");
+    if (at != std::string::npos) v = std::atoll(info.c_str() + at + std::strlen(field) + 1);
+  }
+  freeReplyObject(r);
+  return v;
+}
+
 // The redis-server process whose CPU each phase reports.
 int redisPid = -1;
 
@@ -210,6 +238,48 @@ Phase runPipeline(int64_t n) {
         run->waitInFlight();
       },
       [&] { run->drainAndJoin(); });
+}
+
+// One pipeline run of users × entries with C 4 while a MONITOR connection
+// sees every command: those of the clients and, marked "lua", those that
+// scripts ran.
+Counted countAtServer(const std::string& address, int users, int entries, Duration lease) {
+  seed(address, users, entries);
+  const int port = std::stoi(address.substr(address.find(':') + 1));
+  redisContext* stats = redisConnect("127.0.0.1", port);
+  redisContext* mon = redisConnect("127.0.0.1", port);
+  auto* ok = static_cast<redisReply*>(redisCommand(mon, "MONITOR"));
+  freeReplyObject(ok);
+  const long long reads0 = infoField(stats, "total_reads_processed");
+  long long client = 0, inScripts = 0;
+  std::thread reader([&] {
+    const timeval wait{0, 300000};
+    redisSetTimeout(mon, wait);
+    void* reply = nullptr;
+    while (redisGetReply(mon, &reply) == REDIS_OK) {
+      auto* r = static_cast<redisReply*>(reply);
+      const std::string line(r->str, r->len);
+      freeReplyObject(r);
+      if (line.find("\"INFO\"") != std::string::npos) continue;
+      (line.find(" lua] ") != std::string::npos ? inScripts : client) += 1;
+    }
+  });
+  const Duration before = settings.lease;
+  settings.lease = lease;
+  resetSlots();
+  {
+    WorkerRun run(4, settings);
+    run.drainAndJoin();
+  }
+  settings.lease = before;
+  // The INFO itself is one read; the MONITOR connection reads nothing more.
+  const long long reads = infoField(stats, "total_reads_processed") - reads0 - 1;
+  reader.join();
+  redisFree(mon);
+  redisFree(stats);
+  const auto per = static_cast<double>(users);
+  return Counted{static_cast<double>(client) / per, static_cast<double>(inScripts) / per,
+                 static_cast<double>(reads) / per};
 }
 
 // The same store work per user, by n threads, without the hand-offs; joined
@@ -260,9 +330,12 @@ struct Store {
   bool stores;  // false for the sink: nothing to drop
 };
 
+// The pipeline with a lease of one minute, set beside the pipeline without.
+constexpr Duration kBenchLease = std::chrono::minutes(1);
+
 void runStore(const Store& store, test::RedisServer& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
-              int rounds) {
+              int rounds, bool lease) {
   if (Error e = MongoHandle::dial(store.uri, &dbs.mdb)) {
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
@@ -278,8 +351,15 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       const auto phase = [&](bool pipeline) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
-        const Phase p = pipeline ? runPipeline(c) : runCeiling(c);
-        if (pipeline && count.GetRem() != users * entries) {
+        Phase p;
+        if (lease) {
+          settings.lease = pipeline ? Duration::zero() : kBenchLease;
+          p = runPipeline(c);
+          settings.lease = Duration::zero();
+        } else {
+          p = pipeline ? runPipeline(c) : runCeiling(c);
+        }
+        if ((pipeline || lease) && count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
         }
@@ -298,8 +378,9 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       const double ceilRate = total / ceil.seconds;
       std::printf("%-10s %-3lld %-6d %-7.0f %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f\n",
                   store.name.c_str(), static_cast<long long>(c), users, total, pipeRate, ceilRate,
-                  pipeRate / ceilRate, pipe.cpu * 1000 / total, ceil.cpu * 1000 / total, pipe.rssKb,
-                  pipe.redisShare * 100, ceil.redisShare * 100);
+                  lease ? ceilRate / pipeRate : pipeRate / ceilRate, pipe.cpu * 1000 / total,
+                  ceil.cpu * 1000 / total, pipe.rssKb, pipe.redisShare * 100,
+                  ceil.redisShare * 100);
       std::fflush(stdout);
     }
   }
@@ -319,9 +400,12 @@ int main(int argc, char** argv) {
   std::vector<int> userCounts;
   std::vector<int64_t> concurrents;
   std::vector<std::string> storeNames;
+  bool lease = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a[0] == 'c') {
+    if (a == "lease") {
+      lease = true;
+    } else if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'r') {
       rounds = std::max(1, std::atoi(a.c_str() + 1));
@@ -347,17 +431,36 @@ int main(int argc, char** argv) {
   settings.month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
+  if (lease) {
+    // The sink answers at once; the counts at the server do not depend on it.
+    Sink sink;
+    if (Error e = MongoHandle::dial(sink.uri(), &dbs.mdb)) {
+      std::fprintf(stderr, "count: mongo dial: %s\n", e.message().c_str());
+      return 1;
+    }
+    dbs.ll = dbs.mdb->collection(kDb, collectionName(settings.month));
+    std::printf("%-8s %12s %12s %12s  (per user, %d entries, at the server)\n", "mode",
+                "client_cmds", "script_cmds", "round_trips", entries);
+    for (const Duration l : {Duration::zero(), kBenchLease}) {
+      const Counted n = countAtServer(redis.address(), 200, entries, l);
+      std::printf("%-8s %12.2f %12.2f %12.2f\n", l == Duration::zero() ? "no-lease" : "lease",
+                  n.clientCommands, n.scriptCommands, n.reads);
+    }
+    dbs.mdb->close();
+    dbs.mdb.reset();
+  }
   std::printf("%-10s %-3s %-6s %-7s %10s %10s %6s %11s %11s %11s %9s %9s\n", "store", "C", "U",
-              "entries", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k", "ceil_cpu/1k",
-              "pipe_rss_kb", "redis_cpu%", "ceil_redis%");
+              "entries", "pipe_e/s", lease ? "lease_e/s" : "ceil_e/s", lease ? "l/p" : "ratio",
+              "pipe_cpu/1k", lease ? "lease_cpu/1k" : "ceil_cpu/1k", "pipe_rss_kb", "redis_cpu%",
+              lease ? "lease_redis%" : "ceil_redis%");
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
-      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, rounds);
+      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, rounds, lease);
     } else {
       test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
                                                : test::MongoBackend::PostgreSQL);
-      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, rounds);
+      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, rounds, lease);
     }
   }
   dbs.rdb->close();
