@@ -48,8 +48,18 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     consumed result;
     result.user = rec->user;
+    result.lease = rec->lease;
 
+    int64_t handled = 0;
     for (const std::string& entry : rec->logins) {
+      // A lease that can no longer be counted on cuts the user between
+      // entries: another copy may be reading the list now. What is stored so
+      // far is deleted, the rest stays listed and the user goes back.
+      if (rec->lease && rec->lease->lost()) {
+        result.cut = true;
+        break;
+      }
+      ++handled;
       const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
@@ -64,11 +74,11 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       }
     }
 
-    count.AddLog(static_cast<int64_t>(rec->logins.size()));
+    count.AddLog(handled);
     if (debug) {
-      writeOut(fmt::format(
-          "CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user, rec->logins.size(),
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user,
+                           handled, formatDuration(std::chrono::steady_clock::now() - start),
+                           dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

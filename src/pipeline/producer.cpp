@@ -10,9 +10,11 @@
 #include "base/logger.h"
 #include "pipeline/counter.h"
 #include "pipeline/inflight.h"
+#include "pipeline/lease.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 
@@ -56,7 +58,29 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (!inflight.claim(user)) continue;
 
     std::vector<std::string> logins;
-    err = replyList(conn->command({"lrange", user, "1", window}), &logins);
+    std::shared_ptr<Lease> lease;
+    if (leases.on()) {
+      // The lease and the read in one round trip and one atomic step.
+      const auto sentAt = std::chrono::steady_clock::now();
+      LeaseAcquired got;
+      err = leaseAcquireReply(
+          conn->command(leaseAcquireCommand(user, leases.token(), leases.millis(), window)), &got);
+      if (!err && !got.held) {
+        // Another copy handles the user: not read, not handed on and not
+        // counted; the mark left makes that copy put the name back as its
+        // pass ends, which also answers a pop of the name meanwhile here.
+        if (debug) writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, user));
+        inflight.release(user);
+        continue;
+      }
+      if (got.held) {
+        lease = leases.hold(user, sentAt);
+        logins = std::move(got.logins);
+        err = got.listError;
+      }
+    } else {
+      err = replyList(conn->command({"lrange", user, "1", window}), &logins);
+    }
     if (err) {
       logins.clear();
       // The user has already left llindex: the line names it, so that an
@@ -78,7 +102,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     count.AddUser();
     wg.add(1);
     count.AddWG(id);
-    s->consume[id].send(produced{std::move(user), std::move(logins)});
+    s->consume[id].send(produced{std::move(user), std::move(logins), std::move(lease)});
   }
 
   s->done[id].send(true);

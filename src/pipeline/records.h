@@ -1,8 +1,11 @@
 // The two hand-off records of the pipeline.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pipeline/lease.h"
 
 namespace vardek {
 
@@ -11,6 +14,9 @@ namespace vardek {
 struct produced {
   std::string user;
   std::vector<std::string> logins;
+  // The user's lease when the run takes leases and the acquire got it; the
+  // remover releases it.
+  std::shared_ptr<Lease> lease;
 };
 
 // Consumer -> remover of the same index.
@@ -19,9 +25,14 @@ struct consumed {
   // At least one insert of this user's entries failed: the remover puts the
   // user back into llindex.
   bool error = false;
+  // The user was cut before all its entries were handled (its lease was
+  // lost): the remover puts the user back into llindex.
+  bool cut = false;
   // The entries to delete from the user's list, in input order: every entry
-  // received except those whose insert failed.
+  // handled except those whose insert failed.
   std::vector<std::string> logins;
+  // Passed on from the produced record.
+  std::shared_ptr<Lease> lease;
 };
 
 }  // namespace vardek
