@@ -232,9 +232,9 @@ TEST_F(Lease, CopyKilledHoldingALeaseLeavesItToRunOut) {
   f::Audit done = auditNow(w);
   EXPECT_EQ(done.faults, std::vector<std::string>{});
   EXPECT_EQ(done.listed, 0);
-  EXPECT_EQ(done.stored, w.wellFormed());
   // Only what the killed copy had stored and not yet removed is stored twice.
   EXPECT_EQ(f::keys(done.duplicates), afterKill.storedAndListed);
+  EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
   EXPECT_EQ(leaseKeys(redis()), std::vector<std::string>{});
 }
 
