@@ -27,13 +27,13 @@ std::string hostName() {
 
 WorkerRun::WorkerRun(int64_t n, RunSettings settings) : n_(n > 0 ? n : 0) {
   if (!settings.onErrorLimit) settings.onErrorLimit = requestStop;
-  // Each worker holds the settings for as long as it runs, also past the end
-  // of this object when the run driver detaches them.
-  const auto shared = std::make_shared<const RunSettings>(std::move(settings));
   if (settings.lease > Duration::zero() && settings.leaseToken.empty()) {
     settings.leaseToken = newLeaseToken(hostName());
   }
   leases.start(settings.lease, settings.leaseToken);
+  // Each worker holds the settings for as long as it runs, also past the end
+  // of this object when the run driver detaches them.
+  const auto shared = std::make_shared<const RunSettings>(std::move(settings));
   count.init(n);
   createSlots(n);
   threads_.reserve(static_cast<size_t>(n_) * 3);
