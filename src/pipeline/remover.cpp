@@ -66,7 +66,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (rec->error || rec->cut) {
       if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
       conn->queue({"sadd", "llindex", rec->user});
-      if (count.GetErr() >= settings->errorLimit) {
+      if (rec->error && count.GetErr() >= settings->errorLimit) {
         settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
       }
     }
