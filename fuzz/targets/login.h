@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/number.h"
+#include "base/quote.h"
 #include "check.h"
 #include "pipeline/login.h"
 
@@ -42,19 +43,19 @@ inline void fuzzOneLogin(const uint8_t* data, size_t size) {
   switch (out.kind) {
     case Kind::Empty:
       FUZZ_CHECK(entry.empty());
-      FUZZ_CHECK(out.report == "Login empty:  " + std::string(user) + "\n");
+      FUZZ_CHECK(out.report == "Login empty:  " + escaped(user) + "\n");
       return;
     case Kind::FormatError:
       FUZZ_CHECK(!entry.empty());
       FUZZ_CHECK(c1 == std::string_view::npos || time.empty());
       FUZZ_CHECK(out.report ==
-                 "Login format error:  " + std::string(entry) + " " + std::string(user) + "\n");
+                 "Login format error:  " + escaped(entry) + " " + escaped(user) + "\n");
       return;
     case Kind::DateError: {
       FUZZ_CHECK(c1 != std::string_view::npos && !time.empty());
       FUZZ_CHECK(static_cast<bool>(out.parseError));
-      FUZZ_CHECK(out.report == "Date Error: " + out.parseError.message() + " - " +
-                                   std::string(user) + " - " + std::string(entry) + "\n");
+      FUZZ_CHECK(out.report == "Date Error: " + out.parseError.message() + " - " + escaped(user) +
+                                   " - " + escaped(entry) + "\n");
       // Either not a decimal number at all, or one whose instant a
       // nanosecond clock cannot hold.
       int64_t secs = 0;

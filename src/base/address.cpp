@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/percent.h"
+
 namespace vardek {
 namespace {
 
@@ -67,6 +69,64 @@ std::string maskedText(std::string_view text, std::string_view address) {
   std::string shown(address.substr(start, begin - start));
   shown += "xxxxx@";
   return replaceAll(out, userInfo, shown);
+}
+
+namespace {
+
+bool wordByte(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0;
+}
+
+// text with every copy of secret that is not part of a longer word shown as
+// "xxxxx": a copy whose first (last) byte is a letter or digit counts only
+// when the byte before (after) it is not one.
+std::string replaceCopies(std::string_view text, std::string_view secret) {
+  std::string out;
+  size_t pos = 0;
+  for (size_t hit = text.find(secret); hit != std::string_view::npos;
+       hit = text.find(secret, hit + 1)) {
+    const size_t end = hit + secret.size();
+    const bool joinedBefore = hit > 0 && wordByte(secret.front()) && wordByte(text[hit - 1]);
+    const bool joinedAfter = end < text.size() && wordByte(secret.back()) && wordByte(text[end]);
+    if (hit < pos || joinedBefore || joinedAfter) continue;
+    out += text.substr(pos, hit - pos);
+    out += "xxxxx";
+    pos = end;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace
+
+std::string maskedSecret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  std::string out = replaceCopies(text, secret);
+  out = replaceCopies(out, percentEncode(secret));
+  return replaceCopies(out, queryEscape(secret));
+}
+
+std::string maskedQuery(std::string_view address, std::initializer_list<std::string_view> names) {
+  const size_t question = address.find('?');
+  if (question == std::string_view::npos) return std::string(address);
+  const size_t hash = address.find('#', question);
+  const size_t end = hash == std::string_view::npos ? address.size() : hash;
+  std::string out(address.substr(0, question + 1));
+  size_t pos = question + 1;
+  while (pos <= end) {
+    size_t amp = address.find('&', pos);
+    if (amp == std::string_view::npos || amp > end) amp = end;
+    const std::string_view pair = address.substr(pos, amp - pos);
+    const size_t eq = pair.find('=');
+    bool secret = false;
+    for (std::string_view name : names) secret = secret || pair.substr(0, eq) == name;
+    out += secret && eq != std::string_view::npos ? std::string(pair.substr(0, eq + 1)) + "xxxxx"
+                                                  : std::string(pair);
+    if (amp < end) out += '&';
+    pos = amp + 1;
+  }
+  out += address.substr(end);
+  return out;
 }
 
 bool splitHostPort(std::string_view address, HostPort* out) {

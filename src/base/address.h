@@ -17,6 +17,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,19 @@ std::string maskedAddress(std::string_view address);
 // "u:xxxxx@"; the rest of text stays byte for byte. For error texts that may
 // quote an address or its credentials.
 std::string maskedText(std::string_view text, std::string_view address);
+
+// text with every copy of secret, as given and percent-encoded (both the
+// plain and the query form), shown as "xxxxx"; unchanged when secret is
+// empty. For error texts of servers and drivers, which may quote a password
+// that was sent to them. A copy inside a longer word is not one: the
+// password "e" leaves "authentication" as it is, but not "'e'" or ":e@".
+std::string maskedSecret(std::string_view text, std::string_view secret);
+
+// address with the value of every query parameter whose name is in names
+// shown as "xxxxx" ("http://h:8086/?db=x&p=pw" with {"p"} gives
+// "http://h:8086/?db=x&p=xxxxx"); the rest stays byte for byte. The query is
+// what follows the first "?", up to a "#".
+std::string maskedQuery(std::string_view address, std::initializer_list<std::string_view> names);
 
 // The two halves of a host:port.
 struct HostPort {

@@ -76,7 +76,57 @@ size_t decode(std::string_view s, uint32_t* cp) {
   return len;
 }
 
+// The named escape of a control character, or nullptr.
+const char* namedEscape(uint32_t cp) {
+  switch (cp) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
+
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    const size_t len = decode(text, &cp);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    const std::string_view seq = text.substr(0, len);
+    text.remove_prefix(len);
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (const char* named = namedEscape(cp)) {
+      out += named;
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", cp);
+    } else if (cp >= 0x80 && cp <= 0x9F) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out += seq;
+    }
+  }
+  return out;
+}
 
 std::string quote(std::string_view text) {
   std::string out = "\"";

@@ -19,6 +19,7 @@
 
 #include "base/logger.h"
 #include "base/number.h"
+#include "base/quote.h"
 #include "base/timefmt.h"
 #include "control/options.h"
 #include "control/pid.h"
@@ -27,6 +28,7 @@
 #include "control/status.h"
 #include "control/stop.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "report/influxdb.h"
@@ -120,7 +122,7 @@ std::string stopLine() {
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
   if (Error err = d->connectMongo(month)) {
-    const std::string line = spaced("Mongodb connect Error: ", err.message());
+    const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
     // No clean-up of any kind runs: the PID file stays behind on purpose.
@@ -132,9 +134,21 @@ ReportTarget reportTarget(const Options& o, const Dbs& d) {
   return ReportTarget{o.Hostname, d.Database, o.Influxdb, o.Xymon, o.Debug};
 }
 
-RunTotals runTotals(Counter& c) {
+std::string failureLine(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return "Redis error: " + escaped(h.failure());
+    case Health::Store::Mongo:
+      return "Mongodb error: " + escaped(h.failure());
+    case Health::Store::None:
+      break;
+  }
+  return "";
+}
+
+RunTotals runTotals(Counter& c, Health& h) {
   return RunTotals{c.GetUser(), c.GetLog(),  c.GetErr(),    c.GetRem(),
-                   c.GetDup(),  c.GetTime(), c.GetFailure()};
+                   c.GetDup(),  c.GetTime(), failureLine(h)};
 }
 
 int runDriver(int argc, char** argv) {
@@ -195,23 +209,30 @@ int runDriver(int argc, char** argv) {
   writeOut(stopLine());
   logLine(stopLine());
 
-  // A run in which Redis could not be used drained like any other, but did
-  // not do its job: it says so on standard error, in the log and in the Xymon
-  // status, and ends with its own status.
-  const std::string failure = count.GetFailure();
+  // A run whose store failed drained like any other, but did not do its job:
+  // it says so on standard error, in the log and in the Xymon status, and
+  // ends with the status of the store that failed first.
+  const std::string failure = failureLine(health);
   if (!failure.empty()) {
-    const std::string line = fmt::format("Redis error: {}\n", failure);
-    writeErr(line);
-    logLine(line);
+    writeErr(failure + "\n");
+    logLine(failure + "\n");
   }
 
   const ReportTarget target = reportTarget(opts, dbs);
-  const RunTotals totals = runTotals(count);
+  const RunTotals totals = runTotals(count, health);
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
   cleanUps.run();
-  return failure.empty() ? status::kOk : status::kRedisFailed;
+  switch (health.failedStore()) {
+    case Health::Store::Redis:
+      return status::kRedisFailed;
+    case Health::Store::Mongo:
+      return status::kMongoConnect;
+    case Health::Store::None:
+      break;
+  }
+  return status::kOk;
 }
 
 }  // namespace vardek

@@ -6,6 +6,7 @@
 
 #include "control/options.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "report/snapshot.h"
 #include "stores/dbs.h"
 
@@ -22,6 +23,9 @@ void connectMongoOrExit(Dbs* d, const std::string& month);
 
 // The reports' target and the run's totals, as the run driver hands them over.
 ReportTarget reportTarget(const Options& o, const Dbs& d);
-RunTotals runTotals(Counter& c);
+// The error line of the run's first store failure ("Redis error: <why>" or
+// "Mongodb error: <why>", no line end); empty while the run is healthy.
+std::string failureLine(Health& h);
+RunTotals runTotals(Counter& c, Health& h);
 
 }  // namespace vardek

@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
+#include "report/influxdb.h"
 
 namespace vardek {
 
@@ -30,12 +31,12 @@ constexpr int64_t kMaxConcurrent = 500;
 
 // In registration order.
 constexpr Flag kFlags[] = {
-    {"x", &Options::Xymon, "xymon server"},
-    {"i", &Options::Influxdb, "influxdb server"},
-    {"H", &Options::Hostname, "hostname"},
-    {"m", &Dbs::MongoUri, "Mongodb"},
-    {"d", &Dbs::Database, "Mongodb Database"},
-    {"r", &Dbs::RedisUri, "Redis"},
+    {"x", &Options::Xymon, "xymon server", {}, false, "VARDEK_XYMON"},
+    {"i", &Options::Influxdb, "influxdb server", {}, false, "VARDEK_INFLUXDB"},
+    {"H", &Options::Hostname, "hostname", {}, true},
+    {"m", &Dbs::MongoUri, "Mongodb", {}, false, "VARDEK_MONGO"},
+    {"d", &Dbs::Database, "Mongodb Database", {}, true},
+    {"r", &Dbs::RedisUri, "Redis", {}, false, "VARDEK_REDIS"},
     {"l", &Options::LogFile, "Logs filename"},
     {"L", &Options::MaxLogins, "Max lastlogins"},
     {"t", &Options::RedisTTL, "Redis keys TTL"},
@@ -47,11 +48,32 @@ constexpr Flag kFlags[] = {
     {"p", &Options::Pidfile, "pid file"},
     // A lease shorter than this would be renewed every few seconds, and a
     // renewal that comes late cuts the user.
-    {"lease", &Options::Lease, "Redis lease per user", {}, std::chrono::seconds(10)},
+    {"lease", &Options::Lease, "Redis lease per user", {}, false, {}, std::chrono::seconds(10)},
 };
 
 bool isBool(const Flag& f) {
   return std::holds_alternative<bool Options::*>(f.field);
+}
+
+constexpr bool isText(const Flag& f) {
+  return std::holds_alternative<std::string Options::*>(f.field) ||
+         std::holds_alternative<std::string Dbs::*>(f.field);
+}
+
+// A C0 control byte, DEL, a C1 control character in its UTF-8 form, or a
+// backslash. Neither a host name nor a MongoDB database name can hold one,
+// and the InfluxDB line protocol has no form for a backslash at the end of a
+// tag value (InfluxDB 1.x refuses the point) nor undoes an escaped one.
+bool holdsControlOrBackslash(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F || b == '\\') return true;
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 // A name the parser can reach (no leading dash, no "="), given once, not one
@@ -69,6 +91,7 @@ constexpr bool wellFormed(std::span<const Flag> flags) {
         (f.range.min != any.min || f.range.max != any.max)) {
       return false;
     }
+    if ((f.plainName || !f.environment.empty()) && !isText(f)) return false;
     if (!std::holds_alternative<Duration Options::*>(f.field) && f.leastOn != Duration::zero()) {
       return false;
     }
@@ -108,6 +131,8 @@ bool parseBool(std::string_view s, bool* out) {
 // Sets a value option; the result is the reason for the "invalid value" line,
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
+  if (f.plainName && holdsControlOrBackslash(value))
+    return "holds a control character or a backslash";
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
     return "";
@@ -278,6 +303,15 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
   return result;
 }
 
+void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
+  for (const Flag& f : kFlags) {
+    if (f.environment.empty()) continue;
+    const char* value = lookup(std::string(f.environment).c_str());
+    if (value == nullptr || value[0] == '\0') continue;
+    setValue(f, value, o, d);
+  }
+}
+
 std::span<const Flag> optionFlags() {
   return kFlags;
 }
@@ -301,8 +335,8 @@ std::string versionLine(std::string_view argv0) {
   return fmt::format("{} {}\n", argv0, kVersion);
 }
 
-// A password in the -i or -x address is masked: the Start line goes to
-// standard output and into the log.
+// A password in the -i or -x address is masked, and so are the u and p of the
+// -i address: the Start line goes to standard output and into the log.
 std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
@@ -310,7 +344,7 @@ std::string formatOptions(const Options& o) {
       "Pidfile:{} Lease:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
-      maskedAddress(o.Xymon), maskedAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile,
+      maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile,
       formatDuration(o.Lease));
 }
 

@@ -84,6 +84,13 @@ struct Flag {
   std::string_view description;
   // Integer options only; the others keep the full range.
   OptionRange range{};
+  // Text options only: a value holding a control character (C0, DEL or C1)
+  // or a backslash is refused, for names that go into report lines and
+  // InfluxDB tags.
+  bool plainName = false;
+  // The environment variable that gives the value when the option is not on
+  // the command line; empty for none.
+  std::string_view environment = {};
   // Duration options only: a value other than zero (which turns the option
   // off) must be at least this long; zero here takes any value.
   Duration leastOn{0};
@@ -107,6 +114,12 @@ struct ParseResult {
 // a value only after "="; reading stops at the first non-option, at "-" and
 // after "--"; the last of repeated options wins.
 ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
+
+// Sets the field of every option that has an environment form from that
+// variable, read through lookup (null or empty: not set). Called before
+// parseArgs, so an option on the command line wins.
+using EnvironmentLookup = const char* (*)(const char*);
+void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
 
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();

@@ -133,7 +133,7 @@ bool PID::readCmd() {
     cmd = cmd.substr(first, cmd.find_last_not_of('\0') - first + 1);
   }
   if (cmd.find(opts.Exe) != std::string::npos) return true;
-  writeOut("PID {" + PID + " " + PIDFile + "} used by " + cmd + "\n");
+  writeOut("PID {" + PID + " " + PIDFile + "} used by " + escaped(cmd) + "\n");
   return true;
 }
 

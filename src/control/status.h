@@ -22,7 +22,7 @@ inline constexpr int kPidFile = 251;
 // The log file could not be opened or is of another kind.
 inline constexpr int kLogFile = 252;
 // MongoDB could not be reached, its address was refused or the
-// authentication failed.
+// authentication failed; or it was lost during the run, which then drained.
 inline constexpr int kMongoConnect = 253;
 // The run drained and ended normally, but Redis could not be used during it.
 inline constexpr int kRedisFailed = 254;

@@ -10,19 +10,41 @@
 
 namespace vardek {
 
+namespace {
+
+const char* stopSignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void setTerm() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // The waiter takes one signal and ends; the mask it inherited keeps every
-  // later SIGINT or SIGTERM pending in the process, where nobody takes it.
+  // The waiter runs for the whole process: the first SIGINT, SIGTERM or
+  // SIGHUP requests the stop, later ones change nothing; SIGUSR1 and SIGUSR2
+  // are taken and do nothing, so they never end the run.
   std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
+    bool stopped = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      const char* name = stopSignalName(sig);
+      if (name == nullptr || stopped) continue;
+      stopped = true;
+      requestStop(fmt::format("signal {}", name));
     }
-    requestStop(fmt::format("signal {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   }).detach();
 }
 

@@ -2,21 +2,24 @@
 //
 // The request itself (requestStop in pipeline/slots.h) lives with the loop
 // flags it clears; it makes every producer finish after the user it is
-// handling, so the run drains what was handed out and ends through the run
-// driver's normal path. Here are the first SIGINT or SIGTERM (setTerm) and the
-// run timeout (armTimeout); the remover's error limit is the third source.
+// handling and every consumer cut the user it is storing between entries, so
+// the run drains what was handed out and ends through the run driver's
+// normal path. Here are the first SIGINT, SIGTERM or SIGHUP (setTerm) and the
+// run timeout (armTimeout); the remover's error limit and a failed store (the
+// run's health) are the others.
 #pragma once
 
 #include "base/duration.h"
 
 namespace vardek {
 
-// Blocks SIGINT and SIGTERM in the calling thread and starts the signal
-// waiter, a thread of its own that takes the first of them and calls
-// requestStop with the signal's name.
-// Call it on the main thread before any other thread starts, so that every
-// later thread inherits the mask and only the waiter ever takes the signals;
-// once it has taken one, later signals stay pending and change nothing.
+// Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread
+// and starts the signal waiter, a thread of its own that takes them all: the
+// first SIGINT, SIGTERM or SIGHUP calls requestStop with the signal's name,
+// later ones change nothing; SIGUSR1 and SIGUSR2 do nothing. SIGQUIT keeps
+// its default. Call it on the main thread before any other thread starts, so
+// that every later thread inherits the mask and only the waiter ever takes
+// the signals.
 void setTerm();
 
 // A one-shot timer: requestStop once, on a thread of its own, after d. Never

@@ -9,7 +9,9 @@
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
@@ -20,16 +22,27 @@ namespace {
 
 // Stores one document: in ll for the run's month, otherwise in the
 // collection of its own month in the other months' database, whose full name
-// the lines then carry. True when the entry may be deleted from Redis.
+// the lines then carry. True when the entry may be deleted from Redis: it was
+// stored, it was already stored (a duplicate key), or no server could ever
+// store it (too large, reported once like a malformed entry).
 bool store(const std::string& user, const LoginOutcome& o, bool debug) {
   Collection other;
   if (!o.currentMonth) other = dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
   const Collection& target = o.currentMonth ? dbs.ll : other;
-  if (const Error err = dbs.mdb->insert(target, o.doc)) {
+  const Error err = dbs.mdb->insert(target, o.doc);
+  if (err && err.code() == kMongoDuplicate) {
+    count.AddDup();
+  } else if (err && err.code() == kMongoTooLarge) {
+    logLine(fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(o.doc),
+                        escaped(user)));
+    return true;
+  } else if (err) {
     logLine(o.currentMonth
-                ? fmt::format("Insert error: {} - {}\n", err.message(), user)
-                : fmt::format("Insert error: {} - {} - {}\n", err.message(), user, o.fullName));
+                ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
+                : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
+                              o.fullName));
     count.AddErr();
+    if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
   if (debug) {
@@ -48,14 +61,18 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     const auto start = std::chrono::steady_clock::now();
     consumed result;
     result.user = rec->user;
+    result.cut = rec->putBack;
     result.lease = rec->lease;
 
     int64_t handled = 0;
     for (const std::string& entry : rec->logins) {
-      // A lease that can no longer be counted on cuts the user between
-      // entries: another copy may be reading the list now. What is stored so
-      // far is deleted, the rest stays listed and the user goes back.
-      if (rec->lease && rec->lease->lost()) {
+      // A stop request, or a failed store (which makes one, but is seen
+      // here first), cuts the user between entries: what is stored so far
+      // is deleted, the rest stays listed, and the user goes back into
+      // llindex. So the drain after a stop takes at most one insert per
+      // worker index. So does a lease that can no longer be counted on:
+      // another copy may be reading the list now.
+      if (!s->loop[id].load() || !health.ok() || (rec->lease && rec->lease->lost())) {
         result.cut = true;
         break;
       }
@@ -76,9 +93,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     count.AddLog(handled);
     if (debug) {
-      writeOut(fmt::format("CONS ({}): user={} logins={} in {} - active={}\n", id, rec->user,
-                           handled, formatDuration(std::chrono::steady_clock::now() - start),
-                           dbs.rdb->openCount()));
+      writeOut(fmt::format(
+          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
+          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
     s->remove[id].send(std::move(result));
   }

@@ -12,7 +12,6 @@ void Counter::init(int64_t n) {
   err_ = 0;
   dup_ = 0;
   time_ = Duration{0};
-  failure_.clear();
   wg_.assign(static_cast<size_t>(n < 0 ? 0 : n), 0);
 }
 
@@ -34,6 +33,11 @@ void Counter::AddRem(int64_t n) {
 void Counter::AddErr() {
   std::lock_guard<std::mutex> lock(mu_);
   ++err_;
+}
+
+void Counter::AddDup() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++dup_;
 }
 
 void Counter::AddWG(int64_t i) {
@@ -88,16 +92,6 @@ double Counter::GetTime() {
   const int64_t whole = d / kSecond;  // truncates toward zero
   const int64_t rest = d - whole * kSecond;
   return static_cast<double>(whole) + static_cast<double>(rest) * 1e-9;
-}
-
-void Counter::SetFailure(const std::string& why) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (failure_.empty()) failure_ = why;
-}
-
-std::string Counter::GetFailure() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return failure_;
 }
 
 }  // namespace vardek

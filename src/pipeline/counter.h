@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "base/duration.h"
@@ -26,6 +25,8 @@ class Counter {
   void AddLog(int64_t n);
   void AddRem(int64_t n);
   void AddErr();
+  // An insert refused as a duplicate key: the document is already stored.
+  void AddDup();
   void AddWG(int64_t i);
   void DelWG(int64_t i);
   int64_t GetUser();
@@ -37,12 +38,6 @@ class Counter {
   void SetTime(Duration d);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
   double GetTime();
-  // Marks the run as failed: Redis could not be used (a connection that
-  // failed, or an error reply where the run cannot go on). The first text
-  // given is kept, later ones are dropped.
-  void SetFailure(const std::string& why);
-  // The first failure's text; empty while the run has not failed.
-  std::string GetFailure();
 
  private:
   std::mutex mu_;
@@ -50,9 +45,8 @@ class Counter {
   int64_t log_ = 0;
   int64_t rem_ = 0;
   int64_t err_ = 0;
-  int64_t dup_ = 0;  // nothing counts duplicates: reported as 0, zeroed by init
+  int64_t dup_ = 0;
   Duration time_{0};
-  std::string failure_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "pipeline/counter.h"
+#include "base/quote.h"
+#include "pipeline/health.h"
 #include "stores/dbs.h"
 #include "stores/redis_lease.h"
 
@@ -72,7 +73,7 @@ void Leases::drop(const std::shared_ptr<Lease>& lease) {
 
 void Leases::lose(Lease& lease, const std::string& why) {
   if (lease.lost_.exchange(true)) return;
-  logLine(fmt::format("Lease lost: {} - {}\n", why, lease.user()));
+  logLine(fmt::format("Lease lost: {} - {}\n", escaped(why), escaped(lease.user())));
 }
 
 bool Leases::isHeld(Lease& lease) {
@@ -115,7 +116,7 @@ void Leases::renewOnce() {
     if (err) {
       // Redis could not be used: no lease of this process can be counted on
       // any more, and the run could not do its job.
-      count.SetFailure(err.message());
+      health.fail(Health::Store::Redis, err.message());
       for (const std::shared_ptr<Lease>& l : due) lose(*l, "renew: " + err.message());
       return;
     }

@@ -39,13 +39,13 @@ LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::stri
   LoginOutcome out;
   if (entry.empty()) {
     out.kind = LoginOutcome::Kind::Empty;
-    out.report = spaced("Login empty: ", user);
+    out.report = spaced("Login empty: ", escaped(user));
     return out;
   }
   const std::vector<std::string_view> fields = splitColons(entry);
   if (fields.size() < 2 || fields[1].empty()) {
     out.kind = LoginOutcome::Kind::FormatError;
-    out.report = spaced("Login format error: ", entry, user);
+    out.report = spaced("Login format error: ", escaped(entry), escaped(user));
     return out;
   }
   int64_t secs = 0;
@@ -56,7 +56,8 @@ LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::stri
   if (err) {
     out.kind = LoginOutcome::Kind::DateError;
     out.parseError = err;
-    out.report = fmt::format("Date Error: {} - {} - {}\n", err.message(), user, entry);
+    out.report =
+        fmt::format("Date Error: {} - {} - {}\n", err.message(), escaped(user), escaped(entry));
     return out;
   }
   out.kind = LoginOutcome::Kind::Document;

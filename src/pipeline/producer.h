@@ -11,9 +11,9 @@
 
 namespace vardek {
 
-// Runs producer id until llindex gives no user (or Redis fails) or loop[id]
-// is cleared, then sends true on done[id] and returns. Borrows one Redis
-// connection for its whole life. Needs the slots, count and dbs.rdb in place;
+// Runs producer id until llindex gives no user, loop[id] is cleared or the
+// run's health failed, then sends true on done[id] and returns. Borrows a
+// Redis connection per user. Needs the slots, count and dbs.rdb in place;
 // reads settings' debug and window.
 void producer(int64_t id, std::shared_ptr<const RunSettings> settings);
 

@@ -14,6 +14,9 @@ namespace vardek {
 struct produced {
   std::string user;
   std::vector<std::string> logins;
+  // The list could not be read for a failure of the run (not of this
+  // user's key): the remover puts the user back into llindex.
+  bool putBack = false;
   // The user's lease when the run takes leases and the acquire got it; the
   // remover releases it.
   std::shared_ptr<Lease> lease;
@@ -25,8 +28,9 @@ struct consumed {
   // At least one insert of this user's entries failed: the remover puts the
   // user back into llindex.
   bool error = false;
-  // The user was cut before all its entries were handled (its lease was
-  // lost): the remover puts the user back into llindex.
+  // The user was cut by a stop request or a lost lease before all its
+  // entries were handled, or its list could not be read: the remover puts it
+  // back into llindex.
   bool cut = false;
   // The entries to delete from the user's list, in input order: every entry
   // handled except those whose insert failed.

@@ -1,28 +1,34 @@
-// All of one user's commands are queued on the remover's own connection and
-// flushed once: the "lrem"s first, then the "sadd" (only when an insert
-// failed), then the "expire". Redis runs one connection's commands in order,
-// so the handled entries are gone before the user is back in llindex where
-// another producer could pop it. A user whose name was popped again during
-// the pass (see inflight.h) goes back into llindex once the pass's commands
-// are done. With leases (pipeline/lease.h) the release of the user's lease
-// follows the "expire" in the same write, and its reply is read: another
-// copy may take the user from then on.
+// All of one user's commands are queued on one connection and flushed once:
+// the "lrem"s first, then the "sadd" (when an insert failed or the user was
+// cut by a stop), then the "expire". Redis runs one connection's commands in
+// order, so the handled entries are gone before the user is back in llindex
+// where another producer could pop it. A user whose name was popped again
+// during the pass (see inflight.h) goes back into llindex once the pass's
+// commands are done. With leases (pipeline/lease.h) the release of the
+// user's lease follows the "expire" in the same write: another copy may take
+// the user once the handled entries are gone.
 //
-// The replies of these commands are never examined. After each flush they
-// are read and dropped, so that over a long run they pile up neither on the
-// connection nor at the server. A connection that fails on the way marks the
-// run as failed (Counter::SetFailure).
+// Every reply is read: "rem" counts what the "lrem" replies say was deleted,
+// and an error reply fails the run like a lost connection (the run's health,
+// with the command's name before the server's text), except one about the
+// user's key alone (WRONGTYPE), which is logged. The connection is borrowed
+// per user, so one that a server's idle limit closed while the consumer
+// stored is replaced before the commands that matter.
 #include "pipeline/remover.h"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/logger.h"
+#include "base/quote.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
 #include "pipeline/slots.h"
@@ -31,74 +37,100 @@
 #include "stores/redis_lease.h"
 
 namespace vardek {
+
 namespace {
 
-// Sends what is queued with the release of the user's lease behind it, in one
-// write and one round trip, and reads the release's reply: the lease goes
-// only after the handled entries are gone from the list.
-void release(RedisConn& conn, const consumed& rec) {
-  LeaseReleased how{};
-  const Error err =
-      leaseReleaseReply(conn.command(leaseReleaseCommand(rec.user, leases.token())), &how);
-  leases.drop(rec.lease);
-  // The lease left to run out keeps other copies off the user until then,
-  // and a mark on it waits for nobody: the run did not do its whole job.
-  if (err) {
-    count.SetFailure(err.message());
-    return;
+std::string upper(std::string word) {
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word;
+}
+
+// Queues the commands, flushes them and reads every reply; the number of
+// entries the "lrem" replies deleted. A failure of the connection or an error
+// reply about the server fails the run's health. With released given, the
+// last command is a lease's release, and *released says what it did.
+int64_t carryOut(RedisConn& conn, const std::string& user,
+                 const std::vector<std::vector<std::string>>& cmds,
+                 LeaseReleased* released = nullptr) {
+  Error err;
+  for (const auto& c : cmds) {
+    if (!err) err = conn.queue(c);
   }
-  if (how == LeaseReleased::NotOurs) Leases::lose(*rec.lease, "release: held by another copy");
+  if (!err) err = conn.flush();
+  if (err) {
+    health.fail(Health::Store::Redis, err.message());
+    return 0;
+  }
+  int64_t removed = 0;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    const auto& c = cmds[i];
+    int64_t n = 0;
+    err = released != nullptr && i + 1 == cmds.size()
+              ? leaseReleaseReply(conn.nextReply(), released)
+              : replyInteger(conn.nextReply(), &n);
+    if (isConnectionError(err)) {
+      health.fail(Health::Store::Redis, err.message());
+      return removed;
+    }
+    if (isKeyError(err)) {
+      logLine(fmt::format("{}: {} - {}\n", upper(c[0]), escaped(err.message()), escaped(user)));
+    } else if (err) {
+      health.fail(Health::Store::Redis, fmt::format("{}: {}", c[0], err.message()));
+    } else if (c[0] == "lrem") {
+      removed += n;
+    }
+  }
+  return removed;
 }
 
 }  // namespace
 
 void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const std::shared_ptr<Slots> s = slots();
-  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
   const bool debug = settings->debug;
   const std::string ttl =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings->expiry).count());
 
   while (std::optional<consumed> rec = s->remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& entry : rec->logins) conn->queue({"lrem", rec->user, "1", entry});
+    std::vector<std::vector<std::string>> cmds;
+    for (const std::string& entry : rec->logins) cmds.push_back({"lrem", rec->user, "1", entry});
 
     if (rec->error || rec->cut) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
-      conn->queue({"sadd", "llindex", rec->user});
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
+      cmds.push_back({"sadd", "llindex", rec->user});
       if (rec->error && count.GetErr() >= settings->errorLimit) {
         settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
       }
     }
+    cmds.push_back({"expire", rec->user, ttl});
 
-    conn->queue({"expire", rec->user, ttl});
-    // The replies themselves are dropped unread; only a connection that
-    // could not carry the commands (no dial, lost, past its deadline) counts,
-    // and it fails the run.
-    Error err;
+    std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+    int64_t removed = 0;
     if (rec->lease) {
-      release(*conn, *rec);
+      cmds.push_back(leaseReleaseCommand(rec->user, leases.token()));
+      LeaseReleased how = LeaseReleased::Dropped;
+      removed = carryOut(*conn, rec->user, cmds, &how);
+      // A release that failed leaves the lease to run out: it keeps other
+      // copies off the user until then, and the run's health has the failure.
+      leases.drop(rec->lease);
+      if (how == LeaseReleased::NotOurs) Leases::lose(*rec->lease, "release: held by another copy");
     } else {
-      err = conn->flush();
-      if (!err) err = conn->discardReplies();
+      removed = carryOut(*conn, rec->user, cmds);
     }
-    if (err) count.SetFailure(err.message());
     // The pass ends only once its commands have been carried out: a producer
     // that claims the user from here on reads the list without the entries
     // handled here. A pop of the name since the claim took it out of llindex
     // again, also after this pass's own sadd went out, so it goes back in.
     if (inflight.release(rec->user)) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, rec->user));
-      conn->queue({"sadd", "llindex", rec->user});
-      err = conn->flush();
-      if (!err) err = conn->discardReplies();
-      if (err) count.SetFailure(err.message());
+      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
+      carryOut(*conn, rec->user, {{"sadd", "llindex", rec->user}});
     }
+    conn->release();
 
-    const auto n = static_cast<int64_t>(rec->logins.size());
-    count.AddRem(n);
+    count.AddRem(removed);
     if (debug) {
-      writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, rec->user, n,
+      writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, escaped(rec->user), removed,
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }
     wg.done();

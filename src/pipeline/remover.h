@@ -11,8 +11,8 @@
 namespace vardek {
 
 // Serves remove[id] until the channel is closed (drainAndJoin of pipeline/run.h
-// closes it; in a real run it waits until the process ends). Borrows one Redis
-// connection and keeps it while it runs. Needs the slots, count, wg and dbs.rdb
+// closes it; in a real run it waits until the process ends). Borrows a Redis
+// connection per user. Needs the slots, count, wg and dbs.rdb
 // in place; reads settings' debug, expiry, errorLimit and onErrorLimit.
 void remover(int64_t id, std::shared_ptr<const RunSettings> settings);
 

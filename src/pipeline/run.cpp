@@ -8,6 +8,7 @@
 
 #include "pipeline/consumer.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/lease.h"
 #include "pipeline/producer.h"
 #include "pipeline/remover.h"
@@ -35,6 +36,7 @@ WorkerRun::WorkerRun(int64_t n, RunSettings settings) : n_(n > 0 ? n : 0) {
   // of this object when the run driver detaches them.
   const auto shared = std::make_shared<const RunSettings>(std::move(settings));
   count.init(n);
+  health.reset();
   createSlots(n);
   threads_.reserve(static_cast<size_t>(n_) * 3);
   for (int64_t i = 0; i < n_; ++i) {

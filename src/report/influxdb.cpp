@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/percent.h"
+#include "base/quote.h"
 
 namespace vardek {
 namespace {
@@ -200,20 +201,59 @@ Error writeTarget(std::string_view address, std::string* target) {
   return {};
 }
 
+namespace {
+
+// Every value of the query parameter p (the password of InfluxDB's query
+// authentication), as written in the address.
+std::vector<std::string_view> queryPasswords(std::string_view address) {
+  std::vector<std::string_view> out;
+  const size_t question = address.find('?');
+  if (question == std::string_view::npos) return out;
+  std::string_view query = address.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.starts_with("p=")) out.push_back(pair.substr(2));
+  }
+  return out;
+}
+
+// A server's or curl's error text as printed: the address's passwords (in
+// the user information or the query, as written or decoded) masked, outside
+// bytes escaped.
+std::string shownError(std::string_view text, std::string_view address) {
+  std::string out = maskedText(text, address);
+  for (std::string_view written : queryPasswords(address)) {
+    std::string decoded;
+    if (queryUnescape(written, &decoded)) out = maskedSecret(out, decoded);
+    out = maskedSecret(out, written);
+  }
+  return escaped(out);
+}
+
+}  // namespace
+
+std::string maskedInfluxAddress(std::string_view address) {
+  return maskedQuery(maskedAddress(address), {"u", "p"});
+}
+
 void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start) {
   if (to.debug) {
-    writeOut(fmt::format("writing to influxdb server: {}", maskedAddress(to.influxdb)));
+    writeOut(fmt::format("writing to influxdb server: {}", maskedInfluxAddress(to.influxdb)));
   }
   std::string target;
   if (Error e = writeTarget(to.influxdb, &target)) {
-    writeOut(fmt::format("Error: {}\n", e.message()));
+    writeOut(fmt::format("Error: {}\n", shownError(e.message(), to.influxdb)));
     return;
   }
   const StatsPoint point{to.hostname, to.database, totals, start};
   // Still fire-and-forget: nothing is retried and the run's status stays,
   // but a point the server did not take leaves one line.
   if (Error e = post(target, pointLine(point))) {
-    const std::string line = fmt::format("Influxdb write error: {}\n", e.message());
+    const std::string line =
+        fmt::format("Influxdb write error: {}\n", shownError(e.message(), to.influxdb));
     if (to.debug) writeOut(line);
     logLine(line);
   }

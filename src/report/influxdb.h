@@ -6,8 +6,9 @@
 // An address that cannot be used prints an "Error: " line, on standard
 // output; a write that fails, times out or is answered with another status
 // than 2xx writes one "Influxdb write error: " line to the log (and standard
-// output with -D). Credentials in the address are never sent and never
-// printed.
+// output with -D). Credentials in the user information of the address are
+// never sent; the query parameters u and p are sent as written (InfluxDB's
+// query authentication). Neither is ever printed.
 //
 // The pure parts (the point line, the write target) are exposed for the
 // tests; both are thread-safe. writeStats reads only the values it is given
@@ -46,6 +47,11 @@ std::string pointLine(const StatsPoint& p);
 // when the scheme is not http or https (in any case), or with the URL
 // parser's message.
 Error writeTarget(std::string_view address, std::string* target);
+
+// The address as every printed form shows it: the password of its user
+// information and the values of its query parameters u and p (InfluxDB's
+// query authentication, which is still sent) as "xxxxx".
+std::string maskedInfluxAddress(std::string_view address);
 
 // Sends the run's point (to.hostname, to.database, the totals and start) to
 // to.influxdb. Prints "writing to influxdb server: <address>" without a line

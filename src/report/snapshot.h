@@ -15,8 +15,10 @@ struct RunTotals {
   int64_t err = 0;
   int64_t rem = 0;
   int64_t dup = 0;
-  double stop = 0;      // elapsed seconds
-  std::string failure;  // why Redis could not be used; empty: it could
+  double stop = 0;  // elapsed seconds
+  // The error line of a run whose store failed ("Redis error: ..." or
+  // "Mongodb error: ...", no line end); empty when none did.
+  std::string failure;
 };
 
 // Where the reports go and what they name.

@@ -16,6 +16,7 @@
 
 #include "base/address.h"
 #include "base/logger.h"
+#include "base/quote.h"
 
 namespace vardek {
 namespace {
@@ -150,7 +151,7 @@ std::string statusMessage(std::string_view hostname, int64_t errors, int64_t log
   std::string msg =
       fmt::format("status {}.vardek {} {} \n\r{}: {}", host, colour, standardTime(now),
                   green ? "logins" : "errors", green ? logins : errors);
-  if (!failure.empty()) msg += fmt::format("\nRedis error: {}", failure);
+  if (!failure.empty()) msg += fmt::format("\n{}", failure);
   return msg;
 }
 

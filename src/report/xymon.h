@@ -22,9 +22,9 @@ namespace vardek {
 
 // "status <host>.vardek <colour> <time> \n\r<word>: <n>" for the given host
 // (dots become commas), error and login counts and time; no line end. A run
-// that failed (failure not empty: Redis could not be used) is red, whatever
-// the counts, and the message ends with one more line, "\nRedis error: " and
-// the failure.
+// that failed (failure not empty: its error line, "Redis error: ..." or
+// "Mongodb error: ...") is red, whatever the counts, and the message ends
+// with one more line, that failure.
 std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
                           std::string_view failure = {});
 

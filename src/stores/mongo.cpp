@@ -17,16 +17,26 @@
 // and an insert then waits the whole minute of server selection for it to
 // come back; a single-threaded client tries the server once and fails at once.
 //
-// The driver reconnects on its own; this system must not. So the handle keeps
-// the first connection-level failure of an insert (a stream error: the socket
-// was lost or a reply took longer than the limit; or no server could be
-// selected) and fails every later insert at once with it. A server's answer
-// that rejects a document is not such a failure.
+// A connection-level failure of an insert (a stream error: the socket was
+// lost or a reply took longer than the limit; or no server could be
+// selected) destroys that client and gets one more try on a fresh one: one
+// reset connection costs nothing. When the second try fails too, the server
+// is lost: the handle keeps that failure and fails every later insert at
+// once with it. A server's answer that rejects a document is not such a
+// failure.
 //
 // With authMechanism=PLAIN the handle authenticates each new client itself,
 // against authSource, else the address's database, else "admin": the driver
 // would always send PLAIN to "$external". Every other mechanism is left to
-// the driver.
+// the driver. The driver re-opens a lost connection on its own, without that
+// step; an insert refused there for want of authentication (nothing was
+// stored) destroys the client and is tried once more on a new, authenticated
+// one.
+//
+// The write concern is the address's (w, wtimeoutMS, journal), applied by the
+// driver to the insert command; w=0 is refused. A document larger than the
+// server's maxBsonObjectSize, read from its handshake at the dial, is never
+// sent: the server would drop the connection.
 //
 // TLS is the driver's, switched on by tls or ssl; certificates and host
 // names are verified unless the address says otherwise. The password of the
@@ -69,6 +79,13 @@ constexpr int kSelectLimitMs = 60'000;
 constexpr int kDefaultPort = 27017;
 // mgo's default socket limit per server; the driver's own default is 100.
 constexpr int kDefaultPoolSize = 4096;
+// The server's code of a write refused by a unique index.
+constexpr int64_t kDuplicateKeyCode = 11000;
+// The server's code of a command refused for want of authentication.
+constexpr uint32_t kUnauthorizedCode = 13;
+constexpr uint32_t kAuthenticationFailedCode = 18;
+// The largest document when the server's handshake names none.
+constexpr int64_t kDefaultMaxDocument = 16 * 1024 * 1024;
 
 // The driver's error-level log messages on this thread while a dial runs.
 // Some failures (a key file that cannot be read, a wrong password for it, a
@@ -190,6 +207,36 @@ bool isTlsFile(const std::string& key) {
          key == "tlsCertificateKeyFilePassword";
 }
 
+// The option keys the handle knows, in the spelling the driver and the
+// checks below use. Keys of a connection string are matched without regard
+// to case (authsource is authSource), as the drivers match them.
+constexpr const char* kOptionKeys[] = {"tls",
+                                       "ssl",
+                                       "tlsAllowInvalidHostnames",
+                                       "tlsInsecure",
+                                       "tlsCAFile",
+                                       "tlsCertificateKeyFile",
+                                       "tlsCertificateKeyFilePassword",
+                                       "connect",
+                                       "replicaSet",
+                                       "authSource",
+                                       "authMechanism",
+                                       "gssapiServiceName",
+                                       "maxPoolSize",
+                                       "w",
+                                       "wtimeoutMS",
+                                       "journal"};
+
+// key in its known spelling; an unknown key as it was written.
+std::string canonicalKey(const std::string& key) {
+  for (const char* known : kOptionKeys) {
+    if (equalsIgnoringCase(key, known)) return known;
+  }
+  return key;
+}
+
+// An unknown option is named by its key alone: its value may be a secret
+// (a password for some other driver's key file, say).
 Error checkOption(const std::string& key, const std::string& value) {
   if (isTlsSwitch(key)) {
     if (value == "true" || value == "false") return Error();
@@ -204,12 +251,24 @@ Error checkOption(const std::string& key, const std::string& value) {
       key == "gssapiServiceName") {
     return Error();
   }
-  if (key == "maxPoolSize") {
+  if (key == "maxPoolSize" || key == "wtimeoutMS") {
     int64_t n = 0;
-    if (parseDecimal(value, &n)) return addressError("bad value for maxPoolSize: " + value);
+    if (parseDecimal(value, &n)) return addressError("bad value for " + key + ": " + value);
     return Error();
   }
-  return addressError("unsupported connection URL option: " + key + "=" + value);
+  // The write concern, with the driver's meaning. An unacknowledged insert
+  // (w=0) would let an entry leave Redis that was never stored.
+  if (key == "w") {
+    int64_t n = 0;
+    if (value == "majority" || (!parseDecimal(value, &n) && n > 0)) return Error();
+    if (value == "0") return addressError("w=0 is refused: every insert must be acknowledged");
+    return addressError("bad value for w (majority or a number above 0): " + value);
+  }
+  if (key == "journal") {
+    if (value == "true" || value == "false") return Error();
+    return addressError("bad value for journal (true or false): " + value);
+  }
+  return addressError("unsupported connection URL option: " + key);
 }
 
 const std::string* optionValue(const MongoAddress& a, const char* key) {
@@ -293,8 +352,15 @@ struct Secrets {
   const MongoAddress& address;
 };
 
+// A server or the driver may also quote a password on its own, as given or
+// percent-encoded: every such copy is masked too.
 std::string shown(const std::string& text, const Secrets& s) {
-  return maskedKeyPassword(maskedText(maskedText(text, s.uri), s.driverForm));
+  std::string out = maskedKeyPassword(maskedText(maskedText(text, s.uri), s.driverForm));
+  out = maskedSecret(out, s.address.password);
+  if (const std::string* keyPassword = optionValue(s.address, "tlsCertificateKeyFilePassword")) {
+    out = maskedSecret(out, *keyPassword);
+  }
+  return out;
 }
 
 // A driver's error text as shown: every copy of the address as given or as
@@ -438,12 +504,18 @@ Error replyError(const bson_t* reply) {
   if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
       bson_iter_recurse(&it, &child) && bson_iter_next(&child) &&
       BSON_ITER_HOLDS_DOCUMENT(&child)) {
+    // A duplicate key says the document is already stored: told by its
+    // code, not by its message.
     bson_iter_t field;
+    const int code =
+        bson_iter_recurse(&child, &field) && bson_iter_find(&field, "code")
+            ? bson_iter_as_int64(&field) == kDuplicateKeyCode ? kMongoDuplicate : Error::kGeneric
+            : Error::kGeneric;
     if (bson_iter_recurse(&child, &field) && bson_iter_find(&field, "errmsg") &&
         BSON_ITER_HOLDS_UTF8(&field)) {
-      return Error(bson_iter_utf8(&field, nullptr));
+      return Error(bson_iter_utf8(&field, nullptr), code);
     }
-    return Error("mongodb: write error");
+    return Error("mongodb: write error", code);
   }
   if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
       bson_iter_recurse(&it, &child)) {
@@ -453,6 +525,50 @@ Error replyError(const bson_t* reply) {
     return Error("mongodb: write concern error");
   }
   return Error();
+}
+
+// The largest document the server takes, from its handshake (the hello
+// response of the server the client selected).
+int64_t serverMaxDocument(mongoc_client_t* client) {
+  bson_error_t error;
+  mongoc_server_description_t* sd = mongoc_client_select_server(client, true, nullptr, &error);
+  if (sd == nullptr) return kDefaultMaxDocument;
+  int64_t max = kDefaultMaxDocument;
+  bson_iter_t it;
+  const bson_t* hello = mongoc_server_description_hello_response(sd);
+  if (hello != nullptr && bson_iter_init_find(&it, hello, "maxBsonObjectSize") &&
+      BSON_ITER_HOLDS_NUMBER(&it) && bson_iter_as_int64(&it) > 0) {
+    max = bson_iter_as_int64(&it);
+  }
+  mongoc_server_description_destroy(sd);
+  return max;
+}
+
+// Whether an insert refused by the server was refused because the
+// connection never authenticated: the driver re-opens a connection on its
+// own (an idle one that it finds closed before use), and such a connection
+// never makes the PLAIN step the handle makes; nothing was stored. MongoDB
+// says so by its code; FerretDB gives an internal error, so the connection
+// is asked whether it is authenticated (connectionStatus).
+bool refusedUnauthenticated(mongoc_client_t* client, const bson_error_t& e) {
+  if (e.domain != MONGOC_ERROR_SERVER) return false;
+  if (e.code == kUnauthorizedCode || e.code == kAuthenticationFailedCode) return true;
+  bson_t* cmd = BCON_NEW("connectionStatus", BCON_INT32(1));
+  bson_t reply;
+  bson_error_t error;
+  bool ok = mongoc_client_command_simple(client, "admin", cmd, nullptr, &reply, &error);
+  bson_destroy(cmd);
+  bson_iter_t it;
+  bson_iter_t users;
+  bool none = ok && bson_iter_init_find(&it, &reply, "authInfo") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
+              bson_iter_recurse(&it, &users) && bson_iter_find(&users, "authenticatedUsers") &&
+              BSON_ITER_HOLDS_ARRAY(&users);
+  if (none) {
+    bson_iter_t first;
+    none = bson_iter_recurse(&users, &first) && !bson_iter_next(&first);
+  }
+  bson_destroy(&reply);
+  return none;
 }
 
 }  // namespace
@@ -520,7 +636,7 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
     if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
       return addressError("connection option must be key=value: " + pair);
     }
-    std::string key = pair.substr(0, eq);
+    std::string key = canonicalKey(pair.substr(0, eq));
     std::string value = pair.substr(eq + 1);
     if (Error e = checkOption(key, value)) return e;
     a.options.emplace_back(key, value);
@@ -569,8 +685,9 @@ struct MongoHandle::Impl {
 
   std::mutex clientsMu;
   std::condition_variable clientFree;
-  std::vector<mongoc_client_t*> idle;  // guarded by clientsMu
-  int clients = 0;                     // guarded by clientsMu: idle plus in use
+  std::vector<mongoc_client_t*> idle;         // guarded by clientsMu
+  int clients = 0;                            // guarded by clientsMu: idle plus in use
+  int64_t maxDocument = kDefaultMaxDocument;  // the server's maxBsonObjectSize
   std::mutex failMu;
   std::atomic<bool> failed{false};
   Error failure;  // guarded by failMu; set once
@@ -588,6 +705,16 @@ struct MongoHandle::Impl {
   }
 
   Secrets secrets() const { return Secrets{givenUri, driverUri, address}; }
+
+  // The outcome of one try of an insert: its error, and whether a try on a
+  // fresh client may still succeed (the connection was lost, or the driver's
+  // re-opened connection was refused for want of authentication).
+  struct Try {
+    Error err;
+    bool retry = false;
+  };
+  Try tryInsert(const Collection& c, const bson_t* cmd);
+  bool plain = false;  // the handle authenticates with PLAIN itself
 
   // A free client, made when none is idle and fewer than maxClients exist;
   // waits otherwise; null with the reason in *f when a new one cannot be
@@ -656,6 +783,7 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   // password fails this ping too.
   bool ok = mongoc_client_command_simple(probe, "admin", ping, nullptr, nullptr, &error);
   bson_destroy(ping);
+  const int64_t maxDocument = ok ? serverMaxDocument(probe) : kDefaultMaxDocument;
   mongoc_client_destroy(probe);
   if (!ok) return dialError(error, dialSecrets, tls, notes.notes());
 
@@ -671,6 +799,8 @@ Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* ou
   h->impl_->maxClients =
       mongoc_uri_get_option_as_int32(cu, MONGOC_URI_MAXPOOLSIZE, kDefaultPoolSize);
   h->impl_->uri = cu;
+  h->impl_->maxDocument = maxDocument;
+  h->impl_->plain = handlePlainAuth(h->impl_->address);
   *out = std::move(h);
   return Error();
 }
@@ -684,6 +814,53 @@ Collection MongoHandle::collection(const std::string& database, const std::strin
   return Collection{this, database, name, database + "." + name};
 }
 
+int64_t MongoHandle::documentSize(const MongoLogin& doc) const {
+  bson_t login = BSON_INITIALIZER;
+  buildLogin(doc, &login);
+  const int64_t n = login.len;
+  bson_destroy(&login);
+  return n;
+}
+
+// One try of an insert on a client of the handle.
+MongoHandle::Impl::Try MongoHandle::Impl::tryInsert(const Collection& c, const bson_t* cmd) {
+  ClientFailure refused;
+  mongoc_client_t* client = takeClient(&refused);
+  if (client == nullptr) {
+    giveBack(nullptr);
+    // A new client that could not even authenticate for want of this
+    // process's own resources is no lost server either.
+    const bool lost = refused.lost.domain != 0 && !localResourceFailure(refused.callErrno);
+    return Try{refused.why, lost};
+  }
+  bson_t reply;
+  bson_error_t error;
+  errno = 0;
+  bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), cmd, nullptr, &reply,
+                                                  &error);
+  const int callErrno = errno;
+
+  Try t;
+  if (!ok && (isConnectionFailure(error) || (plain && refusedUnauthenticated(client, error)))) {
+    // The client goes: the next try gets a fresh one, authenticated anew,
+    // instead of the driver's cool-down after a failed connect or its
+    // re-opened connection that never authenticated. Only a failure of this
+    // process's own resources fails this insert alone.
+    mongoc_client_destroy(client);
+    giveBack(nullptr);
+    t.err = driverError(error, secrets());
+    t.retry = !(isConnectionFailure(error) && localResourceFailure(callErrno));
+  } else if (!ok) {
+    giveBack(client);
+    t.err = driverError(error, secrets());
+  } else {
+    giveBack(client);
+    t.err = replyError(&reply);
+  }
+  bson_destroy(&reply);
+  return t;
+}
+
 Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   if (!impl_) return Error("mongodb: handle not dialled");
   Impl& m = *impl_;
@@ -691,52 +868,32 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   std::shared_lock<std::shared_mutex> lock(m.closeMu);
   if (m.uri == nullptr) return Error("mongodb: handle closed");
 
+  bson_t login = BSON_INITIALIZER;
+  buildLogin(doc, &login);
+  if (static_cast<int64_t>(login.len) > m.maxDocument) {
+    Error e(fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
+                        login.len, m.maxDocument),
+            kMongoTooLarge);
+    bson_destroy(&login);
+    return e;
+  }
   bson_t cmd = BSON_INITIALIZER;
   bson_t documents;
-  bson_t login;
   BSON_APPEND_UTF8(&cmd, "insert", c.name.c_str());
   BSON_APPEND_ARRAY_BEGIN(&cmd, "documents", &documents);
-  BSON_APPEND_DOCUMENT_BEGIN(&documents, "0", &login);
-  buildLogin(doc, &login);
-  bson_append_document_end(&documents, &login);
+  BSON_APPEND_DOCUMENT(&documents, "0", &login);
   bson_append_array_end(&cmd, &documents);
   BSON_APPEND_BOOL(&cmd, "ordered", true);
+  bson_destroy(&login);
 
-  ClientFailure failed;
-  mongoc_client_t* client = m.takeClient(&failed);
-  if (client == nullptr) {
-    bson_destroy(&cmd);
-    m.giveBack(nullptr);
-    // A new client that could not even authenticate for want of this
-    // process's own resources is no lost server either.
-    const bool lost = failed.lost.domain != 0 && !localResourceFailure(failed.callErrno);
-    return lost ? m.recordFailure(failed.why) : failed.why;
-  }
-  bson_t reply;
-  bson_error_t error;
-  errno = 0;
-  bool ok = mongoc_client_write_command_with_opts(client, c.database.c_str(), &cmd, nullptr, &reply,
-                                                  &error);
-  const int callErrno = errno;
+  // A lost connection or one the driver re-opened unauthenticated gets one
+  // more try on a fresh client; a second such failure means the server is
+  // lost, and every later insert fails at once with it.
+  Impl::Try t = m.tryInsert(c, &cmd);
+  if (t.retry) t = m.tryInsert(c, &cmd);
   bson_destroy(&cmd);
-
-  Error result;
-  if (!ok && isConnectionFailure(error) && localResourceFailure(callErrno)) {
-    // Only this insert fails. The client goes, so that the next insert gets
-    // a fresh one instead of the driver's cool-down after a failed connect.
-    mongoc_client_destroy(client);
-    m.giveBack(nullptr);
-    result = driverError(error, m.secrets());
-  } else if (!ok) {
-    m.giveBack(client);
-    result = driverError(error, m.secrets());
-    if (isConnectionFailure(error)) result = m.recordFailure(result);
-  } else {
-    m.giveBack(client);
-    result = replyError(&reply);
-  }
-  bson_destroy(&reply);
-  return result;
+  if (t.retry) return m.recordFailure(Error(t.err.message(), kMongoLost));
+  return t.err;
 }
 
 void MongoHandle::close() {

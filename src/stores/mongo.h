@@ -3,9 +3,9 @@
 // MongoLogin document.
 //
 // A MongoHandle is shared by all consumers: insert() may be called from many
-// threads at once. Once the connection to the server is lost, or a reply takes
-// longer than a minute, the handle fails every later insert at once with that
-// same error; it does not reconnect during the run.
+// threads at once. Once the connection to the server is lost twice in a row
+// for one insert, or a reply takes longer than a minute twice, the handle
+// fails every later insert at once with that same error.
 #pragma once
 
 #include <memory>
@@ -18,6 +18,11 @@
 namespace vardek {
 
 class MongoHandle;
+
+// Error codes of the insert (Error::code()).
+inline constexpr int kMongoLost = 201;       // the server is lost: every later insert fails
+inline constexpr int kMongoDuplicate = 202;  // duplicate key: the document is already stored
+inline constexpr int kMongoTooLarge = 203;   // larger than the server takes: never sent
 
 // A plain value naming one collection; making one sends nothing.
 struct Collection {
@@ -39,7 +44,8 @@ struct MongoAddress {
 
 // Validates an address by the accepted forms and option keys; fails at once on
 // anything the dial would refuse (unknown key, option without key or value,
-// maxPoolSize not an integer, a TLS switch - tls, ssl,
+// maxPoolSize or wtimeoutMS not an integer, w=0 or w neither majority nor a
+// number, journal neither true nor false, a TLS switch - tls, ssl,
 // tlsAllowInvalidHostnames, tlsInsecure - that is neither true nor false,
 // empty user name, malformed host list).
 Error parseMongoAddress(const std::string& uri, MongoAddress* out);
@@ -61,8 +67,15 @@ class MongoHandle {
 
   Collection collection(const std::string& database, const std::string& name) const;
 
-  // Inserts one document and waits for the server's acknowledgement.
+  // Inserts one document and waits for the server's acknowledgement, under
+  // the address's write concern. A document larger than the server's
+  // maximum (from its handshake) is not sent (kMongoTooLarge). A lost
+  // connection, or one the driver re-opened without the PLAIN step, gets one
+  // more try on a fresh client; when that fails too the server is lost
+  // (kMongoLost). A write refused by a unique index is kMongoDuplicate.
   virtual Error insert(const Collection& c, const MongoLogin& doc);
+  // The size in bytes of doc's stored form.
+  int64_t documentSize(const MongoLogin& doc) const;
 
   void close();
 

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
+
 namespace vardek {
 
 std::string formatLogin(const MongoLogin& m) {
-  return fmt::format("{{User:{} Protocol:{} Ip:{} Date:{} Insert:{}}}", m.User, m.Protocol, m.Ip,
-                     standardTime(m.Date), standardTime(m.Insert));
+  return fmt::format("{{User:{} Protocol:{} Ip:{} Date:{} Insert:{}}}", escaped(m.User),
+                     escaped(m.Protocol), escaped(m.Ip), standardTime(m.Date),
+                     standardTime(m.Insert));
 }
 
 std::string collectionName(std::string_view monthKey) {

@@ -22,7 +22,8 @@
 // Every later operation returns the recorded failure and touches nothing.
 //
 // An address may carry a password, an ACL user and a database: each new
-// connection then sends AUTH and SELECT before its first command, so a
+// connection then sends AUTH and SELECT, under the connect limit, before its
+// first command, so a
 // borrower never sees a connection that is not ready. A refused AUTH or
 // SELECT fails the dial with the server's answer; the address's credentials
 // never appear in an error text (a dial error names host:port only).
@@ -116,9 +117,8 @@ timeval toTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
-std::string timeoutText() {
-  return fmt::format("redis: i/o timeout: no progress within {}s",
-                     RedisPoolSettings::kIoTimeoutMs / 1000);
+std::string timeoutText(int ms = RedisPoolSettings::kIoTimeoutMs) {
+  return fmt::format("redis: i/o timeout: no progress within {}s", ms / 1000);
 }
 
 // A blocking socket whose timeout ran out reports EAGAIN, whose system text
@@ -153,11 +153,21 @@ struct CommandArgv {
   std::vector<size_t> lens;
 };
 
-// One command on a new connection, before it is handed out; an error reply
-// fails the dial with the server's text.
-Error setUp(redisContext* c, const std::vector<std::string>& args) {
+// The first word of an error reply, its error code ("WRONGPASS", "ERR").
+std::string codeWord(const std::string& reply) {
+  return reply.substr(0, reply.find(' '));
+}
+
+// One command on a new connection, before it is handed out, under the
+// connect limit; an error reply fails the dial with the server's text. A
+// silence sets *silent: the path is silent like after any other deadline.
+Error setUp(redisContext* c, const std::vector<std::string>& args, bool* silent) {
   CommandArgv a(args);
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
+  if (r == nullptr && deadlinePassed(c)) {
+    *silent = true;
+    return Error(timeoutText(RedisPoolSettings::kConnectTimeoutMs), kRedisConn);
+  }
   if (r == nullptr) return Error(failureText(c), kRedisConn);
   Error e;
   if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
@@ -165,21 +175,20 @@ Error setUp(redisContext* c, const std::vector<std::string>& args) {
   return e;
 }
 
-Error dial(const RedisAddress& a, redisContext** out) {
+// Dials and sets a new connection up. The AUTH and SELECT run under the
+// connect limit, like the connect itself; from then on the I/O deadline
+// holds. A silent server sets *silent.
+Error dial(const RedisAddress& a, redisContext** out, bool* silent) {
   const std::string& address = a.hostPort;
   std::string host;
   int port = 0;
   if (Error e = splitAddress(address, &host, &port)) return e;
-  redisContext* c =
-      redisConnectWithTimeout(host.c_str(), port, toTimeval(RedisPoolSettings::kConnectTimeoutMs));
+  const timeval connectLimit = toTimeval(RedisPoolSettings::kConnectTimeoutMs);
+  redisContext* c = redisConnectWithTimeout(host.c_str(), port, connectLimit);
   if (c == nullptr) {
     return Error("dial tcp " + maskedAddress(address) + ": out of memory", kRedisConn);
   }
-  // The connect limit also became the socket's read and write timeout; from
-  // here on the I/O deadline holds.
-  if (c->err == 0 && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) == REDIS_OK) {
-    redisEnableKeepAlive(c);
-  }
+  if (c->err == 0 && redisSetTimeout(c, connectLimit) == REDIS_OK) redisEnableKeepAlive(c);
   if (c->err != 0) {
     Error e("dial tcp " + maskedAddress(address) + ": " + maskedText(c->errstr, address),
             kRedisConn);
@@ -188,12 +197,20 @@ Error dial(const RedisAddress& a, redisContext** out) {
   }
   Error e;
   if (a.hasPassword) {
-    e = a.user.empty() ? setUp(c, {"AUTH", a.password}) : setUp(c, {"AUTH", a.user, a.password});
+    e = a.user.empty() ? setUp(c, {"AUTH", a.password}, silent)
+                       : setUp(c, {"AUTH", a.user, a.password}, silent);
+    // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
+    // server whose AUTH was renamed quotes the start of the arguments, the
+    // password, and a copy cut short there is no longer found to mask.
+    if (e && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
   }
-  if (!e && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)});
+  if (!e && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, silent);
+  if (!e && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) != REDIS_OK) {
+    e = Error(failureText(c), kRedisConn);
+  }
   if (e) {
     redisFree(c);
-    return e;
+    return Error(maskedSecret(e.message(), a.password), e.code());
   }
   *out = c;
   return Error();
@@ -259,6 +276,10 @@ bool isConnectionError(const Error& e) {
   return e && (e.code() == kRedisConn || e.code() == kRedisClosed);
 }
 
+bool isKeyError(const Error& e) {
+  return e && e.code() == kRedisServer && e.message().starts_with("WRONGTYPE");
+}
+
 // ---- RedisReply ------------------------------------------------------------
 
 RedisReply::RedisReply(redisReply* r) : reply_(r) {}
@@ -304,6 +325,15 @@ Error replyText(const RedisResult& r, std::string* out) {
     default:
       return typeError("text", rep->type);
   }
+}
+
+Error replyInteger(const RedisResult& r, int64_t* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep)) return e;
+  if (rep->type == REDIS_REPLY_ERROR) return serverError(rep);
+  if (rep->type != REDIS_REPLY_INTEGER) return typeError("integer", rep->type);
+  *out = rep->integer;
+  return Error();
 }
 
 Error replyList(const RedisResult& r, std::vector<std::string>* out) {
@@ -555,6 +585,20 @@ Error RedisConn::flush() {
   return impl_->flush();
 }
 
+RedisResult RedisConn::nextReply() {
+  RedisResult res;
+  if ((res.err = impl_->usable())) return res;
+  if (impl_->unread == 0) {
+    res.err = Error("redis: no reply pending", kRedisType);
+    return res;
+  }
+  redisReply* r = nullptr;
+  if ((res.err = impl_->readReply(&r))) return res;
+  res.reply = RedisReply(r);
+  if (r->type == REDIS_REPLY_ERROR) res.err = serverError(r);
+  return res;
+}
+
 Error RedisConn::discardReplies() {
   if (Error e = impl_->usable()) return e;
   return impl_->discard();
@@ -613,9 +657,11 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
       case RedisPoolState::Grant::Kind::Dial: {
         redisContext* ctx = nullptr;
         Error e = p.addressError;
-        if (!e) e = dial(p.address, &ctx);
+        bool silent = false;
+        if (!e) e = dial(p.address, &ctx, &silent);
         if (e) {
           p.uncount();
+          if (silent) p.markSilent(e);
           impl->failure = e;
           break;
         }

@@ -33,6 +33,10 @@ bool isNilError(const Error& e);
 // True for a failure of the connection itself (dial, lost connection,
 // deadline, closed pool), as opposed to a reply the server gave.
 bool isConnectionError(const Error& e);
+// True for an error reply about one key's data (WRONGTYPE: the key holds
+// another type), as opposed to one about the server or the session (NOPERM,
+// OOM, READONLY, LOADING, NOAUTH, ...), after which the run cannot go on.
+bool isKeyError(const Error& e);
 
 // One reply of the server; owns the hiredis reply. Empty when the command failed.
 class RedisReply {
@@ -60,6 +64,8 @@ struct RedisResult {
 // Reply as text: the error passed on; null reply -> the null-reply error;
 // bulk or simple string -> its text; error reply -> that error; else a type error.
 Error replyText(const RedisResult& r, std::string* out);
+// Reply as integer: the error passed on; error reply -> that error; else a type error.
+Error replyInteger(const RedisResult& r, int64_t* out);
 // Reply as list of texts: an array of bulk strings, null elements as "".
 Error replyList(const RedisResult& r, std::vector<std::string>* out);
 
@@ -96,6 +102,9 @@ class RedisConn {
   Error queue(const std::vector<std::string>& args);
   // Writes the whole write buffer to the socket.
   Error flush();
+  // Reads the reply of the oldest flushed command not yet answered. A server
+  // error reply is that command's error but leaves the connection usable.
+  RedisResult nextReply();
   // Reads and drops the replies of every command flushed so far.
   Error discardReplies();
   // Back to the pool (pending replies read and dropped); later calls do nothing.
@@ -131,8 +140,8 @@ class RedisPool {
  public:
   // address as parseRedisAddress takes it; nothing is dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
-  // before it is handed out; a refused one fails the connection with the
-  // server's answer.
+  // under the connect limit before it is handed out; a refused one fails the
+  // connection with the server's answer.
   explicit RedisPool(std::string address);
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;

@@ -111,5 +111,43 @@ TEST(SplitHostPort, AtTheLastColonBracketsOff) {
   }
 }
 
+// A password quoted by a server or driver is masked as given and in both
+// percent-encoded forms, wherever it stands as a word of its own; inside a
+// longer word it is not a copy, so a one-letter password leaves texts
+// readable.
+TEST(MaskedSecret, CopiesAsGivenAndEncoded) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  const Case cases[] = {
+      {"ERR unknown command 'AUTH', with args beginning with: 'Hunter2Secret'", "Hunter2Secret",
+       "ERR unknown command 'AUTH', with args beginning with: 'xxxxx'"},
+      {"auth failed for alice:S3cret!@db", "S3cret!", "auth failed for alice:xxxxx@db"},
+      {"uri mongodb://alice:S3cret%21@db", "S3cret!", "uri mongodb://alice:xxxxx@db"},
+      {"p=a+b and p=a%20b and a b", "a b", "p=xxxxx and p=xxxxx and xxxxx"},
+      {"pw pw pw", "pw", "xxxxx xxxxx xxxxx"},
+      {"Unsupported authentication mechanism", "e", "Unsupported authentication mechanism"},
+      {"bad password 'e'", "e", "bad password 'xxxxx'"},
+      {"user@host", "@host", "userxxxxx"},  // an edge that is no letter needs no boundary
+      {"nothing here", "", "nothing here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskedSecret(c.text, c.secret), c.want) << c.text;
+}
+
+TEST(MaskedQuery, NamedParametersOnly) {
+  struct Case {
+    std::string address, want;
+  };
+  const Case cases[] = {
+      {"http://influx:8086/?u=admin&p=TopSecret", "http://influx:8086/?u=xxxxx&p=xxxxx"},
+      {"http://influx:8086?db=x&p=Top%26Secret&rp=", "http://influx:8086?db=x&p=xxxxx&rp="},
+      {"http://influx:8086/?pp=1&up=2&p=3#p=4", "http://influx:8086/?pp=1&up=2&p=xxxxx#p=4"},
+      {"http://influx:8086/?p", "http://influx:8086/?p"},  // no value to hide
+      {"http://influx:8086/?p=", "http://influx:8086/?p=xxxxx"},
+      {"http://influx:8086/", "http://influx:8086/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskedQuery(c.address, {"u", "p"}), c.want) << c.address;
+}
+
 }  // namespace
 }  // namespace vardek

@@ -52,5 +52,37 @@ TEST(Quote, EscapesAndKeepsPrintableText) {
   for (const Case& c : cases) EXPECT_EQ(quote(c.text), c.want) << c.want;
 }
 
+// The escaped form of outside text in printed lines: nothing that could end
+// a line or steer a terminal gets through, the backslash is doubled so the
+// form reads back, and every valid UTF-8 text without controls stays as it is.
+TEST(Escaped, ControlsBadBytesAndTheBackslash) {
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"bob", "bob"},
+      {"imap:1462280527:192.0.2.1", "imap:1462280527:192.0.2.1"},
+      {"a \"quoted\" name", "a \"quoted\" name"},  // no quotes of its own
+      {"bob\n2026/12/21 18:00:01 Stop", R"(bob\n2026/12/21 18:00:01 Stop)"},
+      {"\r\t\a\b\f\v", R"(\r\t\a\b\f\v)"},
+      {std::string("a\0b", 3), R"(a\x00b)"},
+      {"\x1b[2J", R"(\x1b[2J)"},  // ESC: a terminal's clear screen
+      {"\x7f", R"(\x7f)"},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)"},  // C1 CSI as a code point
+      {"\xc2\x80\xc2\x9f", R"(\u0080\u009f)"},
+      {"\x9b", R"(\x9b)"},  // CSI as a lone byte: not UTF-8
+      {"a\xffz", R"(a\xffz)"},
+      {"\xc3(", R"(\xc3()"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},  // surrogate
+      {"C:\\dir\\n", R"(C:\\dir\\n)"},      // a backslash is never taken for an escape
+      {"J\xc3\xb6rg \xe2\x80\xa8 \xf0\x9f\x98\x80", "J\xc3\xb6rg \xe2\x80\xa8 \xf0\x9f\x98\x80"},
+      {"\xc2\xa0", "\xc2\xa0"},  // no-break space: printable enough, not a control
+  };
+  for (const Case& c : cases) EXPECT_EQ(escaped(c.text), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace vardek

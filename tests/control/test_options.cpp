@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -122,6 +123,11 @@ TEST(FormatOptions, InfluxdbPasswordIsMasked) {
       << line;
   o.Influxdb = "http://influx:8086";
   EXPECT_NE(formatOptions(o).find(" Influxdb:http://influx:8086 "), std::string::npos);
+  // InfluxDB's query authentication: u and p are masked too.
+  o.Influxdb = "http://influx:8086/?db=x&u=admin&p=TopSecret";
+  EXPECT_NE(formatOptions(o).find(" Influxdb:http://influx:8086/?db=x&u=xxxxx&p=xxxxx "),
+            std::string::npos)
+      << formatOptions(o);
 }
 
 struct Parsed {
@@ -257,6 +263,19 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-D=yes"}, "invalid boolean value \"yes\" for -D: parse error\n"},
       {{"-v="}, "invalid boolean value \"\" for -v: parse error\n"},
       {{"-v=\n"}, "invalid boolean value \"\\n\" for -v: parse error\n"},
+      // Names that go into report lines and tags as they are.
+      {{"-H", "mx1\nStop"},
+       "invalid value \"mx1\\nStop\" for flag -H: holds a control character or a backslash\n"},
+      {{"-H", "mx1\x1b[2J"},
+       "invalid value \"mx1\\x1b[2J\" for flag -H: holds a control character or a backslash\n"},
+      {{"-H=mx1\x7f"},
+       "invalid value \"mx1\\x7f\" for flag -H: holds a control character or a backslash\n"},
+      {{"-d", "db\xc2\x9b"},
+       "invalid value \"db\\u009b\" for flag -d: holds a control character or a backslash\n"},
+      {{"-H", "mx1\\"},
+       "invalid value \"mx1\\\\\" for flag -H: holds a control character or a backslash\n"},
+      {{"-d", "a\tb"},
+       "invalid value \"a\\tb\" for flag -d: holds a control character or a backslash\n"},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.args);
@@ -264,6 +283,40 @@ TEST(ParseArgs, RefusedCommandLines) {
     EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
     EXPECT_EQ(p.r.errorLine, c.line);
   }
+}
+
+// The store addresses from the environment, each into its own field; an
+// empty variable counts as unset, and an option on the command line wins.
+TEST(ApplyEnvironment, StoreAddressesAndTheCommandLineWins) {
+  static const std::map<std::string, std::string> env = {
+      {"VARDEK_MONGO", "mongodb://u:pw@db:27017"},
+      {"VARDEK_REDIS", "redis://:pw@cache:6379"},
+      {"VARDEK_INFLUXDB", "http://influx:8086/?p=pw"},
+      {"VARDEK_XYMON", "xymon:1984"},
+      {"VARDEK_HOSTNAME", "not-an-option"},
+  };
+  const EnvironmentLookup lookup = [](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  Parsed p;
+  applyEnvironment(lookup, &p.o, &p.d);
+  EXPECT_EQ(p.d.MongoUri, "mongodb://u:pw@db:27017");
+  EXPECT_EQ(p.d.RedisUri, "redis://:pw@cache:6379");
+  EXPECT_EQ(p.o.Influxdb, "http://influx:8086/?p=pw");
+  EXPECT_EQ(p.o.Xymon, "xymon:1984");
+  EXPECT_EQ(p.o.Hostname, "");
+  EXPECT_EQ(p.d.Database, "lastlogin");
+
+  p.r = parseArgs({"-m", "mongodb://cli", "-x", "cli-xymon"}, &p.o, &p.d);
+  EXPECT_EQ(p.d.MongoUri, "mongodb://cli");
+  EXPECT_EQ(p.o.Xymon, "cli-xymon");
+  EXPECT_EQ(p.d.RedisUri, "redis://:pw@cache:6379");
+
+  Parsed none;
+  applyEnvironment([](const char*) -> const char* { return ""; }, &none.o, &none.d);
+  EXPECT_EQ(none.d.MongoUri, "mongodb://127.0.0.1:27018");
+  EXPECT_EQ(none.d.RedisUri, "127.0.0.1:6379");
 }
 
 TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {

@@ -227,7 +227,8 @@ TEST_F(PidTest, CheckDropsOnlyTrailingLineFeeds) {
 
 // A live process holding the id blocks the start with status 250 and leaves
 // the file as it was; one whose command line lacks Exe also gets the
-// "used by" line on standard output, with the raw command line bytes.
+// "used by" line on standard output, with the command line's bytes escaped
+// (its NUL separators as \x00).
 TEST_F(PidTest, LiveProcessBlocksTheStart) {
   const std::string nul(1, '\0');
   struct Case {
@@ -239,8 +240,8 @@ TEST_F(PidTest, LiveProcessBlocksTheStart) {
   const std::vector<Case> cases = {
       {"/opt/vardek/vardek", "vardek", true, std::nullopt},
       {"/opt/vardek/vardek", "vardek", false, std::nullopt},
-      {"sleep", "vardek", true, "sleep" + nul + "30"},
-      {"sleep", "vardek", false, "sleep" + nul + "30"},
+      {"sleep", "vardek", true, "sleep\\x0030"},
+      {"sleep", "vardek", false, "sleep\\x0030"},
       {"", "vardek", true, "30"},                           // NULs at both ends are dropped
       {"sleep", "30", true, std::nullopt},                  // Exe may match an argument
       {"sleep", "sleep" + nul + "30", true, std::nullopt},  // or span the separator

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "base/quote.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -100,8 +101,8 @@ TEST_F(PidRun, LiveProcessHoldsTheFile) {
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 250);
     EXPECT_EQ(r.err, "Running:  " + sleeper.pid() + "\n");
-    std::string usedBy =
-        "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " + sleeper.cmdline() + "\n";
+    std::string usedBy = "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " +
+                         escaped(sleeper.cmdline()) + "\n";
     EXPECT_EQ(r.out, c.sameProgram ? "" : usedBy);
     EXPECT_EQ(maskTimes(home.log()), "<T> Running:  " + sleeper.pid() + "\n");
     EXPECT_EQ(test::readFile(home.pidFile()), content);

@@ -75,7 +75,10 @@ TEST_F(SecretsRun, MongoAddressThatDoesNotParse) {
       {"mongodb+srv://alice:{pw}@cluster.example.org",
        bad + "unsupported scheme in mongodb+srv://alice:xxxxx@cluster.example.org\n"},
       {"mongodb://alice:{pw}@127.0.0.1:27391/?bogusKey=1",
-       bad + "unsupported connection URL option: bogusKey=1\n"},
+       bad + "unsupported connection URL option: bogusKey\n"},
+      // A refused option is named by its key: its value may be a secret.
+      {"mongodb://alice:{pw}@127.0.0.1:27391/?sslClientCertificateKeyPassword=KeyPw0rd",
+       bad + "unsupported connection URL option: sslClientCertificateKeyPassword\n"},
   };
   const std::string hint =
       " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)\n";
@@ -176,6 +179,88 @@ TEST_F(SecretsRun, ReportAndRedisAddresses) {
           << log;
     }
   }
+}
+
+// InfluxDB's query authentication: u and p are sent, and shown as "xxxxx"
+// in the Start line, the -D line and the log.
+TEST_F(SecretsRun, InfluxdbQueryPasswordIsMasked) {
+  const std::string port = std::to_string(test::freePort());
+  const std::string influx = "http://127.0.0.1:" + port + "/?u=admin&p=TopSecret";
+  Home home;
+  Result r = test::run(home.command(test::with(storeArgs(), {"-H", "h", "-D", "-i", influx})));
+  const std::string log = home.log();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(everything(r, log).find("TopSecret"), std::string::npos) << everything(r, log);
+  EXPECT_EQ(everything(r, log).find("admin"), std::string::npos) << everything(r, log);
+  test::StartFields f = home.startFields("h");
+  f.Debug = "true";
+  f.Influxdb = "http://127.0.0.1:" + port + "/?u=xxxxx&p=xxxxx";
+  EXPECT_TRUE(r.out.starts_with(f.line())) << r.out;
+  EXPECT_NE(r.out.find("writing to influxdb server: " + f.Influxdb), std::string::npos) << r.out;
+}
+
+// A Redis whose AUTH was renamed answers with an error that quotes the start
+// of the password; the refusal is shown by its code word alone, on standard
+// error, in the log and in the Xymon status.
+TEST_F(SecretsRun, RedisWithAuthRenamedShowsTheCodeWordAlone) {
+  test::RedisServer renamed({"--rename-command", "AUTH", "\"\""});
+  const std::string pw = "Hunter2Secret";
+  Home home;
+  const std::string xymonPort = std::to_string(test::freePort());
+  Result r = test::run(
+      home.command(test::with(storeArgs(), {"-r", "redis://:" + pw + "@" + renamed.address(), "-D",
+                                            "-x", "127.0.0.1:" + xymonPort})));
+  const std::string log = home.log();
+  EXPECT_EQ(r.status, 254) << r.out << r.err;
+  EXPECT_EQ(everything(r, log).find("Hunter2"), std::string::npos) << everything(r, log);
+  EXPECT_EQ(r.err, "Redis error: ERR\n");
+  EXPECT_NE(log.find(" LLINDEX empty: ERR\n"), std::string::npos) << log;
+  EXPECT_NE(r.out.find("\nRedis error: ERR"), std::string::npos) << r.out;  // the Xymon status
+}
+
+// The store addresses from VARDEK_MONGO, VARDEK_REDIS, VARDEK_INFLUXDB and
+// VARDEK_XYMON, none on the command line; and an option on the command line
+// wins over its variable.
+TEST_F(SecretsRun, StoreAddressesFromTheEnvironment) {
+  const std::vector<std::string> stores = storeArgs();  // -r R -m M -d D -H H
+  ASSERT_EQ(stores.size(), 8u);
+  const std::string closed = "127.0.0.1:" + std::to_string(test::freePort());
+  const int64_t now = test::nowSeconds();
+  struct Case {
+    std::string name;
+    std::vector<std::string> env, args;
+  };
+  const std::vector<Case> cases = {
+      {"every store from its variable",
+       {"VARDEK_REDIS=" + stores[1], "VARDEK_MONGO=" + stores[3],
+        "VARDEK_INFLUXDB=http://" + closed + "/?p=EnvSecret", "VARDEK_XYMON=" + closed},
+       {}},
+      {"the command line wins",
+       {"VARDEK_REDIS=" + closed, "VARDEK_MONGO=mongodb://" + closed,
+        "VARDEK_INFLUXDB=http://" + closed, "VARDEK_XYMON=" + closed},
+       {"-r", stores[1], "-m", stores[3], "-i", "", "-x", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed("env-alice", {"imap:" + std::to_string(now) + ":192.0.2.1"});
+    Home home;
+    test::Command cmd = home.command(test::with({"-d", stores[5], "-H", "h", "-D"}, c.args));
+    cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+    Result r = test::run(cmd);
+    const std::string log = home.log();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(redis().lrangeAll("env-alice"), std::vector<std::string>{test::kHead});
+    EXPECT_EQ(everything(r, log).find("EnvSecret"), std::string::npos) << everything(r, log);
+    const bool reports = c.args.empty();
+    test::StartFields f = home.startFields("h");
+    f.Debug = "true";
+    f.Influxdb = reports ? "http://" + closed + "/?p=xxxxx" : "";
+    f.Xymon = reports ? closed : "";
+    EXPECT_TRUE(r.out.starts_with(f.line())) << r.out;
+    EXPECT_EQ(r.out.find("xymon connect error: dial tcp " + closed) != std::string::npos, reports)
+        << r.out;
+  }
+  EXPECT_EQ(byUser(db(), "lastlogin_" + test::monthKey(now))["env-alice"].size(), 2u);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Whole runs of the built binary cut short: a termination or interrupt signal
-// (and a second one that must change nothing), the run timeout and the error
-// limit with a MongoDB server that goes away in the middle of the run. Each
-// run drains the users already handed out, ends through the Stop line with
-// status 0 and loses no entry: every seeded entry is stored or still in its
-// Redis list, and every list that still holds entries is named in llindex.
+// (and a second one that must change nothing), the run timeout, and a MongoDB
+// server that goes away in the middle of the run. Each run cuts the users in
+// flight between entries (the entries stored so far leave the list, the user
+// goes back into llindex), ends through the Stop line and loses no entry:
+// every seeded entry is stored or still in its Redis list, and every list
+// that still holds entries is named in llindex.
 #include <signal.h>
 
 #include <regex>
@@ -163,15 +164,16 @@ TEST_F(StopRun, SignalDuringTheRun) {
 
     Audit a = audit();
     EXPECT_EQ(a.faults, std::vector<std::string>{});
-    EXPECT_GE(a.popped, 3);
+    EXPECT_GE(stop.user, 3);
     EXPECT_LT(a.popped, kUsers);
-    EXPECT_EQ(a.putBack, 0);
-    EXPECT_EQ(stop.user, a.popped);
-    EXPECT_EQ(stop.login, a.popped * kEntries);
+    // Every user handed out came through or was cut and put back; at most
+    // three per worker index were in flight.
+    EXPECT_EQ(stop.user, a.popped + a.putBack);
+    EXPECT_LE(a.putBack, 3 * 2);
     EXPECT_EQ(stop.errors, 0);
     EXPECT_EQ(stop.rem, stop.login);
     EXPECT_EQ(a.stored, stop.login);
-    EXPECT_EQ(a.inRedis, (kUsers - a.popped) * kEntries);
+    EXPECT_EQ(a.inRedis, kUsers * kEntries - a.stored);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
   }
 }
@@ -198,8 +200,9 @@ TEST_F(StopRun, RunTimeout) {
   Audit a = audit();
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   EXPECT_LT(a.popped, kUsers);
-  EXPECT_EQ(stop.user, a.popped);
+  EXPECT_EQ(stop.user, a.popped + a.putBack);
   EXPECT_EQ(a.stored, stop.login);
+  EXPECT_EQ(a.inRedis, kUsers * kEntries - a.stored);
 
   redis().cmd({"FLUSHALL"});
   seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
@@ -211,13 +214,15 @@ TEST_F(StopRun, RunTimeout) {
   EXPECT_EQ(test::countOf(e.out, "Done "), 2u) << e.out;
 }
 
-// MongoDB goes away in the middle of the run: every later insert fails, the
-// users with failed entries go back into llindex with those entries kept,
-// and once the failures reach -E the stop request ends the run.
-TEST_F(StopRun, ErrorLimit) {
+// MongoDB goes away in the middle of the run: the insert that finds it gone
+// and its one retry fail, the handle is lost, and the run stops at once: the
+// users in flight are cut, those with a failed entry go back into llindex
+// with it, and the run ends with the MongoDB status and the first error on
+// standard error and in the log, whatever -E says.
+TEST_F(StopRun, MongoLost) {
   seedMany();
   Home home;
-  test::Command cmd = home.command(with(storeArgs(), {"-c", "2", "-E", "5"}));
+  test::Command cmd = home.command(with(storeArgs(), {"-c", "2", "-E", "100000"}));
   // Room for a client that waits for a server instead of failing at once,
   // so that such a wait shows as the one failure below.
   cmd.timeout = std::chrono::seconds(90);
@@ -237,41 +242,31 @@ TEST_F(StopRun, ErrorLimit) {
   mongoServer().start();
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 253);
+  EXPECT_TRUE(r.err.starts_with("Mongodb error: ")) << r.err;
+  EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
 
   std::vector<std::string> out = test::splitLines(r.out);
-  ASSERT_GE(out.size(), 9u) << r.out;
+  ASSERT_EQ(out.size(), 9u) << r.out;
   test::StopCounts stop;
   ASSERT_TRUE(test::parseStop(out.back(), &stop)) << r.out;
   const std::string log = home.log();
-  // Each stop request of a remover writes both EXIT lines; two removers
-  // may interleave theirs, also with the Done lines.
-  const size_t exits = test::countOf(r.out, "EXIT  0\n");
-  EXPECT_GE(exits, 1u) << r.out;
-  EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), exits) << r.out;
-  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), exits);
-  EXPECT_EQ(test::countOf(log, "EXIT  1\n"), exits);
-  // Only the first of those requests names its cause.
+  // One stop request, named by the store that failed, then the Stop line
+  // and the failure line last.
   EXPECT_EQ(test::countOf(log, "Stop requested: "), 1u) << log;
-  EXPECT_EQ(test::countOf(log, "Stop requested: error limit 5 reached\n"), 1u) << log;
-  std::vector<std::string> rest;
-  for (const std::string& line : out) {
-    if (!line.starts_with("EXIT  ")) rest.push_back(line);
-  }
-  ASSERT_EQ(rest.size(), 7u) << r.out;
-  EXPECT_EQ(rest[1] + rest[2] + rest[3], "Done 0\nDone 1\nWaiting WG\n");
-  EXPECT_TRUE(rest[4].starts_with("ID (0): ")) << rest[4];
-  EXPECT_TRUE(rest[5].starts_with("ID (1): ")) << rest[5];
-  // One "Insert error" line per failed entry.
-  EXPECT_GE(stop.errors, 5);
+  EXPECT_EQ(test::countOf(log, "Stop requested: MongoDB failed\n"), 1u) << log;
+  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u) << log;
+  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n<T> " + r.err)) << log;
+  // One "Insert error" line per failed entry; the cut stores no more.
+  EXPECT_GE(stop.errors, 1);
+  EXPECT_LE(stop.errors, 2);
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_EQ(stop.rem, stop.login - stop.errors);
-  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n"));
 
   Audit a = audit();
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   EXPECT_GE(a.putBack, 1);
+  EXPECT_EQ(stop.user, a.popped + a.putBack);
   // An insert cut off by the server's end may have been stored without its
   // answer: at most one per worker.
   EXPECT_GE(a.stored, stop.rem);

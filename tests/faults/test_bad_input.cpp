@@ -11,11 +11,10 @@
 // the way Go's encoders do. NUL bytes and valid multi-byte sequences come
 // back as they were sent. The test expects exactly that.
 //
-// An entry larger than the server's message limit makes FerretDB drop the
-// connection. That is a connection failure: the handle fails every later
-// insert, the entry stays in its list, its user goes back into llindex and
-// the error limit ends the run (unless the set runs empty first, when the
-// huge entry comes last); nothing is lost.
+// An entry whose document is larger than the server takes (its
+// maxBsonObjectSize; beyond the message limit FerretDB would even drop the
+// connection) is never sent: it is reported once by its user and size, and
+// leaves its list like a malformed entry; the run goes on.
 #include "support/faults.h"
 
 namespace vardek {
@@ -170,46 +169,59 @@ TEST_F(BadInput, EveryEntryStoredOnceOrReportedOnce) {
   EXPECT_TRUE(seen);
 }
 
-TEST_F(BadInput, EntryBeyondTheMessageLimitStopsTheRunWithNothingLost) {
-  const int64_t now = test::nowSeconds() - 60;
-  const std::string month = "lastlogin_" + test::monthKey(now);
-  f::createCollections(mongoServer().uri(), {{db(), month}});
-  f::Workload w;
-  w.addMany("user", 100, 5, now);
-  const std::string huge = f::entry("imap", now, std::string(49 * 1024 * 1024, 'z'));
-  w.add("huge", {f::entry("imap", now, "10.0.0.1"), huge, f::entry("imap", now, "10.0.0.2")});
-  w.seed(redisServer().address());
+TEST_F(BadInput, EntryLargerThanTheServerTakesIsReportedAndLeavesTheList) {
+  struct Case {
+    std::string name;
+    size_t bytes;  // of the entry's address field
+  };
+  const Case cases[] = {
+      {"above the document limit", 17 * 1024 * 1024},
+      {"above the message limit", 49 * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    const int64_t now = test::nowSeconds() - 60;
+    f::Workload w;
+    w.addMany("user", 100, 5, now);
+    const std::string huge = f::entry("imap", now, std::string(c.bytes, 'z'));
+    w.add("huge", {f::entry("imap", now, "10.0.0.1"), huge, f::entry("imap", now, "10.0.0.2")});
+    w.seed(redisServer().address());
 
-  Home home;
-  Result r = test::run(
-      f::runCommand(home, with(storeArgs(), {"-c", std::to_string(kWorkers), "-E", "20"})));
-  ASSERT_EQ(r.startError, "");
-  EXPECT_EQ(r.status, 0);
-  test::StopCounts stop;
-  ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
-  const std::string log = home.log();
-  EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
-  EXPECT_NE(log.find(" - huge\n"), std::string::npos);
-  // Either the failures reached the limit and the stop request ended the
-  // producers, or (the huge entry came late) the set ran empty first.
-  if (stop.errors >= 20) {
-    EXPECT_GE(test::countOf(log, "EXIT  0\n"), 1u);
-  } else {
+    Home home;
+    Result r = test::run(
+        f::runCommand(home, with(storeArgs(), {"-c", std::to_string(kWorkers), "-E", "1"})));
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    test::StopCounts stop;
+    ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_EQ(stop.errors, 0);
+    EXPECT_EQ(stop.rem, stop.login);
+    const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, "Insert error: "), 0u);
     EXPECT_EQ(test::countOf(log, "EXIT"), 0u);
-    EXPECT_EQ(test::countOf(log, "LLINDEX empty"), static_cast<size_t>(kWorkers));
-  }
+    // By size and user, never by its bytes: the document holds the address
+    // and the fixed fields.
+    const std::string line = "Login too large: ";
+    ASSERT_EQ(test::countOf(log, line), 1u) << log.substr(0, 2000);
+    const size_t at = log.find(line) + line.size();
+    const std::string rest = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(rest.ends_with(" bytes - huge")) << rest;
+    EXPECT_GT(std::stoll(rest), static_cast<int64_t>(c.bytes));
+    EXPECT_LT(std::stoll(rest), static_cast<int64_t>(c.bytes) + 200);
 
-  f::Audit a = auditSettled(w);
-  EXPECT_EQ(a.faults, std::vector<std::string>{});
-  EXPECT_EQ(f::names(a.leftOut), std::vector<std::string>{});
-  EXPECT_EQ(f::total(a.duplicates), 0);
-  EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers));
-  // The huge entry was never stored and is still in its list, and its user
-  // is back in llindex.
-  const std::vector<std::string> list = redis().lrangeAll("huge");
-  EXPECT_NE(std::find(list.begin(), list.end(), huge), list.end());
-  EXPECT_EQ(a.popped.count("huge"), 0u);
-  EXPECT_EQ(a.finished.count("huge"), 1u);
+    f::Audit a = auditNow(w);
+    // The one entry that the audit misses is the huge one, gone from its
+    // list and never stored.
+    ASSERT_EQ(a.faults.size(), 1u);
+    EXPECT_TRUE(a.faults[0].starts_with("huge: lost imap:")) << a.faults[0];
+    EXPECT_EQ(a.listed, 0);
+    EXPECT_EQ(a.popped.size(), w.users().size());
+    EXPECT_EQ(a.finished.size(), w.users().size());
+    EXPECT_EQ(a.stored, w.wellFormed() - 1);
+    EXPECT_EQ(f::total(a.duplicates), 0);
+  }
 }
 
 }  // namespace

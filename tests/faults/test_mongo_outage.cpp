@@ -1,13 +1,15 @@
 // The MongoDB server crashes in the middle of a run with eight workers, on
 // each storage handler of FerretDB (PostgreSQL itself stays up).
 //
-// From the first failed insert on, the handle fails every insert at once;
-// each failed entry stays in its user's list and the user goes back into
-// llindex, and once the failures reach the error limit the stop request ends
-// the producers. Nothing is lost: every entry is stored or still listed, and
-// every list with entries left is named in llindex. An insert that was on its
-// way when the server went away may have been stored without its answer (at
-// most one per worker); it counts as failed and stays listed. With the server
+// The insert that finds the server gone gets one retry on a fresh client;
+// when that fails too, MongoDB is lost: the handle fails every later insert
+// at once, the run stops taking users and cuts those in flight, whatever the
+// error limit says, and ends with the MongoDB status and the first error.
+// Each failed entry stays in its user's list and the user goes back into
+// llindex. Nothing is lost: every entry is stored or still listed, and every
+// list with entries left is named in llindex. An insert that was on its way
+// when the server went away may have been stored without its answer (at most
+// one per worker); it counts as failed and stays listed. With the server
 // back, a second run completes the work, and the only entries stored twice
 // are those.
 #include "support/faults.h"
@@ -29,7 +31,7 @@ constexpr int kEntries = 10;
 class MongoOutage : public test::OnEachBackend<f::FaultTest> {};
 INSTANTIATE_TEST_SUITE_P(Backends, MongoOutage, test::kBackends, test::backendTestName);
 
-TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
+TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
   struct Case {
     std::string name;
     int popped;            // users through before the server goes away
@@ -71,18 +73,26 @@ TEST_P(MongoOutage, ErrorLimitStopsTheRunAndTheNextRunCompletes) {
     mongoServer().start();
     ASSERT_EQ(r.startError, "");
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_TRUE(r.err.starts_with("Mongodb error: ")) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
 
     const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, " " + r.err), 1u) << log;
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
-    EXPECT_GE(stop.errors, c.limit);
+    // At most one failed entry per worker: the cut stores no more.
+    EXPECT_GE(stop.errors, 1);
+    EXPECT_LE(stop.errors, kWorkers) << log;
     EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
-    // The stop request came from the error limit, at least once, each time
-    // for every index.
+    // The loss made the stop request, named by its store; the error limit
+    // made none of its own unless it was reached anyway.
+    EXPECT_EQ(test::countOf(log, "Stop requested: MongoDB failed\n"), 1u) << log;
     const size_t exits = test::countOf(log, "EXIT  0\n");
     EXPECT_GE(exits, 1u);
+    if (stop.errors < c.limit) {
+      EXPECT_EQ(exits, 1u);
+    }
     for (int i = 1; i < kWorkers; ++i) {
       EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
     }

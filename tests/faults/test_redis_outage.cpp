@@ -1,14 +1,15 @@
 // The Redis server goes away in the middle of a run with eight workers and
 // comes back later with the data of the moment it went away.
 //
-// While it is gone, each producer's next "spop" fails, so the producers end;
-// the users already handed out drain: their entries are inserted into
-// MongoDB, but their removers' "lrem" and "expire" are lost. Such a user is
-// out of llindex (it was popped; nothing failed at MongoDB, so it is not
-// added back), its list has no expiry and still holds its entries, stored or
+// The first failure of a Redis connection fails the run's health: the stop
+// request comes at once, every producer ends, and the users in flight are
+// cut between entries; the entries stored so far are in MongoDB, but their
+// removers' "lrem", "sadd" and "expire" are lost. Such a user is out of
+// llindex, its list has no expiry and still holds its entries, stored or
 // not. At most three users per worker index are in flight. The totals match:
-// every entry received was stored and counted as removed, no insert failed.
-// The run ends with the failed-run status and names the first Redis error.
+// every entry handled was stored, none was counted as removed without its
+// "lrem" reply, no insert failed. The run ends with the failed-run status
+// and names the first Redis error.
 // With the users left out added to llindex again, a run completes the work,
 // and the only entries stored twice are those whose "lrem" was lost.
 #include "support/faults.h"
@@ -60,14 +61,17 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
     const std::string log = home.log();
     EXPECT_EQ(test::countOf(log, " " + r.err), 1u) << log;
-    // Each producer ended at its first failed "spop"; no stop request.
-    EXPECT_EQ(test::countOf(log, "LLINDEX empty: "), static_cast<size_t>(kWorkers)) << log;
-    EXPECT_EQ(test::countOf(log, "EXIT"), 0u);
+    // The first failure made one stop request; a producer that had not
+    // seen it yet ended at its own failed "spop".
+    EXPECT_EQ(test::countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
+    EXPECT_EQ(test::countOf(log, "Stop requested: "), 1u) << log;
+    EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u) << log;
+    EXPECT_LE(test::countOf(log, "LLINDEX empty: "), static_cast<size_t>(kWorkers)) << log;
     EXPECT_EQ(test::countOf(log, "Insert error"), 0u);
     test::StopCounts stop;
     ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
     EXPECT_EQ(stop.errors, 0);
-    EXPECT_EQ(stop.rem, stop.login);
+    EXPECT_LE(stop.rem, stop.login);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
     f::Audit a = auditSettled(w);

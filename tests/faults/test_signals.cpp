@@ -1,9 +1,10 @@
-// Stop requests during heavy work with eight workers: SIGTERM, SIGINT, a
-// second signal while the run drains, and the run timeout. Each stopped run
-// must drain every user already handed out (the list emptied, the expiry
-// set, nothing put back), leave every other user untouched in llindex, and
-// report totals that match what the stores hold; a second run then completes
-// the work without storing anything twice.
+// Stop requests during heavy work with eight workers: SIGTERM, SIGINT,
+// SIGHUP, a second signal while the run drains, and the run timeout; SIGUSR1
+// and SIGUSR2 during the run end nothing. Each stopped run must finish or cut
+// every user already handed out (a cut user's stored entries leave its list,
+// the rest stay, and the user is back in llindex), leave every other user
+// untouched in llindex, and report totals that match what the stores hold; a
+// second run then completes the work without storing anything twice.
 #include <signal.h>
 
 #include "support/faults.h"
@@ -54,6 +55,7 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
   };
   const Case cases[] = {
       {"SIGTERM", SIGTERM, 0},
+      {"SIGHUP", SIGHUP, 0},
       {"SIGINT, then SIGINT while draining", SIGINT, SIGINT},
       {"SIGTERM, then SIGINT while draining", SIGTERM, SIGINT},
       {"run timeout 1s", 0, 0},
@@ -74,7 +76,11 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     ASSERT_TRUE(run.started());
     bool secondInDrain = false;
     if (c.first != 0) {
-      // Well under way: several users per worker are through.
+      // Well under way: several users per worker are through. The user
+      // signals on the way end nothing.
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kUsers - 2 * kWorkers; }));
+      run.signal(SIGUSR1);
+      run.signal(SIGUSR2);
       ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kUsers - 3 * kWorkers; }));
       run.signal(c.first);
       if (c.second != 0) {
@@ -92,6 +98,9 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     EXPECT_EQ(r.err, "");
     const std::string log = home.log();
     expectStopLines(r.out, log);
+    if (c.first == SIGHUP) {
+      EXPECT_EQ(test::countOf(log, "Stop requested: signal SIGHUP\n"), 1u) << log;
+    }
     // The second signal came while the users in flight were still draining
     // (so it was a real second signal), and it changed nothing: the EXIT
     // lines are there once each.
@@ -112,15 +121,20 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     // Stopped in the middle: some users came through, some did not.
     EXPECT_GE(a.popped.size(), static_cast<size_t>(kWorkers));
     EXPECT_LT(a.popped.size(), static_cast<size_t>(kUsers));
-    // Every user handed out was drained to its end.
-    EXPECT_EQ(a.finished, a.popped);
-    EXPECT_EQ(stop.user, static_cast<int64_t>(a.popped.size()));
-    EXPECT_EQ(stop.login, stop.user * kEntries);
+    // Every user handed out came through to its end, or was cut and put
+    // back with its expiry renewed: at most three per worker index.
+    std::set<std::string> cut;
+    for (const std::string& u : a.finished) {
+      if (a.popped.count(u) == 0) cut.insert(u);
+    }
+    for (const std::string& u : a.popped) EXPECT_EQ(a.finished.count(u), 1u) << u;
+    EXPECT_LE(cut.size(), static_cast<size_t>(3 * kWorkers));
+    EXPECT_EQ(stop.user, static_cast<int64_t>(a.popped.size() + cut.size()));
     EXPECT_EQ(stop.rem, stop.login);
     EXPECT_EQ(stop.errors, 0);
     EXPECT_EQ(stop.duplicate, 0);
     EXPECT_EQ(a.stored, stop.login);
-    EXPECT_EQ(a.listed, (kUsers - stop.user) * kEntries);
+    EXPECT_EQ(a.listed, kUsers * kEntries - stop.login);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
 
     // A normal run completes the work; nothing is stored twice.
@@ -131,7 +145,7 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     EXPECT_EQ(r2.status, 0);
     test::StopCounts stop2;
     ASSERT_TRUE(f::lastStop(r2.out, &stop2)) << r2.out;
-    EXPECT_EQ(stop2.user, kUsers - stop.user);
+    EXPECT_EQ(stop2.user, kUsers - static_cast<int64_t>(a.popped.size()));
     f::Audit done = auditNow(w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});
     EXPECT_EQ(done.listed, 0);

@@ -100,7 +100,7 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
       {"./opt/vardek/vardek", {"-rwxr-xr-x", ""}},
       {"./opt/vardek/log", {"lrwxrwxrwx", "/var/log/vardek"}},
       {"./opt/vardek/run", {"lrwxrwxrwx", "/run/vardek"}},
-      {"./etc/default/vardek", {"-rw-r--r--", ""}},
+      {"./etc/default/vardek", {"-rw-r-----", ""}},
       {"./etc/logrotate.d/vardek", {"-rw-r--r--", ""}},
       {"./lib/systemd/system/vardek.service", {"-rw-r--r--", ""}},
       {"./lib/systemd/system/vardek.timer", {"-rw-r--r--", ""}},
@@ -143,6 +143,18 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
   Result c = sh("dpkg-deb -I " + q(deb_) + " conffiles");
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.out, "/etc/default/vardek\n/etc/logrotate.d/vardek\n");
+
+  // The settings hold the store passwords: the postinst gives them to the
+  // group vardek (created by the sysusers snippet before it), also on an
+  // upgrade of a file an older package installed 0644.
+  Result post = sh("dpkg-deb -I " + q(deb_) + " postinst");
+  ASSERT_EQ(post.status, 0) << post.err;
+  const size_t users = post.out.find("systemd-sysusers");
+  const size_t chown = post.out.find("chown root:vardek /etc/default/vardek\n");
+  EXPECT_NE(users, std::string::npos) << post.out;
+  EXPECT_NE(chown, std::string::npos) << post.out;
+  EXPECT_LT(users, chown) << post.out;
+  EXPECT_NE(post.out.find("chmod 0640 /etc/default/vardek\n"), std::string::npos) << post.out;
 }
 
 // The binary carries no symbol table and no debug information, and every
@@ -229,11 +241,16 @@ TEST_F(Package, BinaryPrintsItsVersion) {
 
 // A whole run of the extracted binary with VARDEK_OPTS as the packaged
 // /etc/default/vardek sets it, then the test servers, log and PID file in the
-// root (the last of repeated options wins).
+// root (the last of repeated options wins). The file, read by sh as by
+// systemd, gives the store addresses as variables; the run takes the test
+// servers' addresses from those variables, so none is on its command line.
 TEST_F(Package, WholeRunWithThePackagedOptions) {
-  Result opts = sh(". " + q(root_ + "/etc/default/vardek") + " && printf %s \"$VARDEK_OPTS\"");
+  Result opts = sh("set -a && . " + q(root_ + "/etc/default/vardek") +
+                   " && sh -c 'printf \"%s|%s|%s\" \"$VARDEK_MONGO\" \"$VARDEK_REDIS\" "
+                   "\"$VARDEK_OPTS\"'");
   ASSERT_EQ(opts.status, 0) << opts.err;
-  ASSERT_NE(opts.out, "");
+  EXPECT_EQ(opts.out, "mongodb://127.0.0.1:27018|127.0.0.1:6379|-c 4 -T 20m");
+  const std::string packagedOpts = opts.out.substr(opts.out.rfind('|') + 1);
 
   const std::string logDir = root_ + "/var/log/vardek";
   const std::string runDir = root_ + "/run/vardek";
@@ -248,13 +265,16 @@ TEST_F(Package, WholeRunWithThePackagedOptions) {
   seed("pkg-bob",
        {"smtp:not-a-time:198.51.100.7", "imap:" + std::to_string(now) + ":198.51.100.8"});
 
-  std::vector<std::string> args = words(opts.out);
-  args = test::with(args, storeArgs());
+  const std::vector<std::string> stores = storeArgs();  // -r R -m M -d D -H H
+  ASSERT_EQ(stores.size(), 8u);
+  std::vector<std::string> args = words(packagedOpts);
+  args = test::with(args, {stores[4], stores[5], stores[6], stores[7]});
   args = test::with(args, {"-l", logFile, "-p", pidFile});
   const std::string exe = root_ + "/opt/vardek/vardek";
   test::Command c = test::command(exe, args);
   c.cwd = root_ + "/opt/vardek";
-  c.env = {std::string("TZ=") + test::kZone};
+  c.env = {std::string("TZ=") + test::kZone, "VARDEK_REDIS=" + stores[1],
+           "VARDEK_MONGO=" + stores[3]};
   c.timeout = std::chrono::seconds(60);
   Result r = test::run(c);
   ASSERT_EQ(r.startError, "");

@@ -14,6 +14,7 @@
 
 #include "base/timefmt.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/lease.h"
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
@@ -50,12 +51,16 @@ class Renewer : public ::testing::Test {
     client_ = std::make_unique<test::RedisClient>(server_->address());
     dbs.rdb = std::make_shared<RedisPool>(server_->address());
     count.init(1);
+    health.reset();
     leases.start(kLifetime, kToken);
   }
   void TearDown() override {
     leases.stop();
     dbs.rdb->close();
     dbs.rdb.reset();
+    // A failure of the run's health requested a stop.
+    health.reset();
+    resetSlots();
   }
 
   // Takes the lease at the server as a producer does and registers it.
@@ -84,7 +89,7 @@ TEST_F(Renewer, HeldLeaseOutlivesItsLifetimeAndADroppedOneRunsOut) {
   EXPECT_GT(std::stoll(client_->cmd({"PTTL", "vardek:lease:kept"})), 0);
   EXPECT_FALSE(kept->lost());
   EXPECT_EQ(client_->cmd({"EXISTS", "vardek:lease:dropped"}), "0");
-  EXPECT_EQ(count.GetFailure(), "");
+  EXPECT_EQ(health.failure(), "");
 }
 
 TEST_F(Renewer, LeaseTakenByAnotherCopyIsLost) {
@@ -96,7 +101,7 @@ TEST_F(Renewer, LeaseTakenByAnotherCopyIsLost) {
   while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(lease->lost());
   EXPECT_EQ(client_->cmd({"GET", "vardek:lease:alice"}), "other:2:x") << "never taken back";
-  EXPECT_EQ(count.GetFailure(), "") << "another holder is no failure of the run";
+  EXPECT_EQ(health.failure(), "") << "another holder is no failure of the run";
 }
 
 TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
@@ -107,7 +112,7 @@ TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
   while (!(a->lost() && b->lost()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(a->lost());
   EXPECT_TRUE(b->lost());
-  EXPECT_NE(count.GetFailure(), "");
+  EXPECT_NE(health.failure(), "");
 }
 
 TEST(Lease, RunsOutByItsOwnClockWithoutARenewal) {
@@ -209,7 +214,7 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsOnlyWithALifeti
       run.drainAndJoin();
     }
     EXPECT_EQ(stored(), 60u);
-    EXPECT_EQ(count.GetFailure(), "");
+    EXPECT_EQ(health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
     EXPECT_EQ(calls("eval"), 20 * c.evals);
     EXPECT_EQ(calls("lrem"), 60);
@@ -254,7 +259,7 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   EXPECT_EQ(secondReaders, 0);
   EXPECT_EQ(stored(), static_cast<size_t>(kLongEntries));
   EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
-  EXPECT_EQ(count.GetFailure(), "");
+  EXPECT_EQ(health.failure(), "");
   // The other copy's pops were promised a re-add: the release made it.
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});

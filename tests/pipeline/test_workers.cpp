@@ -17,6 +17,7 @@
 #include "base/logger.h"
 #include "base/timefmt.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/login.h"
 #include "pipeline/producer.h"
@@ -247,7 +248,7 @@ TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   EXPECT_EQ(countOf(o.log, " - [] - strkey\n"), 1) << o.log;
   EXPECT_EQ(o.out, "");
   // A key of another type is that user's own problem, not the run's.
-  EXPECT_EQ(count.GetFailure(), "");
+  EXPECT_TRUE(health.ok());
   EXPECT_TRUE(current().empty());
 }
 
@@ -258,12 +259,17 @@ TEST_F(Workers, EmptyIndexEndsEveryProducer) {
   EXPECT_EQ(count.GetUser(), 0);
 }
 
+// The first failed dial fails the run's health, which stops the other
+// producer too, at its own failed "spop" or before it.
 TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
   dbs.rdb = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
   settings_.debug = true;
   test::Output o = run(2);
-  EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
-  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), 2) << o.out;
+  EXPECT_GE(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
+  EXPECT_LE(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
+  EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), countOf(o.log, "LLINDEX empty: ")) << o.out;
+  EXPECT_EQ(countOf(o.log, "Stop requested: Redis failed\n"), 1) << o.log;
+  EXPECT_EQ(health.failedStore(), Health::Store::Redis);
   EXPECT_EQ(count.GetUser(), 0);
 }
 
@@ -332,7 +338,8 @@ TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
 }
 
 // The error limit stops the run; it drains, and every user handed out was
-// finished exactly once while the rest stay in llindex untouched.
+// finished exactly once or cut before its entry and put back (at most three
+// per index were in flight), while the rest stay in llindex untouched.
 TEST_F(Workers, ErrorLimitStopsAndDrains) {
   auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
   useMongo(fake);
@@ -357,7 +364,9 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
     EXPECT_NE(leftSet.count(user), done ? 1u : 0u) << user;
     handled += done ? 1 : 0;
   }
-  EXPECT_EQ(count.GetUser(), handled + count.GetErr());
+  const int64_t cut = count.GetUser() - handled - count.GetErr();
+  EXPECT_GE(cut, 0);
+  EXPECT_LE(cut, 3 * 4);
   EXPECT_EQ(count.GetLog(), count.GetRem() + count.GetErr());
   for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(count.GetWG(i), 0);
 }

@@ -184,8 +184,8 @@ TEST_F(WriteStatsTest, RealServerStoresEveryFieldAndTag) {
   opts.Hostname = "mx1.example.org";
   dbs.Database = "last login";
   count.AddErr();
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.log, "");
   EXPECT_EQ(influx.query("SELECT * FROM tolvane"),
@@ -234,8 +234,8 @@ TEST_F(WriteStatsTest, SendsExactlyThisRequest) {
     opts.Influxdb = "http://" + server.address() + c.suffix;
     opts.Hostname = c.hostname;
     dbs.Database = c.database;
-    test::Output got =
-        test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+    test::Output got = test::captureOutput(
+        [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
     EXPECT_EQ(got.out, "") << c.name;
     auto requests = server.waitFor(1, 3s);
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -248,8 +248,8 @@ TEST_F(WriteStatsTest, CredentialsAreNeitherSentNorPrinted) {
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Debug = true;
   opts.Influxdb = "http://admin:secret@" + server.address();
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   EXPECT_EQ(got.out, "writing to influxdb server: http://admin:xxxxx@" + server.address());
   auto requests = server.waitFor(1, 3s);
   ASSERT_EQ(requests.size(), 1u);
@@ -273,7 +273,8 @@ TEST_F(WriteStatsTest, ProxyFromTheEnvironmentIsNotUsed) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   opts.Influxdb = "http://" + server.address();
-  test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
@@ -285,8 +286,8 @@ TEST_F(WriteStatsTest, CapitalSchemeIsAccepted) {
   CaptureServer server(CaptureServer::Mode::Answer,
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "HTTP://" + server.address();
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(server.waitFor(1, 3s).size(), 1u);
 }
@@ -295,8 +296,8 @@ TEST_F(WriteStatsTest, UnsupportedSchemePrintsTheErrorAndSendsNothing) {
   CaptureServer server(CaptureServer::Mode::Answer,
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "ftp://" + server.address();
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   EXPECT_EQ(got.out,
             "Error: Unsupported protocol scheme: ftp, your address must start with http:// or "
             "https://\n");
@@ -307,8 +308,8 @@ TEST_F(WriteStatsTest, UnsupportedSchemePrintsTheErrorAndSendsNothing) {
 TEST_F(WriteStatsTest, DebugTextHasNoLineEnd) {
   opts.Debug = true;
   opts.Influxdb = "ftp://h:1";
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   EXPECT_EQ(got.out,
             "writing to influxdb server: ftp://h:1Error: Unsupported protocol scheme: ftp, your "
             "address must start with http:// or https://\n");
@@ -329,7 +330,7 @@ TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
   const Case cases[] = {
       {influx.url(),
        "Influxdb write error: status 404: {\"error\":\"database not found: "
-       "\\\"dovecot\\\"\"}\n"},
+       "\\\\\"dovecot\\\\\"\"}\n"},
       {"http://" + refusing.address(), "Influxdb write error: status 500: oops\n"},
       {"http://127.0.0.1:" + std::to_string(test::freePort()),
        "Influxdb write error: Failed to connect"},
@@ -341,7 +342,7 @@ TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
       opts.Debug = debug;
       opts.Influxdb = c.address;
       test::Output got = test::captureOutput(
-          [&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+          [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
       EXPECT_EQ(std::count(got.log.begin(), got.log.end(), '\n'), 1) << got.log;
       EXPECT_NE(got.log.find(" " + c.line), std::string::npos) << got.log;
       const std::string prefix = "writing to influxdb server: " + c.address;
@@ -386,8 +387,8 @@ TEST_F(WriteStatsTest, UntrustedCertificateIsRefused) {
     std::this_thread::sleep_for(20ms);
   }
   opts.Influxdb = "https://127.0.0.1:" + std::to_string(port);
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   test::Result seen = server.wait();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(got.out, "");
@@ -402,8 +403,8 @@ TEST_F(WriteStatsTest, SilentServerCostsAboutTwoSeconds) {
   CaptureServer server(CaptureServer::Mode::NeverAnswer);
   opts.Influxdb = "http://" + server.address();
   auto before = std::chrono::steady_clock::now();
-  test::Output got =
-      test::captureOutput([&] { writeStats(reportTarget(opts, dbs), runTotals(count), start_); });
+  test::Output got = test::captureOutput(
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);

@@ -57,11 +57,15 @@ TEST_F(XymonTest, MessageFormat) {
       {"mx1", 0, 5,
        "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 5\nRedis error: "
        "dial tcp 127.0.0.1:6390: Connection refused",
-       "dial tcp 127.0.0.1:6390: Connection refused"},
+       "Redis error: dial tcp 127.0.0.1:6390: Connection refused"},
       {"mx1", 2, 5,
        "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rerrors: 2\nRedis error: NOAUTH "
        "Authentication required.",
-       "NOAUTH Authentication required."},
+       "Redis error: NOAUTH Authentication required."},
+      {"mx1", 0, 5,
+       "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 5\nMongodb error: "
+       "connection closed",
+       "Mongodb error: connection closed"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, c.failure), c.message) << c.host;
@@ -137,7 +141,7 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
     for (int64_t i = 0; i < c.errors; ++i) count.AddErr();
     TimePoint before = nowTime();
     test::Output got =
-        test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
+        test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
     TimePoint after = nowTime();
     EXPECT_EQ(got.out, "") << c.name;
     EXPECT_EQ(got.log, "") << c.name;
@@ -162,7 +166,7 @@ TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
   opts.Debug = true;
   count.AddLog(7);
   test::Output got =
-      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
+      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");

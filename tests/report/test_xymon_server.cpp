@@ -109,7 +109,7 @@ TEST(XymonServer, ReceivesGreenThenYellow) {
   count.init(1);
   count.AddLog(12);
   test::Output got =
-      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
+      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
   EXPECT_EQ(got.out, "");
   std::string line = xymon.board(host, "|green|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|green|status mx1,example,org.vardek green ", 0), 0u)
@@ -118,7 +118,7 @@ TEST(XymonServer, ReceivesGreenThenYellow) {
 
   count.AddErr();
   count.AddErr();
-  got = test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count)); });
+  got = test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
   EXPECT_EQ(got.out, "");
   line = xymon.board(host, "|yellow|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|yellow|status mx1,example,org.vardek yellow ", 0),

@@ -232,6 +232,12 @@ TEST(MongoAddress, AcceptedForms) {
        false,
        6},
       {"h?ssl=false", {"h:27017"}, "", "", "", false, 1},
+      // Keys without regard to case, as connection strings have them.
+      {"h?authsource=admin&TLS=false&MAXPOOLSIZE=3", {"h:27017"}, "", "", "", false, 3},
+      // The write concern, with the driver's meaning.
+      {"h?w=majority&wtimeoutMS=5000&journal=true", {"h:27017"}, "", "", "", false, 3},
+      {"h?w=2&journal=false", {"h:27017"}, "", "", "", false, 2},
+      {"h?W=majority&WTIMEOUTMS=5000&Journal=true", {"h:27017"}, "", "", "", false, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -256,6 +262,7 @@ TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
       "127.0.0.1?tlsAllowInvalidHostnames=",
       "127.0.0.1?tlsCAFile",
       "127.0.0.1?tlsCertificateKeyFilePassword=secret&tlsFoo=1",
+      "127.0.0.1?sslClientCertificateKeyPassword=secret",  // named by its key alone
       "bob:pa/ss@h/?tls=true&tlsCertificateKeyFilePassword=secret",
       "mongodb+srv://h/?tlsCertificateKeyFilePassword=secret;tls=true",
       "127.0.0.1?connect=auto",
@@ -264,6 +271,12 @@ TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
       "127.0.0.1?connect=",
       "127.0.0.1?maxPoolSize=ten",
       "127.0.0.1?maxPoolSize=1.5",
+      // An unacknowledged insert would let an entry leave Redis unstored.
+      "127.0.0.1?w=0",
+      "127.0.0.1?w=-1",
+      "127.0.0.1?w=all",
+      "127.0.0.1?wtimeoutMS=soon",
+      "127.0.0.1?journal=yes",
       ":secret@127.0.0.1",
       "@127.0.0.1",
       "",
@@ -401,6 +414,7 @@ TEST_F(MongoAuth, PlainCredentialsGoToAuthSourceElseTheAddressDatabaseElseAdmin)
       {"/mail?authMechanism=PLAIN", "mail"},
       {"/?authMechanism=PLAIN", "admin"},
       {"?authMechanism=plain&authSource=$external", "$external"},
+      {"/mail?authmechanism=PLAIN&authsource=users", "users"},
   };
   const std::string password = server_->postgres()->password();
   for (const Case& c : cases) {
@@ -604,6 +618,8 @@ TEST_P(MongoTest, ServerRejectionFailsOnlyThatInsert) {
                          atNanos(1714723872'000000000)};
   Error rejected = h->insert(h->collection("lastlogin", "bad$name"), login);
   ASSERT_TRUE(rejected) << "the server took an invalid collection name";
+  EXPECT_NE(rejected.code(), kMongoLost);
+  EXPECT_NE(rejected.code(), kMongoDuplicate);
   EXPECT_FALSE(rejected.message().empty());
   EXPECT_FALSE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 1u);
@@ -645,6 +661,7 @@ TEST_P(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   auto lostAt = Clock::now();
   Error first = h->insert(c, login);
   ASSERT_TRUE(first);
+  EXPECT_EQ(first.code(), kMongoLost) << first.message();
   EXPECT_LT(secondsSince(lostAt), 5.0) << "the lost connection was noticed only late";
 
   for (int i = 0; i < 3; ++i) {
@@ -656,6 +673,23 @@ TEST_P(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   server_->start();
   EXPECT_EQ(h->insert(c, login).message(), first.message()) << "the handle reconnected";
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 1u);
+}
+
+// The server restarted between two inserts: the connection the first one
+// used is gone, and the second is tried once more on a fresh client.
+TEST_P(MongoTest, OneLostConnectionIsTriedOnceMoreOnAFreshClient) {
+  auto h = dial();
+  ASSERT_TRUE(h);
+  const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
+                         atNanos(1714723872'000000000)};
+  const Collection c = h->collection("lastlogin", "lastlogin_1703");
+  ASSERT_FALSE(h->insert(c, login));
+  server_->stop();
+  server_->start();
+  const Error e = h->insert(c, login);
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_FALSE(h->insert(c, login));
+  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 3u);
 }
 
 // This process runs out of descriptors while the handle connects: that insert

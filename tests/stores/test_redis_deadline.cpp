@@ -40,6 +40,7 @@ enum class Peer {
   Hanging,     // the connect never completes
   SilentFrom,  // a proxy that accepts and never forwards
   GoesSilent,  // a proxy that answers one PING and then stops forwarding
+  SilentAuth,  // a proxy that accepts and never forwards, with a password to send
 };
 
 // The step that meets the silence. For a proxy, conn is already borrowed
@@ -71,14 +72,14 @@ Outcome runCase(const Case& c, int serverPort) {
     hanging = std::make_unique<HangingListener>();
     out.address = hanging->address();
   } else {
-    proxy = std::make_unique<SilentProxy>(serverPort, c.peer == Peer::SilentFrom
-                                                          ? SilentProxy::Start::Silent
-                                                          : SilentProxy::Start::Forwarding);
+    proxy = std::make_unique<SilentProxy>(serverPort, c.peer == Peer::GoesSilent
+                                                          ? SilentProxy::Start::Forwarding
+                                                          : SilentProxy::Start::Silent);
     out.address = proxy->address();
   }
-  RedisPool pool(out.address);
+  RedisPool pool(c.peer == Peer::SilentAuth ? "redis://:pw@" + out.address : out.address);
   std::unique_ptr<RedisConn> conn;
-  if (proxy) {
+  if (proxy && c.peer != Peer::SilentAuth) {
     conn = pool.borrow();
     EXPECT_FALSE(conn->failure()) << c.name << ": " << conn->failure().message();
   }
@@ -107,6 +108,17 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
       {"dial: the connect never completes", Peer::Hanging,
        [](RedisPool& pool, std::unique_ptr<RedisConn>& conn) {
          conn = pool.borrow();
+         return conn->failure();
+       },
+       connectLimit - 1, connectLimit + 10},
+      // The AUTH (and SELECT) of a new connection run under the connect
+      // limit, and their silence is silence like any other.
+      {"dial: silent during AUTH", Peer::SilentAuth,
+       [](RedisPool& pool, std::unique_ptr<RedisConn>& conn) {
+         conn = pool.borrow();
+         const auto start = Clock::now();
+         EXPECT_EQ(pool.borrow()->failure().message(), conn->failure().message());
+         EXPECT_LT(secondsSince(start), 1.0);
          return conn->failure();
        },
        connectLimit - 1, connectLimit + 10},
@@ -178,6 +190,8 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
     EXPECT_EQ(o.err.code(), kRedisConn);
     if (c.peer == Peer::Hanging) {
       EXPECT_EQ(o.err.message().rfind("dial tcp " + o.address + ": ", 0), 0u) << o.err.message();
+    } else if (c.peer == Peer::SilentAuth) {
+      EXPECT_EQ(o.err.message(), "redis: i/o timeout: no progress within 10s");
     } else {
       EXPECT_EQ(o.err.message(), "redis: i/o timeout: no progress within 60s");
     }

@@ -232,7 +232,8 @@ void createCollections(const std::string& uri,
 // gone): the users popped and not finished. At most three per worker index
 // are in flight (one at each hand-off); only they keep entries out of
 // llindex or have entries both stored and listed; a user never popped is
-// untouched. Returns them for the test's own checks.
+// untouched, unless a stop cut it and its remover put it back. Returns them
+// for the test's own checks.
 std::set<std::string> expectOnlyInFlightUnfinished(const Audit& a, const Workload& w, int workers);
 
 class FaultTest : public RunTest {

@@ -77,22 +77,29 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   if (!r.err.empty()) {
     EXPECT_EQ(countOf(maskTimes(log), "<T> " + r.err), 1u) << log;
   }
+  // One stop request names the cause: the silence itself, which failed the
+  // run's health, or the stop that came first. A producer that had not seen
+  // the stop yet ended at its own failed "spop".
+  EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
   if (stopBy == StopBy::None) {
-    // Every producer ended at its failed "spop".
+    EXPECT_EQ(countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
     const std::string ended = silence == Silence::AtDial
                                   ? "LLINDEX empty: dial tcp " + address + ": "
                                   : "LLINDEX empty: " + timeoutText + "\n";
-    EXPECT_EQ(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
-  } else {
-    EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
-    for (int i = 0; i < kWorkers; ++i) {
-      EXPECT_EQ(countOf(r.out, "EXIT  " + std::to_string(i) + "\n"), 1u) << r.out;
-    }
+    EXPECT_GE(countOf(log, ended), 1u) << log;
+    EXPECT_LE(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
+  }
+  // Each request writes the EXIT line of every index.
+  const size_t exits = countOf(r.out, "EXIT  0\n");
+  EXPECT_GE(exits, 1u) << r.out;
+  for (int i = 1; i < kWorkers; ++i) {
+    EXPECT_EQ(countOf(r.out, "EXIT  " + std::to_string(i) + "\n"), exits) << r.out;
   }
   StopCounts stop;
   ASSERT_TRUE(lastStop(r.out, &stop)) << r.out;
   EXPECT_EQ(stop.errors, 0);
-  EXPECT_EQ(stop.rem, stop.login);
+  // Only what an "lrem" reply confirmed counts as removed.
+  EXPECT_LE(stop.rem, stop.login);
 
   // Nothing lost, entry by entry.
   Audit a = auditSettled(w);

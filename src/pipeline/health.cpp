@@ -1,0 +1,38 @@
+#include "pipeline/health.h"
+
+#include "pipeline/slots.h"
+
+namespace vardek {
+
+Health health;
+
+void Health::fail(Store store, const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (store_ != Store::None) return;
+    store_ = store;
+    why_ = why;
+    failed_.store(true);
+  }
+  // Outside the lock: the request writes its lines and may be slow.
+  requestStop(store == Store::Mongo ? "MongoDB failed" : "Redis failed");
+}
+
+Health::Store Health::failedStore() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return store_;
+}
+
+std::string Health::failure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return why_;
+}
+
+void Health::reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  store_ = Store::None;
+  why_.clear();
+  failed_.store(false);
+}
+
+}  // namespace vardek

@@ -1,0 +1,52 @@
+// Health: the run's health, the one record of what makes the run unable to
+// do its job. The first failure of a store the run cannot go on without (a
+// Redis connection lost, refused at its dial or answered by an error about
+// the server or the session; the MongoDB handle lost) is kept here together
+// with the store it came from, and makes the stop request at once, so that
+// every producer stops taking users and every consumer cuts the user it is
+// storing. Later failures are dropped: the first one decides the run's
+// status and its error line.
+//
+// A failure of one user's own data (a key that is not a list) is no failure
+// of the run's health and never comes here.
+//
+// Safe for use from any thread; ok() takes no lock. One process-wide
+// instance, health.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace vardek {
+
+class Health {
+ public:
+  enum class Store { None, Redis, Mongo };
+
+  Health() = default;
+  Health(const Health&) = delete;
+  Health& operator=(const Health&) = delete;
+
+  // Records the first failure of the run and, for that first one only,
+  // requests the stop ("Redis failed" or "MongoDB failed").
+  void fail(Store store, const std::string& why);
+  // False once a failure is recorded.
+  bool ok() const { return !failed_.load(); }
+  // The store of the first failure; None while the run is healthy.
+  Store failedStore();
+  // The first failure's text; empty while the run is healthy.
+  std::string failure();
+  // Back to healthy; only before workers run.
+  void reset();
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  Store store_ = Store::None;  // guarded by mu_
+  std::string why_;            // guarded by mu_
+};
+
+extern Health health;
+
+}  // namespace vardek
