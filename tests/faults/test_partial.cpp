@@ -168,8 +168,14 @@ TEST_F(PartialFaults, RefusedCommandFailsTheRun) {
     const bool cut = c.errorStart.starts_with("sadd");
     f::Workload w;
     const int64_t now = test::nowSeconds() - 60;
-    w.addMany("user", 40, 5, now);
-    if (cut) w.addMany("long", 1, 20000, now);
+    // The long user alone where the cut is what matters: beside short users
+    // it might not be popped before the timeout on a busy machine, and a short
+    // user cut instead would leave it in llindex.
+    if (cut) {
+      w.addMany("long", 1, 20000, now);
+    } else {
+      w.addMany("user", 40, 5, now);
+    }
     w.seed(redisServer().address());
 
     std::vector<std::string> args = with(storeArgs(), {"-c", "2"});
