@@ -12,6 +12,7 @@
 #include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
+#include "pipeline/lease.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
@@ -72,7 +73,10 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       // llindex. So the drain after a stop takes at most one insert per
       // worker index. So does a lease that can no longer be counted on:
       // another copy may be reading the list now.
-      if (!s->loop[id].load() || !health.ok() || (rec->lease && rec->lease->lost())) {
+      const bool leaseLost = rec->lease && rec->lease->lost();
+      if (!s->loop[id].load() || !health.ok() || leaseLost) {
+        // Logged once per lease: a renewal that found it gone said so first.
+        if (leaseLost) Leases::lose(*rec->lease, "not renewed in time");
         result.cut = true;
         break;
       }
