@@ -4,6 +4,8 @@
 // must follow, reading the entry independently of the implementation.
 #pragma once
 
+#include <arpa/inet.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -73,9 +75,16 @@ inline void fuzzOneLogin(const uint8_t* data, size_t size) {
       if (c2 == std::string_view::npos) {
         FUZZ_CHECK(out.doc.Ip.empty());
       } else {
-        FUZZ_CHECK(out.doc.Ip == entry.substr(c2 + 1, c3 == std::string_view::npos
-                                                          ? std::string_view::npos
-                                                          : c3 - c2 - 1));
+        // The whole rest when it is an IPv6 address, else field 2.
+        const std::string rest(entry.substr(c2 + 1));
+        in6_addr v6{};
+        const bool whole =
+            c3 != std::string_view::npos && ::inet_pton(AF_INET6, rest.c_str(), &v6) == 1;
+        FUZZ_CHECK(out.doc.Ip ==
+                   (whole ? rest
+                          : std::string(entry.substr(c2 + 1, c3 == std::string_view::npos
+                                                                 ? std::string_view::npos
+                                                                 : c3 - c2 - 1))));
       }
       int64_t secs = 0;
       FUZZ_CHECK(!parseDecimal(time, &secs));

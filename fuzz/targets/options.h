@@ -93,7 +93,8 @@ inline void fuzzOneOptions(const uint8_t* data, size_t size) {
                startsWith(r.errorLine, "bad flag syntax: ") ||
                startsWith(r.errorLine, "flag needs an argument: -") ||
                startsWith(r.errorLine, "invalid value ") ||
-               startsWith(r.errorLine, "invalid boolean value "));
+               startsWith(r.errorLine, "invalid boolean value ") ||
+               startsWith(r.errorLine, "argument "));
   }
   // A line for an undefined option never names a registered one.
   const std::string_view undefined = "flag provided but not defined: -";
@@ -103,6 +104,8 @@ inline void fuzzOneOptions(const uint8_t* data, size_t size) {
             .substr(undefined.size(), r.errorLine.size() - 1 - undefined.size());
     for (const Flag& f : optionFlags()) FUZZ_CHECK(f.name != name);
   }
+  // No expiry below one second is ever taken: Redis would delete the lists.
+  FUZZ_CHECK(o.RedisTTL >= std::chrono::seconds(1));
   // Every integer option stays within the range its row accepts.
   for (const Flag& f : optionFlags()) {
     if (auto field = std::get_if<int64_t Options::*>(&f.field)) {

@@ -153,8 +153,9 @@ Error parseDuration(std::string_view text, Duration* out) {
       v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kLimit) return invalid(orig);
     }
+    // Checked before the sum: two terms of 2^63 would wrap to zero.
+    if (v > kLimit - total) return invalid(orig);
     total += v;
-    if (total > kLimit) return invalid(orig);
   }
   if (neg) {
     *out = Duration(total == kLimit ? std::numeric_limits<int64_t>::min()

@@ -1,12 +1,15 @@
 // The run driver: one run from start-up to clean-up, every step in a fixed
 // order (see runDriver). Problems before the workers start end the process at
-// once with their own status and run no clean-up; from the first worker on,
-// nothing ends the run but the producers finishing.
+// once with their own status; from the first worker on, nothing ends the run
+// but the producers finishing. Every status from 251 to 254 reached after the
+// options were parsed sends a red Xymon status with its line, and every end
+// after the PID file was written removes it.
 #include "control/driver.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +18,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/logger.h"
 #include "base/number.h"
 #include "base/quote.h"
 #include "base/timefmt.h"
+#include "control/check.h"
 #include "control/options.h"
 #include "control/pid.h"
+#include "control/progress.h"
 #include "control/resources.h"
+#include "control/run_end.h"
 #include "control/startup.h"
 #include "control/status.h"
 #include "control/stop.h"
@@ -32,6 +40,7 @@
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "report/influxdb.h"
+#include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
 #include "stores/redis_lease.h"
@@ -62,6 +71,23 @@ void fillHostname() {
   opts.Hostname = name;
 }
 
+// The red Xymon status of a run that ends with a failure status; line is
+// the failure's line as standard error shows it.
+void reportFailure(const std::string& line) {
+  if (opts.Xymon.empty()) return;
+  RunTotals totals;
+  totals.failure = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
+  sendStatus(reportTarget(opts, dbs), totals);
+}
+
+// Sends the red status and ends the process with code; a PID file this run
+// wrote goes with it.
+[[noreturn]] void failRun(int code, const std::string& line) {
+  reportFailure(line);
+  if (pid.lockFd >= 0) pid.Remove();
+  endRun(code);
+}
+
 // Opens the log file for appending, created 0666 before the umask; never
 // truncated. Links are followed (log folders are often linked); the file must
 // be a regular file or a character device (/dev/null silences the log). The
@@ -82,7 +108,7 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
-    std::_Exit(status::kLogFile);
+    failRun(status::kLogFile, line);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -90,13 +116,44 @@ int openLog(FileId* id) {
   return fd;
 }
 
-// hiredis writes with write(2): a write to a socket that a server has closed
-// must come back as EPIPE, a connection failure, instead of ending the
-// process. Process-wide, like the SIGINT and SIGTERM set-up; made just before
-// the first socket is opened (the Redis pool), as it always was, so that a
-// closed standard output before that point ends the process as before.
+// A write to a closed socket or to a standard output whose reader is gone
+// must come back as EPIPE instead of ending the process: hiredis writes with
+// write(2), and a run killed by SIGPIPE at its Start line would leave its PID
+// file behind. Process-wide; made before the first line is written.
 void ignoreBrokenPipes() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+// The owner's name of path's folder when root runs in a folder that another
+// user owns (the package's folders belong to "vardek"); "" otherwise. A root
+// run there would leave root-owned files that the service's runs cannot
+// open.
+std::string foreignOwner(const std::string& path) {
+  if (::geteuid() != 0) return "";
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+}
+
+// Ends with status::kLogFile when root runs in folders another user owns.
+void refuseForeignRoot(int argc, char** argv) {
+  std::string owner = foreignOwner(opts.LogFile);
+  if (owner.empty()) owner = foreignOwner(opts.Pidfile);
+  if (owner.empty()) return;
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += fmt::format(" {}", argv[i]);
+  const std::string line = spaced(
+      "Log file error: ",
+      fmt::format("running as root in folders owned by {}; run it as that user: runuser -u {} --{}",
+                  owner, owner, command));
+  writeOut(line);
+  writeErr(line);
+  failRun(status::kLogFile, line);
 }
 
 RunSettings runSettings(const Options& o) {
@@ -106,7 +163,11 @@ RunSettings runSettings(const Options& o) {
   s.month = o.Month;
   s.expiry = o.RedisTTL;
   s.errorLimit = o.MaxError;
-  s.onErrorLimit = requestStop;
+  // The error limit fails the run as a MongoDB failure, with the first
+  // failed store's error; the stop that follows ends it.
+  s.onErrorLimit = [](std::string_view why) {
+    health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, count.GetFirstErr()), why);
+  };
   s.lease = o.Lease;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
@@ -118,6 +179,60 @@ std::string stopLine() {
                      count.GetRem(), count.GetDup());
 }
 
+// A long run writes a progress line this often.
+constexpr std::chrono::seconds kProgressEvery{60};
+
+// The run's totals so far, the rate since the start and what waits in
+// llindex, for an operator watching a long run.
+std::string progressLine(std::chrono::steady_clock::time_point started, RedisPool* pool) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const int64_t users = count.GetUser();
+  std::unique_ptr<RedisConn> conn = pool->borrow();
+  int64_t waiting = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &waiting);
+  conn->release();
+  return fmt::format(
+      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
+      "llindex: {}\n",
+      formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
+      seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
+      err ? "unknown" : std::to_string(waiting));
+}
+
+// The size of llindex now; none when the run failed on Redis, never reached
+// it, or cannot read it now.
+std::optional<int64_t> backlog() {
+  if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
+  // A pool of its own: the run's pool may have every connection it may
+  // open still borrowed by the workers, which keep theirs to the end.
+  RedisPool pool(dbs.RedisUri);
+  std::unique_ptr<RedisConn> conn = pool.borrow();
+  int64_t users = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
+  conn->release();
+  pool.close();
+  if (err) return std::nullopt;
+  return users;
+}
+
+// The metrics file of a run that ended with status after seconds; not for a
+// copy refused because another runs, which must not look alive through it.
+// A file that cannot be written is one log line and changes no status.
+void writeRunMetrics(int status, double seconds) {
+  if (opts.Metrics.empty() || status == status::kRunning) return;
+  RunMetrics m;
+  m.totals = runTotals(count, health);
+  m.totals.stop = seconds;
+  m.status = status;
+  m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
+  m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
+  m.backlog = backlog();
+  if (Error e = writeMetricsFile(opts.Metrics, metricsText(m))) {
+    logLine(fmt::format("Metrics file error: {}\n", e.message()));
+  }
+}
+
 }  // namespace
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
@@ -125,8 +240,7 @@ void connectMongoOrExit(Dbs* d, const std::string& month) {
     const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);
-    // No clean-up of any kind runs: the PID file stays behind on purpose.
-    std::_Exit(status::kMongoConnect);
+    failRun(status::kMongoConnect, line);
   }
 }
 
@@ -146,13 +260,35 @@ std::string failureLine(Health& h) {
   return "";
 }
 
+// The status of a run that drained: that of the store that failed first.
+int endStatus(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return status::kRedisFailed;
+    case Health::Store::Mongo:
+      return status::kMongoConnect;
+    case Health::Store::None:
+      break;
+  }
+  return status::kOk;
+}
+
 RunTotals runTotals(Counter& c, Health& h) {
-  return RunTotals{c.GetUser(), c.GetLog(),  c.GetErr(),    c.GetRem(),
-                   c.GetDup(),  c.GetTime(), failureLine(h)};
+  return RunTotals{.user = c.GetUser(),
+                   .log = c.GetLog(),
+                   .err = c.GetErr(),
+                   .rem = c.GetRem(),
+                   .dup = c.GetDup(),
+                   .stop = c.GetTime(),
+                   .failure = failureLine(h),
+                   .stored = c.GetStored(),
+                   .malformed = c.GetMalformed()};
 }
 
 int runDriver(int argc, char** argv) {
+  ignoreBrokenPipes();
   startUp(argc, argv);
+  if (opts.Check) return runCheck();
   // A stop request from here on (a signal during start-up) speaks of every
   // worker index the run will have.
   planSlots(opts.Concurrent);
@@ -164,6 +300,12 @@ int runDriver(int argc, char** argv) {
   }
   fillHostname();
   setTerm();
+  const auto begun = std::chrono::steady_clock::now();
+  onRunEnd([begun](int st) {
+    writeRunMetrics(
+        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  });
+  refuseForeignRoot(argc, argv);
 
   CleanUps cleanUps;
   FileId logId;
@@ -176,6 +318,7 @@ int runDriver(int argc, char** argv) {
 
   pid.PIDFile = opts.Pidfile;
   pid.logFile = logId;
+  pid.onFailure = [](int, const std::string& line) { reportFailure(line); };
   pid.Write(RefusalLine::ToLog);
   cleanUps.add([] { pid.Remove(); });
 
@@ -186,7 +329,6 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  ignoreBrokenPipes();
   dbs.poolRedis();
   cleanUps.add([] { dbs.rdb->close(); });
   connectMongoOrExit(&dbs, opts.Month);
@@ -194,6 +336,13 @@ int runDriver(int argc, char** argv) {
 
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
 
+  // The progress lines ask Redis through a pool of their own, for the reason
+  // given at backlog; a line still being made when the run ends keeps it.
+  // Made before the workers, so that a SIGUSR1 from the moment they take
+  // users gets its line.
+  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
+  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
+                    kProgressEvery);
   WorkerRun workers(opts.Concurrent, runSettings(opts));
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
@@ -204,14 +353,16 @@ int runDriver(int argc, char** argv) {
   // The consumers and removers stay waiting on their channels; the process
   // end takes them (see main.cpp).
   workers.detach();
+  progress.stop();
 
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   writeOut(stopLine());
   logLine(stopLine());
 
-  // A run whose store failed drained like any other, but did not do its job:
-  // it says so on standard error, in the log and in the Xymon status, and
-  // ends with the status of the store that failed first.
+  // A run in which Redis or MongoDB could not be used drained like any
+  // other, but did not do its job: it says so on standard error, in the log
+  // and in the Xymon status, and ends with the status of the store that
+  // failed first (the error limit counts as MongoDB's).
   const std::string failure = failureLine(health);
   if (!failure.empty()) {
     writeErr(failure + "\n");
@@ -223,16 +374,10 @@ int runDriver(int argc, char** argv) {
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
+  const int end = endStatus(health);
+  writeRunMetrics(end, totals.stop);
   cleanUps.run();
-  switch (health.failedStore()) {
-    case Health::Store::Redis:
-      return status::kRedisFailed;
-    case Health::Store::Mongo:
-      return status::kMongoConnect;
-    case Health::Store::None:
-      break;
-  }
-  return status::kOk;
+  return end;
 }
 
 }  // namespace vardek

@@ -17,8 +17,9 @@ namespace vardek {
 int runDriver(int argc, char** argv);
 
 // Opens d's MongoDB handle for the month key; on failure logs
-// "Mongodb connect Error:  <err>", writes the same line on standard error and
-// ends the process at once with status::kMongoConnect, no clean-up run.
+// "Mongodb connect Error:  <err>", writes the same line on standard error,
+// sends it as a red Xymon status when -x is set, removes the PID file and
+// ends the process at once with status::kMongoConnect.
 void connectMongoOrExit(Dbs* d, const std::string& month);
 
 // The reports' target and the run's totals, as the run driver hands them over.
@@ -27,5 +28,9 @@ ReportTarget reportTarget(const Options& o, const Dbs& d);
 // "Mongodb error: <why>", no line end); empty while the run is healthy.
 std::string failureLine(Health& h);
 RunTotals runTotals(Counter& c, Health& h);
+
+// The line of the run's first failure ("Redis error: <why>" or "Mongodb
+// error: <why>"), no line feed; "" while the run has not failed.
+std::string failureLine(Counter& c);
 
 }  // namespace vardek

@@ -46,6 +46,8 @@ constexpr Flag kFlags[] = {
     {"c", &Options::Concurrent, "Concurrent thread", {0, kMaxConcurrent}},
     {"E", &Options::MaxError, "Max Mongodb Error"},
     {"p", &Options::Pidfile, "pid file"},
+    {"check", &Options::Check, "Check the settings"},
+    {"metrics", &Options::Metrics, "Metrics file"},
     // A lease shorter than this would be renewed every few seconds, and a
     // renewal that comes late cuts the user.
     {"lease", &Options::Lease, "Redis lease per user", {}, false, {}, std::chrono::seconds(10)},
@@ -128,11 +130,39 @@ bool parseBool(std::string_view s, bool* out) {
   return false;
 }
 
+// Why MongoDB would refuse name as a database, or "" when it takes it.
+// Every insert of the run would fail on a name it refuses.
+std::string databaseRefusal(std::string_view name) {
+  constexpr size_t kMaxDatabaseName = 63;
+  if (name.size() > kMaxDatabaseName) {
+    return fmt::format("a database name is at most {} bytes", kMaxDatabaseName);
+  }
+  constexpr std::string_view kRefused("/\\. \"$*<>:|?\0", 13);
+  if (name.find_first_of(kRefused) != std::string_view::npos) {
+    return "a database name holds none of / \\ . space \" $ * < > : | ? NUL";
+  }
+  return "";
+}
+
+// Why the value of a text option is refused, or "" when it is taken.
+std::string textRefusal(const Flag& f, std::string_view value) {
+  if (f.field == OptionField(&Dbs::Database)) return databaseRefusal(value);
+  if (f.field == OptionField(&Options::Influxdb) && !value.empty()) {
+    std::string scheme(value.substr(0, value.find("://")));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
+      return "the address must start with http:// or https://";
+    }
+  }
+  return "";
+}
+
 // Sets a value option; the result is the reason for the "invalid value" line,
 // empty on success. A refused value leaves the field as it was.
 std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
   if (f.plainName && holdsControlOrBackslash(value))
     return "holds a control character or a backslash";
+  if (std::string why = textRefusal(f, value); !why.empty()) return why;
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
     return "";
@@ -144,6 +174,11 @@ std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) 
   if (auto field = std::get_if<Duration Options::*>(&f.field)) {
     Duration v{0};
     if (parseDuration(value, &v)) return "parse error";
+    // Redis takes the expiry in whole seconds: below one second it would be
+    // "expire 0", which deletes the list with the entries still in it.
+    if (*field == &Options::RedisTTL && v < std::chrono::seconds(1)) {
+      return "must be at least 1s";
+    }
     if (f.leastOn != Duration::zero() && v != Duration::zero() && v < f.leastOn) {
       return fmt::format("must be 0 or at least {}", formatDuration(f.leastOn));
     }
@@ -254,14 +289,23 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
     result.errorLine = std::move(line) + "\n";
     return result;
   };
+  // The program takes no word that is not an option: one would drop every
+  // option after it without a word, so it is refused, also after "--".
+  auto stray = [&fail](const std::string& word) {
+    return fail(fmt::format("argument {} is not an option", quote(word)));
+  };
   size_t k = 0;
   while (k < args.size()) {
     const std::string& s = args[k];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') return stray(s);
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // "--" ends the options and is dropped
+      if (s.size() == 2) {
+        // "--" ends the options and is dropped.
+        if (k + 1 < args.size()) return stray(args[k + 1]);
+        break;
+      }
     }
     std::string_view name = std::string_view(s).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
@@ -297,7 +341,11 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
       value = args[k++];
     }
     if (std::string reason = setValue(*f, value, o, d); !reason.empty()) {
-      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(value), name, reason));
+      // A refused InfluxDB address may carry a password: shown masked.
+      const std::string shown = f->field == OptionField(&Options::Influxdb)
+                                    ? maskedInfluxAddress(value)
+                                    : std::string(value);
+      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
     }
   }
   return result;
@@ -317,7 +365,7 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// eleven of the sixteen options, in an order of its own, with placeholders that
+// eleven of the eighteen options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {
@@ -341,11 +389,10 @@ std::string formatOptions(const Options& o) {
   return fmt::format(
       "{{RedisTTL:{} CurrentPath:{} Exe:{} LogFile:{} ConfigFile:{} Timeout:{} MaxLogins:{} "
       "Debug:{} Version:{} Concurrent:{} MaxError:{} Xymon:{} Influxdb:{} Hostname:{} Month:{} "
-      "Pidfile:{} Lease:{}}}",
+      "Pidfile:{}}}",
       formatDuration(o.RedisTTL), o.CurrentPath, o.Exe, o.LogFile, o.ConfigFile,
       formatDuration(o.Timeout), o.MaxLogins, o.Debug, o.Version, o.Concurrent, o.MaxError,
-      maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile,
-      formatDuration(o.Lease));
+      maskedAddress(o.Xymon), maskedInfluxAddress(o.Influxdb), o.Hostname, o.Month, o.Pidfile);
 }
 
 }  // namespace vardek

@@ -18,7 +18,7 @@
 
 namespace vardek {
 
-inline constexpr std::string_view kVersion = "v2.8.0";
+inline constexpr std::string_view kVersion = "v2.9.0";
 
 // Field order is visible: the Start line prints the record in this order.
 struct Options {
@@ -38,7 +38,13 @@ struct Options {
   std::string Hostname;
   std::string Month;
   std::string Pidfile;
-  // The per-user lease's lifetime in Redis; zero takes no lease.
+  // The two operator options stay out of the Start line, which keeps the
+  // printed form that log readers parse: a check prints no Start line, and
+  // the metrics file names itself.
+  bool Check = false;   // -check: try every target, change nothing, exit
+  std::string Metrics;  // -metrics: the Prometheus text file written at the end
+  // -lease: the per-user lease's lifetime in Redis; zero takes no lease.
+  // Out of the Start line like the two above.
   Duration Lease{0};
 };
 
@@ -111,8 +117,11 @@ struct ParseResult {
 
 // Parses the arguments that follow argv[0] into o and the endpoint fields of
 // d, by the flag rules: -name, --name, -name=value, -name value; booleans take
-// a value only after "="; reading stops at the first non-option, at "-" and
-// after "--"; the last of repeated options wins.
+// a value only after "="; "--" ends the options; the last of repeated options
+// wins. A word that is not an option ("-" too, and any word after "--") is
+// refused with "argument <quoted> is not an option". Values are checked as
+// well: -t at least one second, -d a name MongoDB takes as a database, -i an
+// http:// or https:// address.
 ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
 
 // Sets the field of every option that has an environment form from that
@@ -127,7 +136,7 @@ std::string usageText();
 // Prints the usage text and ends the process with status.
 [[noreturn]] void usage(int status);
 
-// "<argv0> v2.8.0\n".
+// "<argv0> v2.9.0\n".
 std::string versionLine(std::string_view argv0);
 
 }  // namespace vardek

@@ -1,6 +1,7 @@
 #include "control/pid.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -9,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/run_end.h"
 #include "control/status.h"
 
 namespace vardek {
@@ -20,6 +23,10 @@ namespace vardek {
 PID pid;
 
 namespace {
+
+// Tries to lock a file that a copy that is ending may unlink in between; and
+// waits for a new holder's id.
+constexpr int kLockAttempts = 100;
 
 std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
@@ -80,6 +87,21 @@ void refuse(RefusalLine where, const std::string& line) {
     writeOut(line);
   }
   writeErr(line);
+}
+
+// The id in the file that fd has open, with every trailing line feed dropped.
+std::string holderId(int fd) {
+  std::string content;
+  char buf[64];
+  ssize_t n = 0;
+  off_t at = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
+    content.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  size_t end = content.find_last_not_of('\n');
+  content.resize(end == std::string::npos ? 0 : end + 1);
+  return content;
 }
 
 }  // namespace
@@ -145,43 +167,88 @@ FileId FileId::of(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino, true};
 }
 
+void PID::fail(RefusalLine where, int code, const std::string& line) {
+  refuse(where, line);
+  if (code != status::kRunning && onFailure) onFailure(code, line);
+  endRun(code);
+}
+
 void PID::Write(RefusalLine where) {
-  // Before check: check reads the file, and another file's content must not
-  // reach standard output as a process id.
+  // Before the open: another file's content must not reach standard output
+  // as a process id.
   if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
-    refuse(where, spaced("PID file error: ", why));
-    std::_Exit(status::kPidFile);
+    fail(where, status::kPidFile, spaced("PID file error: ", why));
   }
-  if (check()) {
-    refuse(where, spaced("Running: ", PID));
-    std::_Exit(status::kRunning);
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    if (attempt == kLockAttempts) {
+      fail(where, status::kPidFile,
+           spaced("PID file error: ", "lock " + PIDFile + ": the file keeps being replaced"));
+    }
+    fd = lockedFile(where);
   }
-  // No link followed, no wait on a FIFO; what was opened is checked again,
-  // since the path may have changed since the look above.
-  int fd = ::open(PIDFile.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  // The lock is ours, so whatever id the file holds is stale. check prints
+  // the line that says what now runs under that id, if anything; the start
+  // goes on either way. A file this open created is empty and says nothing.
+  if (!holderId(fd).empty()) check();
+  std::string own = std::to_string(::getpid());
+  // A short write is not reported: the run goes on, and the lock, not the
+  // content, keeps a second copy out.
+  [[maybe_unused]] int t = ::ftruncate(fd, 0);
+  [[maybe_unused]] ssize_t n = ::pwrite(fd, own.data(), own.size(), 0);
+  lockFd = fd;
+}
+
+int PID::lockedFile(RefusalLine where) {
+  // Not truncated on open: the file of a running copy must keep its id. No
+  // link followed, no wait on a FIFO; what was opened is checked again, since
+  // the path may have changed since the look in Write.
+  int fd = ::open(PIDFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
                                      : osError("open", PIDFile, errno);
-    refuse(where, spaced("PID file error: ", why));
-    std::_Exit(status::kPidFile);
+    fail(where, status::kPidFile, spaced("PID file error: ", why));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
-    refuse(where,
-           spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
-    std::_Exit(status::kPidFile);
+    fail(where, status::kPidFile,
+         spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
   }
-  std::string own = std::to_string(::getpid());
-  // A short write or a failing close is not reported: the run goes on.
-  [[maybe_unused]] int t = ::ftruncate(fd, 0);
-  [[maybe_unused]] ssize_t n = ::write(fd, own.data(), own.size());
-  ::close(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      fail(where, status::kPidFile, spaced("PID file error: ", osError("lock", PIDFile, errno)));
+    }
+    // The holder writes its id right after it won the lock; an empty file
+    // is given that moment before the line names it.
+    for (int i = 0; i < kLockAttempts && holderId(fd).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    PID = holderId(fd);
+    fail(where, status::kRunning, spaced("Running: ", PID));
+  }
+  // A copy that ends unlinks the file before it lets go of the lock, so a
+  // lock won on a file that is no longer at the path guards nothing: open
+  // the path again.
+  struct stat now {};
+  if (::lstat(PIDFile.c_str(), &now) != 0 || !FileId::of(st).is(now)) {
+    ::close(fd);
+    return -1;
+  }
   written = FileId::of(st);
+  return fd;
 }
 
 void PID::Remove() {
   // Only the file this run wrote, still holding its id: after a hand-made
   // change the path may name another copy's PID file, or any other file.
+  // The lock goes only after the unlink, so that no copy locks the old file
+  // while it is still at the path.
+  removeOwnFile();
+  if (lockFd >= 0) ::close(lockFd);
+  lockFd = -1;
+}
+
+void PID::removeOwnFile() {
   struct stat st {};
   if (::lstat(PIDFile.c_str(), &st) != 0) {
     writeOut(spaced("RM file error: ", osError("remove", PIDFile, errno)));

@@ -1,13 +1,16 @@
 // The PID file guard: keeps a second copy of vardek from running beside one
-// that is already running. A running copy keeps its process id, in decimal and
-// nothing else, in the PID file; at start-up Write refuses to go on when the
-// file names a live process and otherwise stores the own id, and the normal
-// end of the run deletes the file with Remove. Whether an id is alive, and
-// what runs under it, is read from /proc/<id>/cmdline.
+// that is already running. A running copy holds an exclusive flock on the PID
+// file for the whole run, and the lock alone decides: at start-up Write
+// refuses to go on when another process holds it, and otherwise stores the
+// own id, in decimal and nothing else. A file nobody holds is stale, whatever
+// process now has the id it names; what runs under that id is read from
+// /proc/<id>/cmdline for the line that says so. Every end of a run that wrote
+// the file deletes it with Remove, which unlinks before it lets go of the
+// lock, so that a copy starting meanwhile never locks a file that is about to
+// leave the path. Only SIGKILL or a crash leaves a file behind, and the next
+// start takes it as stale.
 //
-// The guard runs on the main thread only (start-up and final clean-up); it
-// takes no lock. The check and the write are two steps and the file is not
-// locked, so two copies started at the same instant can both pass.
+// The guard runs on the main thread only (start-up and final clean-up).
 #pragma once
 
 #include <sys/stat.h>
@@ -48,9 +51,15 @@ struct PID {
   FileId logFile;
   // The file that Write wrote; Remove deletes nothing else.
   FileId written;
+  // The descriptor that holds the lock, from Write until Remove; -1 before.
+  int lockFd = -1;
+  // Called with the status and the line of a refusal that ends Write with
+  // 251, before the end; the run driver sends the red report from it.
+  void (*onFailure)(int status, const std::string& line) = nullptr;
 
   // Reads PIDFile into PID; true when it names a live process other than
-  // this one (see readCmd). A missing or unreadable file, or one that holds
+  // this one (see readCmd). Write calls it, with the lock held, only for the
+  // line that tells what now runs under a stale id. A missing or unreadable file, or one that holds
   // the own id (left by an earlier process with the same id), gives false and
   // no message.
   bool check();
@@ -68,20 +77,32 @@ struct PID {
   // overwritten, and it cannot reach another /proc entry than a process's.
   bool readCmd();
 
-  // Ends the process with status 250 after the "Running: " line when check is
-  // true, or with status 251 after the "PID file error: " line when the file
-  // cannot be opened or is no regular file of its own (a symbolic link, which
-  // is not followed; a device, FIFO or directory; the log file); otherwise
-  // the file then holds the own process id. The open never waits (a FIFO
-  // fails at once). where sends those lines to the log or standard output.
-  // The ends are direct: no clean-up, no static destructors.
+  // Ends the process with status 250 after the "Running: " line (with the
+  // holder's id) when another process holds the lock on the file, or with
+  // status 251 after the "PID file error: " line when the file cannot be
+  // opened or locked or is no regular file of its own (a symbolic link,
+  // which is not followed; a device, FIFO or directory; the log file).
+  // Otherwise the file is opened without truncating, locked, checked to be
+  // still the file at the path (the same inode; else opened again), and only
+  // then truncated and given the own process id; the lock stays held. The
+  // open never waits (a FIFO fails at once). where sends those lines to the
+  // log or standard output. The ends are direct: no clean-up, no static
+  // destructors.
   void Write(RefusalLine where);
 
   // Deletes PIDFile when it is still the file Write wrote (same device and
   // inode, a regular file holding the own id); otherwise, or when deleting
   // fails, prints the "RM file error: " line on standard output and leaves
-  // the path alone. Nothing else follows from a failure.
+  // the path alone. Then lets go of the lock. Nothing else follows from a
+  // failure.
   void Remove();
+
+ private:
+  // Opens and locks PIDFile; the descriptor, or -1 when the locked file is
+  // no longer the one at the path. Ends the process like Write.
+  int lockedFile(RefusalLine where);
+  void removeOwnFile();
+  [[noreturn]] void fail(RefusalLine where, int code, const std::string& line);
 };
 
 extern PID pid;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "control/progress.h"
 #include "pipeline/slots.h"
 
 namespace vardek {
@@ -33,13 +34,17 @@ void setTerm() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The waiter runs for the whole process: the first SIGINT, SIGTERM or
-  // SIGHUP requests the stop, later ones change nothing; SIGUSR1 and SIGUSR2
-  // are taken and do nothing, so they never end the run.
+  // SIGHUP requests the stop, later ones change nothing; SIGUSR1 asks for a
+  // progress line and SIGUSR2 does nothing, so neither ends the run.
   std::thread([set] {
     bool stopped = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        progressNow();
+        continue;
+      }
       const char* name = stopSignalName(sig);
       if (name == nullptr || stopped) continue;
       stopped = true;

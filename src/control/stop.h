@@ -6,7 +6,8 @@
 // the run drains what was handed out and ends through the run driver's
 // normal path. Here are the first SIGINT, SIGTERM or SIGHUP (setTerm) and the
 // run timeout (armTimeout); the remover's error limit and a failed store (the
-// run's health) are the others.
+// run's health) are the others. The same waiter takes SIGUSR1, which asks for
+// a progress line and stops nothing.
 #pragma once
 
 #include "base/duration.h"
@@ -16,7 +17,8 @@ namespace vardek {
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread
 // and starts the signal waiter, a thread of its own that takes them all: the
 // first SIGINT, SIGTERM or SIGHUP calls requestStop with the signal's name,
-// later ones change nothing; SIGUSR1 and SIGUSR2 do nothing. SIGQUIT keeps
+// later ones change nothing; SIGUSR1 calls progressNow, SIGUSR2 does
+// nothing. SIGQUIT keeps
 // its default. Call it on the main thread before any other thread starts, so
 // that every later thread inherits the mask and only the waiter ever takes
 // the signals.

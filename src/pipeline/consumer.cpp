@@ -36,16 +36,18 @@ bool store(const std::string& user, const LoginOutcome& o, bool debug) {
   } else if (err && err.code() == kMongoTooLarge) {
     logLine(fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(o.doc),
                         escaped(user)));
+    count.AddMalformed();
     return true;
   } else if (err) {
     logLine(o.currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               o.fullName));
-    count.AddErr();
+    count.AddErr(err.message());
     if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
     return false;
   }
+  count.AddStored();
   if (debug) {
     logLine(o.currentMonth ? fmt::format("{}\n", formatLogin(o.doc))
                            : fmt::format("{} - {}\n", o.fullName, formatLogin(o.doc)));
@@ -63,6 +65,9 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     consumed result;
     result.user = rec->user;
     result.cut = rec->putBack;
+    result.unread = rec->unread;
+    result.fullWindow =
+        settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
     result.lease = rec->lease;
 
     int64_t handled = 0;
@@ -84,6 +89,7 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       const LoginOutcome o = parseLogin(rec->user, entry, settings->month);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
+        count.AddMalformed();
         result.logins.push_back(entry);
         continue;
       }

@@ -11,7 +11,10 @@ void Counter::init(int64_t n) {
   rem_ = 0;
   err_ = 0;
   dup_ = 0;
+  stored_ = 0;
+  malformed_ = 0;
   time_ = Duration{0};
+  firstErr_.clear();
   wg_.assign(static_cast<size_t>(n < 0 ? 0 : n), 0);
 }
 
@@ -30,14 +33,30 @@ void Counter::AddRem(int64_t n) {
   rem_ += n;
 }
 
-void Counter::AddErr() {
+void Counter::AddErr(const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (err_ == 0) firstErr_ = why;
   ++err_;
+}
+
+void Counter::AddStored() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++stored_;
+}
+
+void Counter::AddMalformed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++malformed_;
 }
 
 void Counter::AddDup() {
   std::lock_guard<std::mutex> lock(mu_);
   ++dup_;
+}
+
+std::string Counter::GetFirstErr() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return firstErr_;
 }
 
 void Counter::AddWG(int64_t i) {
@@ -73,6 +92,16 @@ int64_t Counter::GetErr() {
 int64_t Counter::GetDup() {
   std::lock_guard<std::mutex> lock(mu_);
   return dup_;
+}
+
+int64_t Counter::GetStored() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stored_;
+}
+
+int64_t Counter::GetMalformed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return malformed_;
 }
 
 int64_t Counter::GetWG(int64_t i) {

@@ -24,7 +24,13 @@ class Counter {
   void AddUser();
   void AddLog(int64_t n);
   void AddRem(int64_t n);
-  void AddErr();
+  // One more failed store; the first one's error text is kept for the line
+  // of the error limit.
+  void AddErr(const std::string& why = {});
+  // The first failed store's error text; empty while none failed.
+  std::string GetFirstErr();
+  void AddStored();
+  void AddMalformed();
   // An insert refused as a duplicate key: the document is already stored.
   void AddDup();
   void AddWG(int64_t i);
@@ -34,6 +40,8 @@ class Counter {
   int64_t GetRem();
   int64_t GetErr();
   int64_t GetDup();
+  int64_t GetStored();
+  int64_t GetMalformed();
   int64_t GetWG(int64_t i);
   void SetTime(Duration d);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
@@ -45,8 +53,11 @@ class Counter {
   int64_t log_ = 0;
   int64_t rem_ = 0;
   int64_t err_ = 0;
-  int64_t dup_ = 0;
+  int64_t dup_ = 0;        // inserts refused as duplicate keys
+  int64_t stored_ = 0;     // documents stored, duplicate keys included
+  int64_t malformed_ = 0;  // entries reported as malformed or too large and deleted
   Duration time_{0};
+  std::string firstErr_;
   std::vector<int64_t> wg_;  // users in flight per worker index
 };
 

@@ -6,7 +6,7 @@ namespace vardek {
 
 Health health;
 
-void Health::fail(Store store, const std::string& why) {
+void Health::fail(Store store, const std::string& why, std::string_view stopCause) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (store_ != Store::None) return;
@@ -15,7 +15,8 @@ void Health::fail(Store store, const std::string& why) {
     failed_.store(true);
   }
   // Outside the lock: the request writes its lines and may be slow.
-  requestStop(store == Store::Mongo ? "MongoDB failed" : "Redis failed");
+  if (stopCause.empty()) stopCause = store == Store::Mongo ? "MongoDB failed" : "Redis failed";
+  requestStop(stopCause);
 }
 
 Health::Store Health::failedStore() {

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vardek {
 
@@ -29,8 +30,9 @@ class Health {
   Health& operator=(const Health&) = delete;
 
   // Records the first failure of the run and, for that first one only,
-  // requests the stop ("Redis failed" or "MongoDB failed").
-  void fail(Store store, const std::string& why);
+  // requests the stop: with stopCause when given, else "Redis failed" or
+  // "MongoDB failed".
+  void fail(Store store, const std::string& why, std::string_view stopCause = {});
   // False once a failure is recorded.
   bool ok() const { return !failed_.load(); }
   // The store of the first failure; None while the run is healthy.

@@ -1,5 +1,6 @@
 #include "pipeline/login.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -24,6 +25,18 @@ std::vector<std::string_view> splitColons(std::string_view entry) {
     fields.push_back(entry.substr(start, colon - start));
     start = colon + 1;
   }
+}
+
+// The address of an entry with at least three fields: the whole text after
+// the second colon when it is an IPv6 address, whose own colons split it
+// into fields; otherwise field 2, so that "imap:<t>:10.0.0.1:extra" keeps
+// "10.0.0.1".
+std::string addressOf(std::string_view entry, const std::vector<std::string_view>& fields) {
+  const size_t at = fields[0].size() + 1 + fields[1].size() + 1;
+  const std::string rest(entry.substr(at));
+  in6_addr parsed{};
+  if (fields.size() > 3 && ::inet_pton(AF_INET6, rest.c_str(), &parsed) == 1) return rest;
+  return std::string(fields[2]);
 }
 
 // The seconds that a nanosecond TimePoint can hold (about 292 years either
@@ -65,7 +78,7 @@ LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::stri
   out.doc.Protocol = std::string(fields[0]);
   // An entry with one colon (protocol and time only) keeps its login time
   // with an empty address.
-  out.doc.Ip = fields.size() > 2 ? std::string(fields[2]) : std::string();
+  out.doc.Ip = fields.size() > 2 ? addressOf(entry, fields) : std::string();
   out.doc.Date = TimePoint(std::chrono::seconds(secs));
   out.doc.Insert = now();
   out.monthKey = monthKey(out.doc.Date);

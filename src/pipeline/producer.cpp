@@ -60,7 +60,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handed on and not counted; that pass puts the name back as it ends.
     if (!inflight.claim(user)) continue;
 
-    produced rec{std::move(user), {}, false, nullptr};
+    produced rec{std::move(user), {}, false, false, nullptr};
     if (leases.on()) {
       // The lease and the read in one round trip and one atomic step.
       const auto sentAt = std::chrono::steady_clock::now();
@@ -87,6 +87,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
     }
     conn->release();
+    rec.unread = static_cast<bool>(err);
     if (err) {
       rec.logins.clear();
       // The user has already left llindex: the line names it. An error reply

@@ -17,6 +17,9 @@ struct produced {
   // The list could not be read for a failure of the run (not of this
   // user's key): the remover puts the user back into llindex.
   bool putBack = false;
+  // The window could not be read (an error reply: a key that is not a list,
+  // or no connection): the key is left as it is, with no expiry set.
+  bool unread = false;
   // The user's lease when the run takes leases and the acquire got it; the
   // remover releases it.
   std::shared_ptr<Lease> lease;
@@ -35,6 +38,11 @@ struct consumed {
   // The entries to delete from the user's list, in input order: every entry
   // handled except those whose insert failed.
   std::vector<std::string> logins;
+  // The pass read a whole window (-L N, N positive, and N entries read): the
+  // rest of the list waits, so the remover puts the user back.
+  bool fullWindow = false;
+  // As produced::unread: no expiry is set on the key.
+  bool unread = false;
   // Passed on from the produced record.
   std::shared_ptr<Lease> lease;
 };

@@ -1,11 +1,12 @@
 // All of one user's commands are queued on one connection and flushed once:
-// the "lrem"s first, then the "sadd" (when an insert failed or the user was
-// cut by a stop), then the "expire". Redis runs one connection's commands in
-// order, so the handled entries are gone before the user is back in llindex
-// where another producer could pop it. A user whose name was popped again
-// during the pass (see inflight.h) goes back into llindex once the pass's
-// commands are done. With leases (pipeline/lease.h) the release of the
-// user's lease follows the "expire" in the same write: another copy may take
+// the "lrem"s first, then the "sadd" (when an insert failed, the user was
+// cut by a stop or the pass read a whole window), then the "expire" (not on
+// a key whose window could not be read). Redis runs one connection's
+// commands in order, so the handled entries are gone before the user is back
+// in llindex where another producer could pop it. A user whose name was
+// popped again during the pass (see inflight.h) goes back into llindex once
+// the pass's commands are done. With leases (pipeline/lease.h) the release
+// of the user's lease comes last in the same write: another copy may take
 // the user once the handled entries are gone.
 //
 // Every reply is read: "rem" counts what the "lrem" replies say was deleted,
@@ -96,14 +97,19 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     std::vector<std::vector<std::string>> cmds;
     for (const std::string& entry : rec->logins) cmds.push_back({"lrem", rec->user, "1", entry});
 
-    if (rec->error || rec->cut) {
+    // Back into llindex: an insert failed, a stop cut the user, or the pass
+    // read a whole positive window (-L N) and the rest of the list waits for
+    // a later pass (-L 0 and below read no entries or the whole list).
+    if (rec->error || rec->cut || rec->fullWindow) {
       if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
       cmds.push_back({"sadd", "llindex", rec->user});
       if (rec->error && count.GetErr() >= settings->errorLimit) {
         settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
       }
     }
-    cmds.push_back({"expire", rec->user, ttl});
+    // A key whose window could not be read (a string, a hash, llindex
+    // itself) is not a list of this system's: it keeps no expiry of ours.
+    if (!rec->unread) cmds.push_back({"expire", rec->user, ttl});
 
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     int64_t removed = 0;

@@ -17,7 +17,8 @@ struct RunSettings {
   // Debug lines on standard output (and the stored documents in the log).
   bool debug = false;
   // Last index of each user's list window read by lrange (MaxLogins): -1 reads
-  // to the end; index 0, the list's head element, is never read.
+  // to the end; index 0, the list's head element, is never read. A positive
+  // window read whole puts the user back into llindex for the rest.
   int64_t window = -1;
   // The run's month key (YYMM): entries of that month go to dbs.ll.
   std::string month;

@@ -60,8 +60,11 @@ void requestStop(std::string_view why) {
     n = planned;
   }
   // The lines are written outside the lock: a slow log never holds up the
-  // creation of the tables.
-  if (first) logLine(fmt::format("Stop requested: {}\n", why));
+  // creation of the tables. A later request changes nothing and says
+  // nothing: the first already stopped every index, and the tables made
+  // after it start stopped.
+  if (!first) return;
+  logLine(fmt::format("Stop requested: {}\n", why));
   for (int64_t i = 0; i < n; ++i) {
     const std::string line = spaced("EXIT ", i);
     logLine(line);

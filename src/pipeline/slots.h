@@ -64,10 +64,10 @@ void createSlots(int64_t n);
 std::shared_ptr<Slots> slots();
 
 // The stop request: makes every producer finish after the user it is
-// handling. For each planned worker index i in increasing order, the log line
-// "EXIT  <i>", the same line on standard output, then loop[i] cleared. The
-// first request of a run writes "Stop requested: <why>" to the log before
-// those lines, so the log says what ended the run. A request before the
+// handling. The first request of a run writes "Stop requested: <why>" to the
+// log, so the log says what ended the run, then for each planned worker index
+// i in increasing order the log line "EXIT  <i>", the same line on standard
+// output, then loop[i] cleared. Later requests write nothing. A request before the
 // tables exist is remembered (see above). Touches nothing else, waits for
 // nothing and never ends the process.
 void requestStop(std::string_view why);

@@ -89,10 +89,17 @@ std::string urlPart(CURLU* url, CURLUPart what) {
 // refused; the rest is read and dropped.
 constexpr size_t kBodyKept = 200;
 
+// The start of an answer's body, up to keep bytes.
+struct Answer {
+  std::string body;
+  size_t keep = kBodyKept;
+};
+
 size_t keepStart(char* data, size_t size, size_t n, void* out) {
-  auto* body = static_cast<std::string*>(out);
+  auto* answer = static_cast<Answer*>(out);
+  std::string& body = answer->body;
   const size_t bytes = size * n;
-  if (body->size() < kBodyKept) body->append(data, std::min(bytes, kBodyKept - body->size()));
+  if (body.size() < answer->keep) body.append(data, std::min(bytes, answer->keep - body.size()));
   return bytes;
 }
 
@@ -105,9 +112,10 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// Posts body to target once, without retry: an error when the exchange
-// failed (including the time limit) or the answer is not 2xx.
-Error post(const std::string& target, const std::string& body) {
+// Posts body to target once (a GET when body is null), without retry: an
+// error when the exchange failed (including the time limit) or the answer is
+// not 2xx. The start of the answer's body is left in *answer.
+Error exchange(const std::string& target, const std::string* body, Answer* answer) {
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -125,28 +133,43 @@ Error post(const std::string& target, const std::string& body) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
   curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  std::string answer;
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keepStart);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return Error(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status / 100 == 2) return {};
-  answer = oneLine(std::move(answer));
-  return Error(answer.empty() ? fmt::format("status {}", status)
-                              : fmt::format("status {}: {}", status, answer));
+  const std::string text = oneLine(answer->body);
+  return Error(text.empty() ? fmt::format("status {}", status)
+                            : fmt::format("status {}: {}", status, text));
+}
+
+Error post(const std::string& target, const std::string& body) {
+  Answer answer;
+  return exchange(target, &body, &answer);
+}
+
+// The value of the first "error" member of a JSON answer; empty when none.
+std::string jsonError(const std::string& body) {
+  constexpr std::string_view kKey = "\"error\":\"";
+  const size_t at = body.find(kKey);
+  if (at == std::string::npos) return {};
+  const size_t from = at + kKey.size();
+  return body.substr(from, body.find('"', from) - from);
 }
 
 }  // namespace
@@ -237,6 +260,35 @@ std::string shownError(std::string_view text, std::string_view address) {
 
 std::string maskedInfluxAddress(std::string_view address) {
   return maskedQuery(maskedAddress(address), {"u", "p"});
+}
+
+Error checkInflux(std::string_view address) {
+  std::string target;
+  if (Error e = writeTarget(address, &target)) return e;
+  // The write's own query goes along: it carries InfluxDB's query
+  // authentication (u and p) when the address has it.
+  const size_t write = target.find("/write?");
+  const std::string base = target.substr(0, write);
+  const std::string params = target.substr(write + std::string_view("/write?").size());
+  Answer answer;
+  if (Error e = exchange(base + "/ping?" + params, nullptr, &answer)) {
+    return Error("ping: " + shownError(e.message(), address));
+  }
+  const std::string& db = kWriteParams[1].second;
+  answer = Answer{"", 2000};
+  const std::string query =
+      base + "/query?" + params + "&q=" + queryEscape("SHOW RETENTION POLICIES ON \"" + db + "\"");
+  if (Error e = exchange(query, nullptr, &answer)) {
+    return Error("query: " + shownError(e.message(), address));
+  }
+  if (std::string why = jsonError(answer.body); !why.empty()) {
+    return Error(shownError(why, address));
+  }
+  return {};
+}
+
+std::string statsDatabase() {
+  return kWriteParams[1].second;
 }
 
 void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start) {

@@ -52,6 +52,13 @@ Error writeTarget(std::string_view address, std::string* target);
 // information and the values of its query parameters u and p (InfluxDB's
 // query authentication, which is still sent) as "xxxxx".
 std::string maskedInfluxAddress(std::string_view address);
+// For -check: the server answers /ping, and the database the points go to
+// exists (its retention policies can be listed through /query). Sends no
+// credentials, as the write does not; writes nothing and prints nothing.
+Error checkInflux(std::string_view address);
+
+// The database the points are written to ("dovecot").
+std::string statsDatabase();
 
 // Sends the run's point (to.hostname, to.database, the totals and start) to
 // to.influxdb. Prints "writing to influxdb server: <address>" without a line

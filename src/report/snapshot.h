@@ -19,6 +19,8 @@ struct RunTotals {
   // The error line of a run whose store failed ("Redis error: ..." or
   // "Mongodb error: ...", no line end); empty when none did.
   std::string failure;
+  int64_t stored = 0;     // documents stored, duplicate keys included
+  int64_t malformed = 0;  // entries reported as malformed
 };
 
 // Where the reports go and what they name.

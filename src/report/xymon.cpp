@@ -162,9 +162,28 @@ void sendStatus(const ReportTarget& to, const RunTotals& totals) {
   xymonSend(to.xymon, msg);
 }
 
-Error xymonSend(std::string_view address, std::string_view msg) {
+namespace {
+
+// The address with the default port added when it names none.
+std::string serverOf(std::string_view address) {
   std::string server(address);
-  if (server.find(':') == std::string::npos) server += fmt::format(":{}", kDefaultPort);
+  // A host without a port, a bracketed IPv6 address included, gets the
+  // default one.
+  if (server.find(':') == std::string::npos || (server.starts_with('[') && server.ends_with(']'))) {
+    server += fmt::format(":{}", kDefaultPort);
+  }
+  return server;
+}
+
+}  // namespace
+
+Error checkXymon(std::string_view address) {
+  Socket sock;
+  return dial(serverOf(address), &sock);
+}
+
+Error xymonSend(std::string_view address, std::string_view msg) {
+  const std::string server = serverOf(address);
 
   Socket sock;
   if (Error e = dial(server, &sock)) {

@@ -22,9 +22,10 @@ namespace vardek {
 
 // "status <host>.vardek <colour> <time> \n\r<word>: <n>" for the given host
 // (dots become commas), error and login counts and time; no line end. A run
-// that failed (failure not empty: its error line, "Redis error: ..." or
-// "Mongodb error: ...") is red, whatever the counts, and the message ends
-// with one more line, that failure.
+// that failed (failure not empty: its error line, "Redis error: ...",
+// "Mongodb error: ...", or the line of a start-up failure such as
+// "Mongodb connect Error:  ...") is red, whatever the counts, and the
+// message ends with one more line, that failure.
 std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
                           std::string_view failure = {});
 
@@ -33,12 +34,17 @@ std::string statusMessage(std::string_view hostname, int64_t errors, int64_t log
 // xymonSend. Call only when to.xymon is not empty.
 void sendStatus(const ReportTarget& to, const RunTotals& totals);
 
-// Sends msg to address (":1984" appended when it holds no ":"). A connect
-// or write failure prints "xymon connect error: " / "xymon write error: " and
-// the reason on standard output and in the log, and is returned. The connect
-// and the write are each bounded by kXymonTimeoutMs, so a Xymon host that
-// drops packets holds the end of a run for seconds, not minutes.
+// Sends msg to address (":1984" appended when it has no port: no ":", or a
+// bracketed IPv6 address alone). A connect or write failure prints "xymon
+// connect error: " / "xymon write error: " and the reason on standard output
+// and in the log, and is returned. The connect and the write are each
+// bounded by kXymonTimeoutMs, so a Xymon host that drops packets holds the
+// end of a run for seconds, not minutes.
 Error xymonSend(std::string_view address, std::string_view msg);
+
+// For -check: connects to address as xymonSend does and closes the
+// connection without sending anything; prints nothing.
+Error checkXymon(std::string_view address);
 
 inline constexpr int kXymonTimeoutMs = 10000;
 

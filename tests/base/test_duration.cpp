@@ -94,6 +94,9 @@ TEST(ParseDuration, RefusedFormsKeepTheTarget) {
       {"9223372036854ms775us808ns", "time: invalid duration \"9223372036854ms775us808ns\""},
       {"-9223372036854775809ns", "time: invalid duration \"-9223372036854775809ns\""},
       {"2562048h", "time: invalid duration \"2562048h\""},
+      // Each term fits alone; their sum would wrap to zero.
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""},
       {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
   };
   for (const Case& c : cases) {

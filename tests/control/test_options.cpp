@@ -100,7 +100,7 @@ TEST(FormatOptions, StartLineRecord) {
             "{RedisTTL:11688h0m0s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:0 MaxLogins:-1 Debug:false "
             "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month: "
-            "Pidfile:/opt/vardek/run/vardek.pid Lease:0}");
+            "Pidfile:/opt/vardek/run/vardek.pid}");
   o.Timeout = std::chrono::milliseconds(-1500);
   o.RedisTTL = std::chrono::seconds(90);
   o.Debug = true;
@@ -110,7 +110,7 @@ TEST(FormatOptions, StartLineRecord) {
             "{RedisTTL:1m30s CurrentPath:/opt/vardek Exe:vardek "
             "LogFile:/opt/vardek/log/vardek.log ConfigFile: Timeout:-1.5s MaxLogins:8 Debug:true "
             "Version:false Concurrent:1 MaxError:100 Xymon: Influxdb: Hostname:mx1 Month:1703 "
-            "Pidfile:/opt/vardek/run/vardek.pid Lease:0}");
+            "Pidfile:/opt/vardek/run/vardek.pid}");
 }
 
 TEST(FormatOptions, InfluxdbPasswordIsMasked) {
@@ -157,16 +157,6 @@ TEST(ParseArgs, AcceptedCommandLines) {
          EXPECT_EQ(formatOptions(o), formatOptions(defaults));
          EXPECT_EQ(d.MongoUri, "mongodb://127.0.0.1:27018");
        }},
-      {{"-c", "4", "extra", "-T", "1h"},
-       [](const Options& o, const Dbs&) {
-         EXPECT_EQ(o.Concurrent, 4);
-         EXPECT_EQ(o.Timeout.count(), 0);
-       }},
-      {{"-D", "false", "-c", "9"},
-       [](const Options& o, const Dbs&) {
-         EXPECT_TRUE(o.Debug);
-         EXPECT_EQ(o.Concurrent, 1);
-       }},
       {{"-D=false"}, [](const Options& o, const Dbs&) { EXPECT_FALSE(o.Debug); }},
       {{"-D=T", "-v=1"},
        [](const Options& o, const Dbs&) {
@@ -210,15 +200,24 @@ TEST(ParseArgs, AcceptedCommandLines) {
          EXPECT_EQ(d.Database, "db");
          EXPECT_EQ(d.RedisUri, "h:2");
        }},
+      {{"-c", "2", "--"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 2); }},
+      // The shortest expiry and the edges of a database name MongoDB takes.
+      {{"-t", "1s", "-d", std::string(63, 'a')},
+       [](const Options& o, const Dbs& d) {
+         EXPECT_EQ(o.RedisTTL, std::chrono::seconds(1));
+         EXPECT_EQ(d.Database, std::string(63, 'a'));
+       }},
+      {{"-d", "", "-i", "HTTPS://a:8086"},
+       [](const Options& o, const Dbs& d) {
+         EXPECT_EQ(d.Database, "");
+         EXPECT_EQ(o.Influxdb, "HTTPS://a:8086");
+       }},
       {{"-l", "rel/../x.log", "-p", "p.pid"},
        [](const Options& o, const Dbs&) {
          EXPECT_EQ(o.LogFile, "rel/../x.log");
          EXPECT_EQ(o.Pidfile, "p.pid");
          EXPECT_EQ(o.CurrentPath, "/opt/vardek");
        }},
-      {{"-", "-c", "4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 1); }},
-      {{"--", "-c", "4"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 1); }},
-      {{"-c", "2", "--", "-z"}, [](const Options& o, const Dbs&) { EXPECT_EQ(o.Concurrent, 2); }},
   };
   for (const Case& c : cases) {
     Parsed p = parse(c.args);
@@ -232,7 +231,7 @@ TEST(ParseArgs, AcceptedCommandLines) {
 TEST(ParseArgs, RefusedCommandLines) {
   struct Case {
     std::vector<std::string> args;
-    const char* line;
+    std::string line;
   };
   const Case cases[] = {
       {{"-z"}, "flag provided but not defined: -z\n"},
@@ -261,6 +260,34 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-lease", "-1m"}, "invalid value \"-1m\" for flag -lease: must be 0 or at least 10s\n"},
       {{"-T", "a\tb\xff"}, "invalid value \"a\\tb\\xff\" for flag -T: parse error\n"},
       {{"-D=yes"}, "invalid boolean value \"yes\" for -D: parse error\n"},
+      // A word that is not an option would drop every option after it.
+      {{"-c", "4", "extra", "-T", "1h"}, "argument \"extra\" is not an option\n"},
+      {{"-D", "true", "-c", "2", "-x", "host"}, "argument \"true\" is not an option\n"},
+      {{"-", "-c", "4"}, "argument \"-\" is not an option\n"},
+      {{"--", "-c", "4"}, "argument \"-c\" is not an option\n"},
+      {{"-c", "2", "--", "x"}, "argument \"x\" is not an option\n"},
+      // An expiry below one second would be "expire 0": the list deleted.
+      {{"-t", "500ms"}, "invalid value \"500ms\" for flag -t: must be at least 1s\n"},
+      {{"-t", "0"}, "invalid value \"0\" for flag -t: must be at least 1s\n"},
+      {{"-t", "-5s"}, "invalid value \"-5s\" for flag -t: must be at least 1s\n"},
+      {{"-t", "9223372036854775808ns9223372036854775808ns"},
+       "invalid value \"9223372036854775808ns9223372036854775808ns\" for flag -t: parse error\n"},
+      // Database names MongoDB refuses: every insert of the run would fail.
+      {{"-d", "bad$db"},
+       "invalid value \"bad$db\" for flag -d: a database name holds none of / \\ . space \" $ * "
+       "< > : | ? NUL\n"},
+      {{"-d", "bad.db"},
+       "invalid value \"bad.db\" for flag -d: a database name holds none of / \\ . space \" $ * "
+       "< > : | ? NUL\n"},
+      {{"-d", std::string(64, 'a')},
+       "invalid value \"" + std::string(64, 'a') +
+           "\" for flag -d: a database name is at most 63 bytes\n"},
+      {{"-i", "ftp://a:8086"},
+       "invalid value \"ftp://a:8086\" for flag -i: the address must start with http:// or "
+       "https://\n"},
+      {{"-i", "a:8086"},
+       "invalid value \"a:8086\" for flag -i: the address must start with http:// or "
+       "https://\n"},
       {{"-v="}, "invalid boolean value \"\" for -v: parse error\n"},
       {{"-v=\n"}, "invalid boolean value \"\\n\" for -v: parse error\n"},
       // Names that go into report lines and tags as they are.
@@ -332,7 +359,8 @@ TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {
 }
 
 // The printed form of every field an option can set: the Start line's
-// record, one "Field:value" element each, then the three endpoints of Dbs.
+// record, one "Field:value" element each, then the two fields the Start line
+// leaves out and the three endpoints of Dbs.
 std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
   const std::string record = formatOptions(o);
   std::vector<std::string> fields;
@@ -343,6 +371,9 @@ std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
     if (space == std::string_view::npos) break;
     rest.remove_prefix(space + 1);
   }
+  fields.push_back(o.Check ? "Check:true" : "Check:false");
+  fields.push_back("Metrics:" + o.Metrics);
+  fields.push_back("Lease:" + formatDuration(o.Lease));
   fields.push_back("MongoUri:" + d.MongoUri);
   fields.push_back("Database:" + d.Database);
   fields.push_back("RedisUri:" + d.RedisUri);
@@ -360,7 +391,7 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
   };
   const Case cases[] = {
       {"x", "xymon server", {"-x", "X"}, "Xymon:X"},
-      {"i", "influxdb server", {"-i", "I"}, "Influxdb:I"},
+      {"i", "influxdb server", {"-i", "http://I"}, "Influxdb:http://I"},
       {"H", "hostname", {"-H", "mx9"}, "Hostname:mx9"},
       {"m", "Mongodb", {"-m", "M"}, "MongoUri:M"},
       {"d", "Mongodb Database", {"-d", "D"}, "Database:D"},
@@ -374,6 +405,8 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"c", "Concurrent thread", {"-c", "7"}, "Concurrent:7"},
       {"E", "Max Mongodb Error", {"-E", "7"}, "MaxError:7"},
       {"p", "pid file", {"-p", "p.pid"}, "Pidfile:p.pid"},
+      {"check", "Check the settings", {"-check"}, "Check:true"},
+      {"metrics", "Metrics file", {"-metrics", "m.prom"}, "Metrics:m.prom"},
       {"lease", "Redis lease per user", {"-lease", "30s"}, "Lease:30s"},
   };
   const std::span<const Flag> flags = optionFlags();
@@ -425,8 +458,8 @@ TEST(UsageAndVersion, Texts) {
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
             "<concurrent thread> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
             "uri> -lease <redis lease ttl> -v\n\n");
-  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.8.0\n");
-  EXPECT_EQ(versionLine(""), " v2.8.0\n");
+  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.9.0\n");
+  EXPECT_EQ(versionLine(""), " v2.9.0\n");
 }
 
 }  // namespace

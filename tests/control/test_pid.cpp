@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,8 +164,8 @@ TEST_F(PidTest, StaleOrInvalidFileIsOverwritten) {
       {ended, gone + ended + "/cmdline: "},
       {ended + "\n\n", gone + ended + "/cmdline: "},
       {"123456789", gone + "123456789/cmdline: "},  // above any pid_max
-      {"", invalid},
-      {"\n", invalid},
+      {"", ""},                                     // an empty file names nothing and says nothing
+      {"\n", ""},
       {"abc", invalid},
       {"../1", invalid},
       {" 12", invalid},
@@ -184,9 +185,13 @@ TEST_F(PidTest, StaleOrInvalidFileIsOverwritten) {
     writeText(file_, c.content);
     WriteRun run = runWrite(file_, true);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out.rfind(c.outPrefix, 0), 0u) << run.out;
-    EXPECT_EQ(run.out.back(), '\n');
-    EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line only: " << run.out;
+    if (c.outPrefix.empty()) {
+      EXPECT_EQ(run.out, "");
+    } else {
+      EXPECT_EQ(run.out.rfind(c.outPrefix, 0), 0u) << run.out;
+      EXPECT_EQ(run.out.back(), '\n');
+      EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line only: " << run.out;
+    }
     EXPECT_EQ(run.log, "");
     EXPECT_EQ(readText(file_), std::to_string(run.child));
   }
@@ -227,46 +232,74 @@ TEST_F(PidTest, CheckDropsOnlyTrailingLineFeeds) {
 
 // A live process holding the id blocks the start with status 250 and leaves
 // the file as it was; one whose command line lacks Exe also gets the
-// "used by" line on standard output, with the command line's bytes escaped
-// (its NUL separators as \x00).
-TEST_F(PidTest, LiveProcessBlocksTheStart) {
+// A live process named by a file that nobody has locked does not block the
+// start: the lock decides, not the id. When its command line does not name
+// the program, the "used by" line says what runs under the id, with the
+// command line's bytes escaped (its NUL separators as \x00); the file then
+// holds the own id.
+TEST_F(PidTest, LiveProcessWithoutTheLockIsStale) {
   const std::string nul(1, '\0');
   struct Case {
     const char* argv0;
     std::string exe;
-    bool flag;
     std::optional<std::string> usedBy;  // the command line shown, if the line is expected
   };
   const std::vector<Case> cases = {
-      {"/opt/vardek/vardek", "vardek", true, std::nullopt},
-      {"/opt/vardek/vardek", "vardek", false, std::nullopt},
-      {"sleep", "vardek", true, "sleep\\x0030"},
-      {"sleep", "vardek", false, "sleep\\x0030"},
-      {"", "vardek", true, "30"},                           // NULs at both ends are dropped
-      {"sleep", "30", true, std::nullopt},                  // Exe may match an argument
-      {"sleep", "sleep" + nul + "30", true, std::nullopt},  // or span the separator
+      {"/opt/vardek/vardek", "vardek", std::nullopt},
+      {"sleep", "vardek", "sleep\\x0030"},
+      {"", "vardek", "30"},                           // NULs at both ends are dropped
+      {"sleep", "30", std::nullopt},                  // Exe may match an argument
+      {"sleep", "sleep" + nul + "30", std::nullopt},  // or span the separator
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.argv0 << " Exe " << c.exe << " flag " << c.flag);
+    SCOPED_TRACE(testing::Message() << c.argv0 << " Exe " << c.exe);
     LiveProcess live(c.argv0);
     ASSERT_GT(live.id(), 0);
     const std::string id = std::to_string(live.id());
     opts.Exe = c.exe;
     writeText(file_, id + "\n");
-    WriteRun run = runWrite(file_, c.flag);
-    EXPECT_EQ(run.status, 250);
+    WriteRun run = runWrite(file_, true);
+    EXPECT_EQ(run.status, 0);
     std::string out;
     if (c.usedBy) out = "PID {" + id + " " + file_ + "} used by " + *c.usedBy + "\n";
-    const std::string running = "Running:  " + id + "\n";
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.log, "");
+    EXPECT_EQ(readText(file_), std::to_string(run.child));
+  }
+}
+
+// A file whose lock another process holds blocks the start with 250 and the
+// "Running: " line naming the id in the file (trailing line feeds dropped),
+// and stays as it was.
+TEST_F(PidTest, LockedFileBlocksTheStart) {
+  struct Case {
+    std::string content;
+    bool flag;
+  };
+  const std::vector<Case> cases = {
+      {"4242", true},
+      {"4242\n", true},
+      {"4242", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "content \"" << c.content << "\" flag " << c.flag);
+    writeText(file_, c.content);
+    int held = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    WriteRun run = runWrite(file_, c.flag);
+    ::close(held);
+    EXPECT_EQ(run.status, 250);
+    const std::string running = "Running:  4242\n";
     if (c.flag) {
-      EXPECT_EQ(run.out, out);
+      EXPECT_EQ(run.out, "");
       ASSERT_GT(run.log.size(), kLogPrefix);
       EXPECT_EQ(run.log.substr(kLogPrefix), running);
     } else {
-      EXPECT_EQ(run.out, out + running);
+      EXPECT_EQ(run.out, running);
       EXPECT_EQ(run.log, "");
     }
-    EXPECT_EQ(readText(file_), id + "\n");
+    EXPECT_EQ(readText(file_), c.content);
   }
 }
 

@@ -133,7 +133,7 @@ TEST_P(RunOnEachBackend, NormalRunArchivesEveryUserByMonth) {
   const Want wants[] = {
       {db(), "lastlogin_" + cur, "alice", "imap", "10.0.0.1", now - 100},
       {db(), "lastlogin_" + cur, "alice", "imap", "10.0.0.3", now - 50},
-      {db(), "lastlogin_" + cur, "bob", "imap", "2001", now - 10},
+      {db(), "lastlogin_" + cur, "bob", "imap", "2001:db8::1", now - 10},
       {db(), "lastlogin_" + cur, "erin", "imap", "10.9.9.9", now - 5},
       {db(), "lastlogin_" + cur, "erin", "imap", "10.9.9.9", now - 5},
       {"lastlogin", "lastlogin_1612", "alice", "pop3", "10.0.0.2", dec2016},
@@ -193,12 +193,12 @@ TEST_F(Run, StartAndStopLinesByteForByte) {
          f->Concurrent = "2";
          f->MaxError = "7";
        }},
-      {"negative and sub-second values",
-       {"-T", "-5m", "-L", "-3", "-t", "300us"},
+      {"negative and fractional values",
+       {"-T", "-5m", "-L", "-3", "-t", "1.0003s"},
        false,
        false,
        [](test::StartFields* f) {
-         f->RedisTTL = "300\u00b5s";
+         f->RedisTTL = "1.0003s";
          f->Timeout = "-5m0s";
          f->MaxLogins = "-3";
        }},
@@ -334,7 +334,7 @@ TEST_F(Run, MissingLogDirectory) {
 
   Result v = test::run(home.command(with(storeArgs(), {"-v"})));
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, home.exe() + " v2.8.0\n");
+  EXPECT_EQ(v.out, home.exe() + " v2.9.0\n");
   EXPECT_EQ(v.err, "");
   EXPECT_FALSE(test::fileExists(home.dir() + "/log"));
   EXPECT_FALSE(test::fileExists(home.pidFile()));

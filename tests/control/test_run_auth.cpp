@@ -124,11 +124,15 @@ TEST_F(AuthRun, WrongPasswordEndsWith253NamingTheFailure) {
   const std::string log = home.log();
   EXPECT_EQ(test::countOf(log, " Mongodb connect Error:  "), 1u) << log;
   EXPECT_NE(log.find("password authentication failed"), std::string::npos) << log;
-  // Nothing was reported and the user is still waiting.
+  // No statistics were written and the user is still waiting; Xymon hears
+  // the failure in red, with the line standard error shows.
   EXPECT_TRUE(influx.received().empty());
-  EXPECT_TRUE(xymon.received().empty());
+  const std::vector<std::string> statuses = xymon.received();
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
+  EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
   EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{"alice"});
-  showsNoPassword(shown(r, home, {}), {wrong, kRedisPassword});
+  showsNoPassword(shown(r, home, statuses), {wrong, kRedisPassword});
 }
 
 TEST_F(AuthRun, RefusedRedisPasswordFailsTheRunWith254) {

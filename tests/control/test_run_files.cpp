@@ -5,6 +5,8 @@
 // open-file limit too low for -c, and the MongoDB driver's shared-memory file
 // on every way out.
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -15,6 +17,7 @@
 #include <functional>
 #include <regex>
 
+#include "support/capture.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -343,6 +346,34 @@ TEST_F(FilesRun, SoftOpenFileLimitIsRaised) {
   expectArchived(users, 3);
 }
 
+// Root running in folders that another user owns would leave root-owned
+// files behind that the service's runs cannot open: refused with 252 and
+// the command that runs it as that user; nothing is written there.
+TEST_F(FilesRun, RootInAnotherUsersFoldersIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  Home home;
+  ASSERT_EQ(::chown((home.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+  const std::vector<std::string> args = with(storeArgs(), {"-x", xymon.address()});
+  Result r = test::run(home.command(args));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 252);
+  std::string command;
+  for (const std::string& a : args) command += " " + a;
+  EXPECT_EQ(r.err,
+            "Log file error:  running as root in folders owned by nobody; run it as that "
+            "user: runuser -u nobody -- " +
+                home.exe() + command + "\n");
+  EXPECT_EQ(r.out, r.err);
+  EXPECT_FALSE(test::fileExists(home.logFile()));
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
+}
+
 // The MongoDB driver's shared-memory file of the process is gone after every
 // way out, the direct ends before the dial included.
 TEST_F(FilesRun, NoDriverFileLeftOnAnyWayOut) {
@@ -368,11 +399,17 @@ TEST_F(FilesRun, NoDriverFileLeftOnAnyWayOut) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home(c.logDir, c.runDir);
-    // This test program's id stands for a live copy.
-    if (c.status == 250) test::writeFile(home.pidFile(), std::to_string(::getpid()));
+    // This test program holds the lock and stands for a live copy.
+    int held = -1;
+    if (c.status == 250) {
+      test::writeFile(home.pidFile(), std::to_string(::getpid()));
+      held = ::open(home.pidFile().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
     test::Background run(home.command(c.args));
     ASSERT_TRUE(run.started());
     Result r = run.wait();
+    if (held >= 0) ::close(held);
     if (c.status >= 0) {
       EXPECT_EQ(r.status, c.status);
     }

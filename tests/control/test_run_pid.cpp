@@ -1,8 +1,10 @@
 // Whole runs of the built binary around the PID file: a missing run
-// directory, a live copy or another live program named by the file, stale
-// files of every shape, a file that is gone when the run ends, and the
-// MongoDB failure that leaves the file behind.
+// directory, a copy that holds the lock, another live program named by a
+// file nobody holds, stale files of every shape, copies started together, a
+// file that is gone when the run ends, and the failed ends that remove the
+// file as the normal end does.
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <regex>
 
 #include "base/quote.h"
+#include "support/capture.h"
 #include "support/e2e.h"
+#include "support/silent_proxy.h"
 
 namespace vardek {
 namespace {
@@ -40,15 +44,33 @@ class Sleeper {
   std::string cmdline_;
 };
 
+// Holds an exclusive lock on a file, as a running copy does.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "no lock on " << path;
+  }
+  ~LockHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  int fd_;
+};
+
 class PidRun : public test::RunTest {
  protected:
   // -m with an option key the client refuses: the run ends with status 253
-  // right after the PID file was written.
-  std::vector<std::string> refusedMongoArgs() const {
+  // right after the PID file was written; the red status to a Xymon whose
+  // connect never completes holds it there while the file is read.
+  std::vector<std::string> refusedMongoArgs(const test::HangingListener& xymon) const {
     return {"-r", redisServer().address(),
             "-m", mongoServer().uri() + "/?bogusKey=1",
             "-d", db(),
-            "-H", "testhost"};
+            "-H", "testhost",
+            "-x", xymon.address()};
   }
 };
 
@@ -66,52 +88,101 @@ TEST_F(PidRun, MissingRunDirectory) {
   EXPECT_FALSE(test::fileExists(home.dir() + "/run"));
 }
 
-// A live process named by the file blocks the start with status 250 and
-// leaves the file as it was. When its command line does not name the
-// program, the "used by" line comes first on standard output.
-TEST_F(PidRun, LiveProcessHoldsTheFile) {
-  struct Case {
-    std::string name;
-    bool sameProgram;
-    std::string ending;  // after the id in the file
-  };
-  const Case cases[] = {
-      {"copy of the program", true, ""},
-      {"copy of the program, file ends in a line feed", true, "\n"},
-      {"copy of the program, file ends in two line feeds", true, "\n\n"},
-      {"another program", false, ""},
-      {"another program, file ends in a line feed", false, "\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A live process named by a file that nobody has locked does not block the
+// start, whatever program it runs: the lock decides. When its command line
+// does not name the program, the "used by" line comes first on standard
+// output; the run then goes on to its end and removes the file.
+TEST_F(PidRun, LiveProcessWithoutTheLockIsStale) {
+  for (bool sameProgram : {true, false}) {
+    SCOPED_TRACE(sameProgram ? "copy of the program" : "another program");
     Home home;
     // A copy of sleep whose path ends in the program's name stands for a
-    // running copy: the guard matches the name anywhere in the command line.
+    // copy that was started by hand: the name matches anywhere in the
+    // command line.
     std::string program = "/usr/bin/sleep";
-    if (c.sameProgram) {
+    if (sameProgram) {
       std::filesystem::create_directory(home.dir() + "/other");
       program = home.dir() + "/other/vardek";
       std::filesystem::copy_file("/usr/bin/sleep", program);
     }
     Sleeper sleeper(program);
-    const std::string content = sleeper.pid() + c.ending;
-    test::writeFile(home.pidFile(), content);
+    test::writeFile(home.pidFile(), sleeper.pid() + "\n");
 
     Result r = test::run(home.command(storeArgs()));
     ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> out = test::splitLines(r.out);
+    ASSERT_FALSE(out.empty());
+    const std::string usedBy = "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " +
+                               escaped(sleeper.cmdline()) + "\n";
+    EXPECT_EQ(out[0], sameProgram ? home.startFields("testhost").line() : usedBy) << r.out;
+    EXPECT_EQ(test::countOf(home.log(), "Running"), 0u);
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+  }
+}
+
+// A file whose lock another process holds blocks the start with status 250
+// and the holder's id, and stays as it was.
+TEST_F(PidRun, LockHolderBlocksTheStart) {
+  for (const std::string ending : {"", "\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(ending));
+    Home home;
+    const std::string content = std::to_string(::getpid()) + ending;
+    test::writeFile(home.pidFile(), content);
+    LockHolder held(home.pidFile());
+    Result r = test::run(home.command(storeArgs()));
+    ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(r.err, "Running:  " + sleeper.pid() + "\n");
-    std::string usedBy = "PID {" + sleeper.pid() + " " + home.pidFile() + "} used by " +
-                         escaped(sleeper.cmdline()) + "\n";
-    EXPECT_EQ(r.out, c.sameProgram ? "" : usedBy);
-    EXPECT_EQ(maskTimes(home.log()), "<T> Running:  " + sleeper.pid() + "\n");
+    EXPECT_EQ(r.err, "Running:  " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(maskTimes(home.log()), "<T> Running:  " + std::to_string(::getpid()) + "\n");
     EXPECT_EQ(test::readFile(home.pidFile()), content);
+  }
+}
+
+// Copies started at the same instant: the lock lets at most one of them
+// run; every other one ends with 250.
+TEST_F(PidRun, CopiesStartedTogetherRunOneAtATime) {
+  constexpr int kTrials = 20;
+  constexpr int kCopies = 3;
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
+  Home home;
+  for (int t = 0; t < kTrials; ++t) {
+    SCOPED_TRACE(t);
+    std::vector<std::unique_ptr<test::Background>> runs;
+    for (int c = 0; c < kCopies; ++c) {
+      runs.push_back(std::make_unique<test::Background>(home.command(storeArgs())));
+    }
+    int ran = 0;
+    for (auto& run : runs) {
+      Result r = run->wait();
+      ASSERT_EQ(r.startError, "");
+      if (r.status == 0) {
+        ++ran;
+      } else {
+        EXPECT_EQ(r.status, 250) << r.err;
+      }
+    }
+    EXPECT_GE(ran, 1);
+    // Copies that ran one after the other are fine; two at once are not.
+    EXPECT_EQ(test::countOf(home.log(), "Start: ") - test::countOf(home.log(), "Stop "), 0u);
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+  }
+  // Runs that overlapped would each have written a Start line before
+  // either wrote its Stop line.
+  const std::vector<std::string> lines = test::splitLines(maskTimes(home.log()));
+  int open = 0;
+  for (const std::string& line : lines) {
+    if (line.starts_with("<T> Start: ")) ++open;
+    if (line.starts_with("<T> Stop ")) --open;
+    ASSERT_LE(open, 1) << "two copies ran at once";
   }
 }
 
 // A file that names no live process is stale: it is overwritten with the
 // run's own id. The refused MongoDB address ends the run right after that,
-// so the file can be read afterwards.
+// and the red status to a hanging Xymon holds it while the file is read.
 TEST_F(PidRun, StaleFileIsOverwritten) {
   struct Case {
     std::string content;
@@ -123,17 +194,24 @@ TEST_F(PidRun, StaleFileIsOverwritten) {
       {"self", false},   {"../1", false},     {" 1", false}, {"1\r", false},
       {"0", false},      {"-1", false},       {"01", false}, {"99999999999999999999", false},
   };
+  test::HangingListener xymon;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content));
     Home home;
     test::writeFile(home.pidFile(), c.content);
-    test::Background run(home.command(refusedMongoArgs()));
+    test::Background run(home.command(refusedMongoArgs(xymon)));
+    ASSERT_TRUE(run.started());
+    const std::string own = std::to_string(run.pid());
+    EXPECT_TRUE(test::waitFor(
+        [&] { return home.log().find("Mongodb connect Error") != std::string::npos; }));
+    EXPECT_EQ(test::readFile(home.pidFile()), own);
+    run.signal(SIGKILL);
     Result r = run.wait();
     ASSERT_EQ(r.startError, "");
-    EXPECT_EQ(r.status, 253);
     EXPECT_TRUE(r.err.starts_with("Mongodb connect Error:  ")) << r.err;
-    EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
-    std::string start = home.startFields("testhost").line();
+    test::StartFields fields = home.startFields("testhost");
+    fields.Xymon = xymon.address();
+    const std::string start = fields.line();
     std::string log = maskTimes(home.log());
     EXPECT_TRUE(log.starts_with("<T> " + start)) << log;
     EXPECT_EQ(log.find("Running"), std::string::npos) << log;
@@ -199,8 +277,45 @@ TEST_F(PidRun, FileGoneAtTheEnd) {
   EXPECT_EQ(test::countOf(home.log(), "RM file error"), 0u);
 }
 
+// The failed ends and a standard output whose reader is gone end the run
+// with the file removed, as the normal end does: only SIGKILL or a crash
+// leaves it behind.
+TEST_F(PidRun, EveryEndRemovesTheFile) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string shell;  // run through /bin/sh -c when not empty
+    int status;
+  };
+  const std::string nowhere = "127.0.0.1:" + std::to_string(test::freePort());
+  const Case cases[] = {
+      // The reader of the pipe has ended before the Start line is written.
+      {"closed standard output pipe", storeArgs(), "{ sleep 0.3; exec \"$0\" \"$@\"; } | true", 0},
+      {"MongoDB refused", with(storeArgs(), {"-m", mongoServer().uri() + "/?bogusKey=1"}), "", 253},
+      {"Redis unreachable", with(storeArgs(), {"-r", nowhere}), "", 254},
+  };
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    test::Command cmd = home.command(c.args);
+    if (!c.shell.empty()) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", c.shell, home.exe()};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      cmd.path = "/bin/sh";
+      cmd.args = argv;
+    }
+    Result r = test::run(cmd);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(home.log().find("Start: "), std::string::npos) << home.log();
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+  }
+}
+
 // MongoDB that cannot be reached ends the run with status 253 after the
-// Start line; no clean-up runs, so the PID file stays with the run's id.
+// Start line, sends the failure line as a red Xymon status and removes the
+// PID file.
 TEST_F(PidRun, MongoUnreachable) {
   struct Case {
     std::string name;
@@ -222,7 +337,9 @@ TEST_F(PidRun, MongoUnreachable) {
     SCOPED_TRACE(c.name);
     Home home;
     auto startedAt = std::chrono::steady_clock::now();
-    test::Background run(home.command({"-r", redisServer().address(), "-m", c.uri, "-H", "h"}));
+    test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+    test::Background run(home.command(
+        {"-r", redisServer().address(), "-m", c.uri, "-H", "h", "-x", xymon.address()}));
     Result r = run.wait();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - startedAt);
@@ -231,6 +348,7 @@ TEST_F(PidRun, MongoUnreachable) {
     EXPECT_GE(took, c.atLeast);
     EXPECT_LE(took, c.atMost);
     test::StartFields f = home.startFields("h");
+    f.Xymon = xymon.address();
     EXPECT_EQ(r.out, f.line());
     std::vector<std::string> log = test::splitLines(maskTimes(home.log()));
     ASSERT_EQ(log.size(), 2u) << home.log();
@@ -239,12 +357,15 @@ TEST_F(PidRun, MongoUnreachable) {
         << log[1];
     // The same line on standard error, without the log's time prefix.
     EXPECT_EQ("<T> " + r.err, log[1]);
-    EXPECT_EQ(test::readFile(home.pidFile()), std::to_string(run.pid()));
-    for (const std::string& file : {home.logFile(), home.pidFile()}) {
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
-      EXPECT_EQ(st.st_mode & 0777, 0664u) << file;
-    }
+    const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(statuses[0].starts_with("status h.vardek red ")) << statuses[0];
+    EXPECT_TRUE(statuses[0].ends_with(" \n\rlogins: 0\n" + r.err.substr(0, r.err.size() - 1)))
+        << statuses[0];
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+    struct stat st {};
+    ASSERT_EQ(::stat(home.logFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0664u);
   }
   ::umask(oldMask);
   // Nothing was taken from Redis.

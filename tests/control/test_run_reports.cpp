@@ -75,21 +75,17 @@ TEST_F(ReportRun, UndeliverableReportsLeaveTheStatusAlone) {
   seedUsers();
   const std::string refused = "127.0.0.1:" + std::to_string(test::freePort());
   Home home;
-  Result r =
-      test::run(home.command(with(storeArgs(), {"-i", "ftp://stats.example.org", "-x", refused})));
+  Result r = test::run(home.command(with(storeArgs(), {"-i", "http://" + refused, "-x", refused})));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  // The InfluxDB error first, then the Xymon line, each once on standard
-  // output; only the Xymon line goes into the log.
-  const std::string tail = afterStop(r.out);
-  EXPECT_TRUE(std::regex_match(
-      tail, std::regex("Error: Unsupported protocol scheme: ftp, your address must start with "
-                       "http:// or https://\nxymon connect error: [^\n]+\n")))
-      << tail;
+  // Standard output has the Xymon line alone; the log has it and the
+  // InfluxDB write error, once each.
+  EXPECT_TRUE(std::regex_match(afterStop(r.out), std::regex("xymon connect error: [^\n]+\n")))
+      << r.out;
   const std::string log = home.log();
   EXPECT_EQ(test::countOf(log, "xymon connect error: "), 1u) << log;
-  EXPECT_EQ(test::countOf(log, "Error: Unsupported"), 0u) << log;
+  EXPECT_EQ(test::countOf(log, "Influxdb write error: "), 1u) << log;
   // The run itself was not affected.
   EXPECT_EQ(redis().lrangeAll("alice"), std::vector<std::string>{"head"});
 }
@@ -148,17 +144,16 @@ TEST_F(ReportRun, RedisFailureFailsTheRun) {
 }
 
 TEST_F(ReportRun, DebugTextOfTheInfluxdbReportHasNoLineEnd) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::freePort());
   Home home;
-  Result r = test::run(home.command(
-      with(storeArgs(), {"-D", "-c", "0", "-i", "ftp://stats.example.org", "-x", "127.0.0.1:1"})));
+  Result r = test::run(
+      home.command(with(storeArgs(), {"-D", "-c", "0", "-i", refused, "-x", "127.0.0.1:1"})));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 0);
   const std::string tail = afterStop(r.out);
-  EXPECT_EQ(tail.rfind("writing to influxdb server: ftp://stats.example.orgError: Unsupported "
-                       "protocol scheme: ftp, your address must start with http:// or https://\n"
-                       "Sending:  status testhost.vardek green ",
-                       0),
-            0u)
+  EXPECT_TRUE(std::regex_search(
+      tail, std::regex("^writing to influxdb server: " + refused +
+                       "Influxdb write error: [^\n]+\nSending:  status testhost\\.vardek green ")))
       << tail;
 }
 

@@ -124,14 +124,14 @@ TEST_F(SecretsRun, ReportAndRedisAddresses) {
     std::string influx;       // "{pw}" stands for the password
     std::string influxError;  // the "Error:" line it gives; "" for none or one of
                               // the URL parser's, which depends on the password
+    bool refused = false;     // refused at start with status 2
   };
   const int closed = test::freePort();
   const std::string port = std::to_string(closed);
   const std::vector<Shape> shapes = {
       {"http://bob:{pw}@127.0.0.1:" + port + "/db", ""},
-      {"bob:{pw}@127.0.0.1:" + port,
-       "Error: Unsupported protocol scheme: bob, your address must start with http:// or "
-       "https://\n"},
+      // Not http(s): refused at start, the address masked in the line.
+      {"bob:{pw}@127.0.0.1:" + port, "", true},
   };
   const std::string xymon = "bob:{pw}@127.0.0.1:" + port;
   const std::string redis = "carol:{pw}@127.0.0.1:" + port;
@@ -144,6 +144,14 @@ TEST_F(SecretsRun, ReportAndRedisAddresses) {
           test::run(home.command({"-r", fill(redis, pw), "-m", mongoServer().uri(), "-d", db(),
                                   "-H", "h", "-D", "-i", influx, "-x", fill(xymon, pw)}));
       std::string log = home.log();
+      if (s.refused) {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(
+            r.err.starts_with("invalid value \"" + fill(s.influx, "xxxxx") + "\" for flag -i: "))
+            << r.err;
+        expectNoPassword(everything(r, log), "bob", pw);
+        continue;
+      }
       // Redis cannot be reached: the run fails with 254 and says why on
       // standard error, with the address masked there too.
       ASSERT_EQ(r.status, 254) << r.out << r.err;

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "support/capture.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -127,6 +128,7 @@ TEST_F(StopRun, SignalDuringTheRun) {
       {"SIGTERM", SIGTERM, 0},
       {"SIGINT", SIGINT, 0},
       {"SIGINT, then SIGINT", SIGINT, SIGINT},
+      {"SIGTERM, then SIGTERM", SIGTERM, SIGTERM},
       {"SIGTERM, then SIGINT", SIGTERM, SIGINT},
   };
   for (const Case& c : cases) {
@@ -222,7 +224,9 @@ TEST_F(StopRun, RunTimeout) {
 TEST_F(StopRun, MongoLost) {
   seedMany();
   Home home;
-  test::Command cmd = home.command(with(storeArgs(), {"-c", "2", "-E", "100000"}));
+  test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+  test::Command cmd =
+      home.command(with(storeArgs(), {"-c", "2", "-E", "100000", "-x", xymon.address()}));
   // Room for a client that waits for a server instead of failing at once,
   // so that such a wait shows as the one failure below.
   cmd.timeout = std::chrono::seconds(90);
@@ -257,9 +261,14 @@ TEST_F(StopRun, MongoLost) {
   EXPECT_EQ(test::countOf(log, "Stop requested: MongoDB failed\n"), 1u) << log;
   EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u) << log;
   EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n<T> " + r.err)) << log;
+  // Xymon hears the failure in red, with its line last.
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
+  EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
   // One "Insert error" line per failed entry; the cut stores no more.
   EXPECT_GE(stop.errors, 1);
-  EXPECT_LE(stop.errors, 2);
+  EXPECT_LE(stop.errors, 2) << log;
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_EQ(stop.rem, stop.login - stop.errors);
 
@@ -272,6 +281,59 @@ TEST_F(StopRun, MongoLost) {
   EXPECT_GE(a.stored, stop.rem);
   EXPECT_LE(a.stored, stop.rem + 2);
   EXPECT_FALSE(test::fileExists(home.pidFile()));
+}
+
+// Every insert is refused by the server (a database name that MongoDB would
+// take but FerretDB does not), while the handle stays usable: the users with
+// failed entries go back into llindex with those entries kept, and once the
+// failures reach -E the stop request ends the run. It failed as one that
+// could not use MongoDB: 253, the first failed store's error on standard
+// error, as the log's last line and in a red Xymon status.
+TEST_F(StopRun, ErrorLimit) {
+  seedMany();
+  Home home;
+  test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+  Result r = test::run(home.command(
+      with(storeArgs(), {"-c", "2", "-E", "5", "-d", "bad#db", "-x", xymon.address()})));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 253);
+
+  std::vector<std::string> out = test::splitLines(r.out);
+  ASSERT_GE(out.size(), 9u) << r.out;
+  test::StopCounts stop;
+  ASSERT_TRUE(test::parseStop(out.back(), &stop)) << r.out;
+  const std::string log = home.log();
+  const size_t firstInsert = log.find("Insert error: ");
+  ASSERT_NE(firstInsert, std::string::npos) << log;
+  const size_t from = firstInsert + std::string("Insert error: ").size();
+  const std::string firstError = log.substr(from, log.find(" - ", from) - from);
+  const std::string failure = "Mongodb error: error limit 5 reached: " + firstError + "\n";
+  EXPECT_EQ(r.err, failure);
+  EXPECT_FALSE(test::fileExists(home.pidFile()));
+  EXPECT_TRUE(maskTimes(log).ends_with("<T> " + out.back() + "\n<T> " + failure)) << log;
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(5));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
+  EXPECT_TRUE(statuses[0].ends_with("\n" + failure.substr(0, failure.size() - 1))) << statuses[0];
+  // Every remover that sees the limit asks for a stop; only the first
+  // request writes the EXIT lines, once per index, and names its cause.
+  EXPECT_EQ(test::countOf(r.out, "EXIT  0\n"), 1u) << r.out;
+  EXPECT_EQ(test::countOf(r.out, "EXIT  1\n"), 1u) << r.out;
+  EXPECT_EQ(test::countOf(log, "EXIT  0\n"), 1u);
+  EXPECT_EQ(test::countOf(log, "EXIT  1\n"), 1u);
+  EXPECT_EQ(test::countOf(log, "Stop requested: "), 1u) << log;
+  EXPECT_EQ(test::countOf(log, "Stop requested: error limit 5 reached\n"), 1u) << log;
+  // One "Insert error" line per failed entry; nothing was stored.
+  EXPECT_GE(stop.errors, 5);
+  EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
+  EXPECT_EQ(stop.rem, stop.login - stop.errors);
+
+  Audit a = audit();
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_GE(a.putBack, 1);
+  EXPECT_EQ(stop.user, a.popped + a.putBack);
+  EXPECT_EQ(a.stored, 0);
 }
 
 }  // namespace

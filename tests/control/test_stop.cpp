@@ -113,7 +113,7 @@ TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
   EXPECT_TRUE(std::regex_match(sinks.log(), logForm)) << sinks.log();
 }
 
-TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
+TEST_F(Stop, RepeatedRequestsWriteTheLinesOnce) {
   planSlots(3);
   createSlots(3);
   Sinks sinks;
@@ -121,8 +121,8 @@ TEST_F(Stop, RepeatedRequestsRepeatTheLines) {
   requestStop("test");
   sinks.restore();
   EXPECT_TRUE(allCleared(*slots()));
-  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\nEXIT  0\nEXIT  1\nEXIT  2\n");
-  EXPECT_EQ(countOf(sinks.log(), "EXIT  "), 6);
+  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
+  EXPECT_EQ(countOf(sinks.log(), "EXIT  "), 3);
   // Only the first request of the run says why.
   EXPECT_EQ(countOf(sinks.log(), "Stop requested: "), 1);
 }

@@ -85,16 +85,11 @@ TEST_P(MongoOutage, LossStopsTheRunAndTheNextRunCompletes) {
     EXPECT_GE(stop.errors, 1);
     EXPECT_LE(stop.errors, kWorkers) << log;
     EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
-    // The loss made the stop request, named by its store; the error limit
-    // made none of its own unless it was reached anyway.
+    // The loss made the stop request, named by its store; its EXIT lines,
+    // one per index, are written once, whatever else asked for a stop.
     EXPECT_EQ(test::countOf(log, "Stop requested: MongoDB failed\n"), 1u) << log;
-    const size_t exits = test::countOf(log, "EXIT  0\n");
-    EXPECT_GE(exits, 1u);
-    if (stop.errors < c.limit) {
-      EXPECT_EQ(exits, 1u);
-    }
-    for (int i = 1; i < kWorkers; ++i) {
-      EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), exits);
+    for (int i = 0; i < kWorkers; ++i) {
+      EXPECT_EQ(test::countOf(log, "EXIT  " + std::to_string(i) + "\n"), 1u) << log;
     }
     EXPECT_EQ(test::countOf(log, "LLINDEX empty"), 0u);
     EXPECT_EQ(stop.rem, stop.login - stop.errors);

@@ -88,7 +88,8 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
           return test::countOf(home.log(), "EXIT  " + std::to_string(kWorkers - 1)) == 1;
         }));
         run.signal(c.second);
-        secondInDrain = test::countOf(home.log(), " - user: ") == 0;
+        // No Stop line yet (the SIGUSR1 progress line carries " - user: " too).
+        secondInDrain = test::countOf(home.log(), " - duplicate: ") == 0;
       }
     }
     Result r = run.wait();

@@ -230,12 +230,47 @@ TEST_F(Package, UnitsFoldersAndUserFitTogether) {
   EXPECT_EQ(sec.status, 0) << sec.out << sec.err;
 }
 
+// The removal script stops the timer and the service; an upgrade stops
+// neither. A stand-in for deb-systemd-invoke records what it was asked.
+TEST_F(Package, RemovalStopsTheTimer) {
+  char tmpl[] = "/tmp/vardek-prerm-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Result r = sh("dpkg-deb -e " + q(deb_) + " " + q(dir + "/control"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::create_directory(dir + "/bin");
+  for (const char* tool : {"deb-systemd-invoke", "deb-systemd-helper", "systemctl"}) {
+    const std::string path = dir + "/bin/" + tool;
+    test::writeFile(path,
+                    "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + dir + "/calls\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  ASSERT_TRUE(fs::is_regular_file(dir + "/control/prerm"));
+  struct Case {
+    std::string arg;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"remove", "deb-systemd-invoke stop vardek.timer vardek.service\n"},
+      {"upgrade", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    fs::remove(dir + "/calls");
+    Result run = sh("PATH=" + q(dir + "/bin") + ":$PATH " + q(dir + "/control/prerm") + " " +
+                    c.arg + " 2.9.0");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(test::readFile(dir + "/calls"), c.calls);
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(Package, BinaryPrintsItsVersion) {
   const std::string exe = root_ + "/opt/vardek/vardek";
   Result r = test::run(test::command(exe, {"-v"}));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, exe + " v2.8.0\n");
+  EXPECT_EQ(r.out, exe + " v2.9.0\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -285,7 +320,7 @@ TEST_F(Package, WholeRunWithThePackagedOptions) {
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(out.front().starts_with("Start: {")) << r.out;
   for (const std::string& field : {"CurrentPath:" + root_ + "/opt/vardek ",
-                                   "LogFile:" + logFile + " ", "Pidfile:" + pidFile + " "}) {
+                                   "LogFile:" + logFile + " ", "Pidfile:" + pidFile + "}"}) {
     EXPECT_NE(out.front().find(" " + field), std::string::npos) << field << "\n" << out[0];
   }
   test::StopCounts stop;

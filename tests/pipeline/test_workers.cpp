@@ -179,9 +179,15 @@ TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
 TEST_F(Workers, ReadWindowFollowsMaxLogins) {
   struct Case {
     int64_t maxLogins;
-    size_t stored;  // entries read and archived, taken from index 1 on
+    // Entries archived in all after each run, taken from index 1 on; the
+    // user is back in llindex after every run but the last.
+    std::vector<size_t> stored;
   };
-  const Case cases[] = {{-1, 11}, {5, 5}, {0, 0}, {-3, 9}, {20, 11}};
+  // A positive window that was read whole puts the user back, so that the
+  // next runs take the rest of the list; -L 0 and negative windows do not
+  // (a pass there would read the same entries again and again).
+  const Case cases[] = {{-1, {11}}, {5, {5, 10, 11}}, {11, {11, 11}},
+                        {0, {0}},   {-3, {9}},        {20, {11}}};
   for (const Case& c : cases) {
     SCOPED_TRACE("MaxLogins " + std::to_string(c.maxLogins));
     rc_->cmd({"FLUSHALL"});
@@ -191,21 +197,25 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
       entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
     seed("bob", entries);
     settings_.window = c.maxLogins;
-    run(1);
-
-    std::vector<std::string> want = {test::kHead};
-    want.insert(want.end(), entries.begin() + static_cast<long>(c.stored), entries.end());
-    EXPECT_EQ(rc_->lrangeAll("bob"), want);
-    std::vector<StoredLogin> docs = current();
-    std::set<std::string> ips;
-    for (const StoredLogin& d : docs) ips.insert(d.ip);
-    std::set<std::string> wantIps;
-    for (size_t i = 1; i <= c.stored; ++i) wantIps.insert("10.0.0." + std::to_string(i));
-    EXPECT_EQ(docs.size(), c.stored);
-    EXPECT_EQ(ips, wantIps);
-    EXPECT_GT(rc_->ttl("bob"), 0);
-    EXPECT_EQ(count.GetLog(), static_cast<int64_t>(c.stored));
-    EXPECT_TRUE(rc_->members("llindex").empty());
+    for (size_t r = 0; r < c.stored.size(); ++r) {
+      SCOPED_TRACE("run " + std::to_string(r + 1));
+      const size_t stored = c.stored[r];
+      run(1);
+      std::vector<std::string> want = {test::kHead};
+      want.insert(want.end(), entries.begin() + static_cast<long>(stored), entries.end());
+      EXPECT_EQ(rc_->lrangeAll("bob"), want);
+      std::vector<StoredLogin> docs = current();
+      std::set<std::string> ips;
+      for (const StoredLogin& d : docs) ips.insert(d.ip);
+      std::set<std::string> wantIps;
+      for (size_t i = 1; i <= stored; ++i) wantIps.insert("10.0.0." + std::to_string(i));
+      EXPECT_EQ(docs.size(), stored);
+      EXPECT_EQ(ips, wantIps);
+      EXPECT_GT(rc_->ttl("bob"), 0);
+      const bool last = r + 1 == c.stored.size();
+      EXPECT_EQ(rc_->members("llindex"),
+                last ? std::vector<std::string>{} : std::vector<std::string>{"bob"});
+    }
   }
 }
 
@@ -231,21 +241,27 @@ TEST_F(Workers, ExpiryCarriesWholeSecondsOfRedisTTL) {
   }
 }
 
+// Keys that are not lists are left as they are: no expiry is set on them
+// (a short -t would delete them at once), and each one's line is logged
+// once.
 TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   rc_->cmd({"SET", "strkey", "x"});
-  rc_->cmd({"SADD", "llindex", "ghost", "strkey"});
+  rc_->cmd({"HSET", "hkey", "f", "v"});
+  rc_->cmd({"SADD", "llindex", "ghost", "strkey", "hkey"});
   test::Output o = run(1);
 
-  EXPECT_EQ(count.GetUser(), 2);
+  EXPECT_EQ(count.GetUser(), 3);
   EXPECT_EQ(count.GetLog(), 0);
   EXPECT_EQ(count.GetRem(), 0);
   EXPECT_TRUE(rc_->members("llindex").empty());
   EXPECT_EQ(rc_->cmd({"EXISTS", "ghost"}), "0");
   EXPECT_EQ(rc_->cmd({"GET", "strkey"}), "x");
-  EXPECT_GT(rc_->ttl("strkey"), kDefaultTtl - 10);
-  EXPECT_EQ(countOf(o.log, "LRANGE: WRONGTYPE"), 1) << o.log;
+  EXPECT_EQ(rc_->ttl("strkey"), -1);
+  EXPECT_EQ(rc_->ttl("hkey"), -1);
+  EXPECT_EQ(countOf(o.log, "LRANGE: WRONGTYPE"), 2) << o.log;
   // The line names the user, who has already left llindex.
   EXPECT_EQ(countOf(o.log, " - [] - strkey\n"), 1) << o.log;
+  EXPECT_EQ(countOf(o.log, " - [] - hkey\n"), 1) << o.log;
   EXPECT_EQ(o.out, "");
   // A key of another type is that user's own problem, not the run's.
   EXPECT_TRUE(health.ok());

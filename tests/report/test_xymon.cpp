@@ -1,10 +1,16 @@
 // The Xymon status: the message format, the bytes that reach a listener, the
 // default port, and the connect error lines.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -66,6 +72,10 @@ TEST_F(XymonTest, MessageFormat) {
        "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 5\nMongodb error: "
        "connection closed",
        "Mongodb error: connection closed"},
+      {"mx1", 0, 0,
+       "status mx1.vardek red 2016-05-03 13:02:07.5 +0000 UTC \n\rlogins: 0\nMongodb connect "
+       "Error:  no reachable servers",
+       "Mongodb connect Error:  no reachable servers"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, c.failure), c.message) << c.host;
@@ -158,6 +168,39 @@ TEST_F(XymonTest, HostNameIsResolved) {
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "status x.vardek green now \n\rlogins: 1");
+}
+
+// A bracketed IPv6 address without a port gets the default port, as a
+// host name does.
+TEST_F(XymonTest, BracketedIPv6AddressGetsTheDefaultPort) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(kXymonPort);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  const std::string msg = "status x.vardek green now \n\rlogins: 1";
+  // The connection waits in the accept queue, so the send completes first.
+  EXPECT_FALSE(xymonSend("[::1]", msg));
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 3000) != 1) {
+    ::close(fd);
+    FAIL() << "nothing connected to [::1]:" << kXymonPort;
+  }
+  int conn = ::accept(fd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string got;
+  char buf[256];
+  ssize_t n = 0;
+  while ((n = ::read(conn, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(conn);
+  ::close(fd);
+  EXPECT_EQ(got, msg);
 }
 
 TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {

@@ -103,7 +103,7 @@ std::string StartFields::line() const {
          " MaxLogins:" + MaxLogins + " Debug:" + Debug + " Version:" + Version +
          " Concurrent:" + Concurrent + " MaxError:" + MaxError + " Xymon:" + Xymon +
          " Influxdb:" + Influxdb + " Hostname:" + Hostname + " Month:" + Month +
-         " Pidfile:" + Pidfile + " Lease:" + Lease + "}\n";
+         " Pidfile:" + Pidfile + "}\n";
 }
 
 Home::Home(bool logDir, bool runDir) {

@@ -79,9 +79,8 @@ struct StartFields {
   std::string Hostname;
   std::string Month;
   std::string Pidfile;
-  std::string Lease = "0";
 
-  // "Start: {RedisTTL:... Lease:...}\n"
+  // "Start: {RedisTTL:... Pidfile:...}\n"
   std::string line() const;
 };
 

@@ -1,5 +1,7 @@
 #include "support/faults.h"
 
+#include <arpa/inet.h>
+
 namespace vardek::test::faults {
 
 std::string printable(const std::string& s, size_t limit) {
@@ -41,7 +43,11 @@ std::optional<DocKey> expectedDoc(const std::string& user, const std::string& te
   }
   const int64_t seconds = std::stoll(t);
   if (seconds > kMaxSeconds || seconds < -kMaxSeconds) return std::nullopt;
-  return DocKey{user, fields[0], fields[2], seconds * 1000};
+  // The whole text after the second colon when it is an IPv6 address.
+  const std::string rest = text.substr(fields[0].size() + fields[1].size() + 2);
+  in6_addr v6{};
+  const bool whole = fields.size() > 3 && ::inet_pton(AF_INET6, rest.c_str(), &v6) == 1;
+  return DocKey{user, fields[0], whole ? rest : fields[2], seconds * 1000};
 }
 
 std::vector<Reply> pipeline(const std::string& address,

@@ -1,0 +1,166 @@
+#include "control/check.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/address.h"
+#include "base/logger.h"
+#include "base/quote.h"
+#include "control/options.h"
+#include "control/status.h"
+#include "report/influxdb.h"
+#include "report/xymon.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+namespace {
+
+// One target's line: "<what> <address>: <found>".
+void report(std::string_view what, std::string_view address, std::string_view found) {
+  writeOut(fmt::format("{} {}: {}\n", what, address, found));
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The commands a run sends, with a user's key in place of <user> and an
+// entry in place of <entry>, as ACL DRYRUN takes them.
+std::vector<std::vector<std::string>> runCommands(const std::string& user) {
+  return {{"spop", "llindex"},
+          {"lrange", user, "1", "-1"},
+          {"lrem", user, "1", "entry"},
+          {"sadd", "llindex", user},
+          {"expire", user, "1"}};
+}
+
+// Asks the server whether the address's user may send what a run sends. The
+// result is the text after "ok" on the line, or the refusal in *denied.
+std::string dryRun(RedisConn* conn, const std::string& address, std::string* denied) {
+  RedisAddress parsed;
+  parseRedisAddress(address, &parsed);
+  const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
+  // A real member gives the ACL's key patterns a key of the kind a run uses;
+  // SRANDMEMBER reads it and leaves it in place.
+  std::string user;
+  if (replyText(conn->command({"srandmember", "llindex"}), &user) || user.empty()) {
+    user = "user@example.org";
+  }
+  for (const auto& cmd : runCommands(user)) {
+    std::vector<std::string> args = {"acl", "dryrun", aclUser};
+    args.insert(args.end(), cmd.begin(), cmd.end());
+    std::string answer;
+    if (Error e = replyText(conn->command(args), &answer)) {
+      // Older servers know no DRYRUN, and a user without @admin may not ask.
+      return fmt::format(", commands not checked ({})", escaped(e.message()));
+    }
+    if (answer != "OK") {
+      *denied = answer;
+      return {};
+    }
+  }
+  return ", commands allowed";
+}
+
+// Dials as the pool does (AUTH, SELECT), reads the size of llindex and checks
+// the run's commands. False when Redis cannot be used.
+bool checkRedis() {
+  const std::string shown = maskedAddress(dbs.RedisUri);
+  RedisPool pool(dbs.RedisUri);
+  std::unique_ptr<RedisConn> conn = pool.borrow();
+  int64_t users = 0;
+  if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users)) {
+    report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
+    return false;
+  }
+  std::string denied;
+  const std::string commands = dryRun(conn.get(), dbs.RedisUri, &denied);
+  conn->release();
+  pool.close();
+  if (!denied.empty()) {
+    report("redis", shown, "a run's command is refused: " + escaped(denied));
+    return false;
+  }
+  report("redis", shown,
+         fmt::format("ok, llindex holds {} user{}{}", users, users == 1 ? "" : "s", commands));
+  return true;
+}
+
+bool checkMongo() {
+  const std::string shown = maskedAddress(dbs.MongoUri);
+  std::shared_ptr<MongoHandle> handle;
+  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle)) {
+    report("mongodb", shown, escaped(e.message()));
+    return false;
+  }
+  report("mongodb", shown,
+         fmt::format("ok, database {}", chooseDatabase(dbs.Database, handle->addressDatabase())));
+  handle->close();
+  return true;
+}
+
+bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
+  if (std::string why = unwritable(path, kind); !why.empty()) {
+    report(what, path, why);
+    return false;
+  }
+  report(what, path, "ok, writable");
+  return true;
+}
+
+}  // namespace
+
+std::string unwritable(const std::string& path, RunFile kind) {
+  struct stat st {};
+  const int found = kind == RunFile::Log ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (found == 0) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link, not followed";
+    if (kind == RunFile::Log && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
+      return "not a regular file or character device";
+    }
+    if (kind == RunFile::Pid && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+    return {};
+  }
+  if (errno != ENOENT) return std::strerror(errno);
+  const std::string folder = folderOf(path);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("cannot be made in {}: {}", folder, std::strerror(errno));
+  }
+  return {};
+}
+
+int runCheck() {
+  // Every target is tried, so that one check names every fault at once.
+  const bool log = checkFile("log", opts.LogFile, RunFile::Log);
+  const bool pidFile = checkFile("pidfile", opts.Pidfile, RunFile::Pid);
+  const bool mongo = checkMongo();
+  const bool redis = checkRedis();
+  bool reports = true;
+  if (!opts.Xymon.empty()) {
+    const Error e = checkXymon(opts.Xymon);
+    report("xymon", maskedAddress(opts.Xymon), e ? escaped(e.message()) : "ok");
+    reports = reports && !e;
+  }
+  if (!opts.Influxdb.empty()) {
+    const Error e = checkInflux(opts.Influxdb);
+    report("influxdb", maskedInfluxAddress(opts.Influxdb),
+           e ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
+    reports = reports && !e;
+  }
+  if (!log) return status::kLogFile;
+  if (!pidFile) return status::kPidFile;
+  if (!mongo) return status::kMongoConnect;
+  if (!redis) return status::kRedisFailed;
+  return reports ? status::kOk : status::kCheckReports;
+}
+
+}  // namespace vardek

@@ -1,0 +1,46 @@
+// Progress lines during a long run: one in the log every interval, and one at
+// once when asked (SIGUSR1, through the signal waiter). A run that ends within
+// its first interval and is never asked writes none.
+//
+// A Progress owns a thread of its own that makes and writes the lines, so the
+// signal waiter only wakes it and never waits on a store. stop (or the
+// destructor) returns at once, also while a line is being made (its store may
+// be silent for a minute): that line is then dropped, and no line is written
+// after stop returns. The thread ends by itself once it sees the stop; what
+// it uses lives as long as it does.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vardek {
+
+class Progress {
+ public:
+  // line makes the text of one line (with its line feed); it is called on
+  // the progress thread only, and may still be running after stop returned,
+  // so it must own what it uses. While this object runs, progressNow reaches
+  // it.
+  Progress(std::function<std::string()> line, std::chrono::milliseconds every);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // Asks for a line at once; returns without waiting for it.
+  void now();
+  // Ends the lines; later calls do nothing.
+  void stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Asks the running Progress, if there is one, for a line at once. Safe from
+// any thread at any time.
+void progressNow();
+
+}  // namespace vardek

@@ -1,0 +1,86 @@
+// The progress thread on its own: lines at every interval and at once when
+// asked, none after stop, stop not held by a line being made, and
+// progressNow reaching only a running one. The line functions own what they
+// touch, as the thread may outlive the object.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "control/progress.h"
+#include "support/capture.h"
+#include "support/entries.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool waitUntil(const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Progress, LineEveryInterval) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  int atStop = 0;
+  const test::Output o = test::captureOutput([&] {
+    Progress p([made] { return "tick " + std::to_string(++*made) + "\n"; }, 50ms);
+    std::this_thread::sleep_for(280ms);
+    p.stop();
+    atStop = *made;
+    std::this_thread::sleep_for(120ms);
+  });
+  EXPECT_EQ(*made, atStop);
+  EXPECT_GE(atStop, 3);
+  EXPECT_LE(atStop, 6);
+  EXPECT_EQ(test::countOf(o.log, "tick "), static_cast<size_t>(atStop));
+}
+
+TEST(Progress, AskedLineComesAtOnce) {
+  auto made = std::make_shared<std::atomic<int>>(0);
+  const test::Output o = test::captureOutput([&] {
+    {
+      Progress p([made] { return "line " + std::to_string(++*made) + "\n"; }, 1h);
+      progressNow();
+      EXPECT_TRUE(waitUntil([&] { return *made >= 1; }));
+    }
+    // Nothing runs any more: the request reaches nobody.
+    progressNow();
+    std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(*made, 1);
+  EXPECT_EQ(test::countOf(o.log, "line 1\n"), 1u);
+}
+
+// A line whose store hangs (a silent Redis) does not hold the end of the
+// run, and is dropped when it comes too late.
+TEST(Progress, StopDoesNotWaitForALineBeingMade) {
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const test::Output o = test::captureOutput([&] {
+    Progress p(
+        [entered, release] {
+          *entered = true;
+          while (!*release) std::this_thread::sleep_for(1ms);
+          return std::string("late\n");
+        },
+        1h);
+    p.now();
+    ASSERT_TRUE(waitUntil([&] { return entered->load(); }));
+    const auto before = std::chrono::steady_clock::now();
+    p.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    *release = true;
+    std::this_thread::sleep_for(50ms);
+  });
+  EXPECT_EQ(o.log, "");
+}
+
+}  // namespace
+}  // namespace vardek
