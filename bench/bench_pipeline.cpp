@@ -16,7 +16,7 @@
 // the physical limit of one acknowledged insert per entry, so that what the
 // pipeline costs beyond the ceiling is its own.
 //
-// Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [sqlite|postgresql|sink...]
+// Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [sqlite|postgresql|sink...] [lease]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
 // store). Each (store, C, U) runs N rounds of every phase - the pipeline and
 // the ceiling at each B - in turn, in one order in even rounds and in the
@@ -27,6 +27,15 @@
 // during the pipeline phase and during the ceiling phase, in per cent of one core, and the
 // pipeline's entries per second and CPU per entry against those of the first B given (1 by
 // default), measured side by side.
+//
+// With "lease" the pipeline is set beside itself with a per-user lease of one
+// minute in place of the ceiling at each B (same turns, same figures; the
+// ratio is then the lease's throughput over the pipeline's without it), and
+// before the table each mode is counted once at the server on 200 users with
+// C 4 and the first B: the commands that clients sent per user, the commands
+// that the lease scripts ran inside Redis per user, and the reads that the
+// server made per user, one per round trip of a client (MONITOR and INFO
+// stats).
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
@@ -46,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +200,25 @@ void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) 
   done.count_down();
 }
 
+// Commands and round trips at the server for one pipeline run.
+struct Counted {
+  double clientCommands = 0;  // per user, as the clients sent them
+  double scriptCommands = 0;  // per user, run by scripts inside Redis
+  double reads = 0;           // per user: reads of client input, one per round trip
+};
+
+long long infoField(redisContext* c, const char* field) {
+  auto* r = static_cast<redisReply*>(redisCommand(c, "INFO stats"));
+  long long v = -1;
+  if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+    const std::string info(r->str, r->len);
+    const size_t at = info.find(std::string(field) + ":");
+    if (at != std::string::npos) v = std::atoll(info.c_str() + at + std::strlen(field) + 1);
+  }
+  freeReplyObject(r);
+  return v;
+}
+
 // The redis-server process whose CPU each phase reports.
 int redisPid = -1;
 
@@ -231,6 +260,48 @@ Phase runPipeline(int64_t n, int64_t batchSize) {
         run->waitInFlight();
       },
       [&] { run->drainAndJoin(); });
+}
+
+// One pipeline run of users × entries with C 4 while a MONITOR connection
+// sees every command: those of the clients and, marked "lua", those that
+// scripts ran.
+Counted countAtServer(const std::string& address, int users, int entries, Duration lease) {
+  seed(address, users, entries);
+  const int port = std::stoi(address.substr(address.find(':') + 1));
+  redisContext* stats = redisConnect("127.0.0.1", port);
+  redisContext* mon = redisConnect("127.0.0.1", port);
+  auto* ok = static_cast<redisReply*>(redisCommand(mon, "MONITOR"));
+  freeReplyObject(ok);
+  const long long reads0 = infoField(stats, "total_reads_processed");
+  long long client = 0, inScripts = 0;
+  std::thread reader([&] {
+    const timeval wait{0, 300000};
+    redisSetTimeout(mon, wait);
+    void* reply = nullptr;
+    while (redisGetReply(mon, &reply) == REDIS_OK) {
+      auto* r = static_cast<redisReply*>(reply);
+      const std::string line(r->str, r->len);
+      freeReplyObject(r);
+      if (line.find("\"INFO\"") != std::string::npos) continue;
+      (line.find(" lua] ") != std::string::npos ? inScripts : client) += 1;
+    }
+  });
+  const Duration before = settings.lease;
+  settings.lease = lease;
+  resetSlots();
+  {
+    WorkerRun run(4, settings);
+    run.drainAndJoin();
+  }
+  settings.lease = before;
+  // The INFO itself is one read; the MONITOR connection reads nothing more.
+  const long long reads = infoField(stats, "total_reads_processed") - reads0 - 1;
+  reader.join();
+  redisFree(mon);
+  redisFree(stats);
+  const auto per = static_cast<double>(users);
+  return Counted{static_cast<double>(client) / per, static_cast<double>(inScripts) / per,
+                 static_cast<double>(reads) / per};
 }
 
 // The same store work per user, by n threads, without the hand-offs; joined
@@ -283,9 +354,12 @@ struct Store {
   bool stores;  // false for the sink: nothing to drop
 };
 
+// The pipeline with a lease of one minute, set beside the pipeline without.
+constexpr Duration kBenchLease = std::chrono::minutes(1);
+
 void runStore(const Store& store, test::RedisServer& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
-              const std::vector<int64_t>& batchSizes, int rounds) {
+              const std::vector<int64_t>& batchSizes, int rounds, bool lease) {
   if (Error e = MongoHandle::dial(store.uri, &dbs.mdb)) {
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
@@ -302,8 +376,15 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       const auto phase = [&](bool pipeline, int64_t batchSize) {
         if (audit) audit->drop(kDb);
         seed(redis.address(), users, entries);
-        const Phase p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
-        if (pipeline && count.GetRem() != users * entries) {
+        Phase p;
+        if (lease) {
+          settings.lease = pipeline ? Duration::zero() : kBenchLease;
+          p = runPipeline(c, batchSize);
+          settings.lease = Duration::zero();
+        } else {
+          p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
+        }
+        if ((pipeline || lease) && count.GetRem() != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(count.GetRem()), users * entries);
         }
@@ -338,10 +419,10 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
             "%-10s %-3lld %-6d %-7.0f %-4lld %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f "
             "%7.2f %7.2f\n",
             store.name.c_str(), static_cast<long long>(c), users, total,
-            static_cast<long long>(batchSizes[b]), pipeRate, ceilRate, pipeRate / ceilRate,
-            pipe[b].cpu * 1000 / total, ceil[b].cpu * 1000 / total, pipe[b].rssKb,
-            pipe[b].redisShare * 100, ceil[b].redisShare * 100, pipeRate / baseRate,
-            pipe[b].cpu / pipe[0].cpu);
+            static_cast<long long>(batchSizes[b]), pipeRate, ceilRate,
+            lease ? ceilRate / pipeRate : pipeRate / ceilRate, pipe[b].cpu * 1000 / total,
+            ceil[b].cpu * 1000 / total, pipe[b].rssKb, pipe[b].redisShare * 100,
+            ceil[b].redisShare * 100, pipeRate / baseRate, pipe[b].cpu / pipe[0].cpu);
       }
       std::fflush(stdout);
     }
@@ -363,9 +444,12 @@ int main(int argc, char** argv) {
   std::vector<int64_t> concurrents;
   std::vector<int64_t> batchSizes;
   std::vector<std::string> storeNames;
+  bool lease = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a[0] == 'c') {
+    if (a == "lease") {
+      lease = true;
+    } else if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'b') {
       batchSizes.push_back(std::max(1LL, std::atoll(a.c_str() + 1)));
@@ -394,19 +478,43 @@ int main(int argc, char** argv) {
   settings.month = monthKey(nowTime());
   dbs.rdb = std::make_shared<RedisPool>(redis.address());
 
+  if (lease) {
+    // The sink answers at once; the counts at the server do not depend on it.
+    Sink sink;
+    if (Error e = MongoHandle::dial(sink.uri(), &dbs.mdb)) {
+      std::fprintf(stderr, "count: mongo dial: %s\n", e.message().c_str());
+      return 1;
+    }
+    dbs.ll = dbs.mdb->collection(kDb, collectionName(settings.month));
+    const int64_t batchBefore = settings.batchSize;
+    settings.batchSize = batchSizes[0];
+    std::printf("%-8s %12s %12s %12s  (per user, %d entries, B %lld, at the server)\n", "mode",
+                "client_cmds", "script_cmds", "round_trips", entries,
+                static_cast<long long>(batchSizes[0]));
+    for (const Duration l : {Duration::zero(), kBenchLease}) {
+      const Counted n = countAtServer(redis.address(), 200, entries, l);
+      std::printf("%-8s %12.2f %12.2f %12.2f\n", l == Duration::zero() ? "no-lease" : "lease",
+                  n.clientCommands, n.scriptCommands, n.reads);
+    }
+    settings.batchSize = batchBefore;
+    dbs.mdb->close();
+    dbs.mdb.reset();
+  }
   std::printf("%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s\n", "store",
-              "C", "U", "entries", "B", "pipe_e/s", "ceil_e/s", "ratio", "pipe_cpu/1k",
-              "ceil_cpu/1k", "pipe_rss_kb", "redis_cpu%", "ceil_redis%", "e/s_vs1", "cpu_vs1");
+              "C", "U", "entries", "B", "pipe_e/s", lease ? "lease_e/s" : "ceil_e/s",
+              lease ? "l/p" : "ratio", "pipe_cpu/1k", lease ? "lease_cpu/1k" : "ceil_cpu/1k",
+              "pipe_rss_kb", "redis_cpu%", lease ? "lease_redis%" : "ceil_redis%", "e/s_vs1",
+              "cpu_vs1");
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
       runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, batchSizes,
-               rounds);
+               rounds, lease);
     } else {
       test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
                                                : test::MongoBackend::PostgreSQL);
       runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, batchSizes,
-               rounds);
+               rounds, lease);
     }
   }
   dbs.rdb->close();

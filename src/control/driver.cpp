@@ -43,6 +43,7 @@
 #include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 namespace {
@@ -168,6 +169,8 @@ RunSettings runSettings(const Options& o) {
   s.onErrorLimit = [](std::string_view why) {
     health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, count.GetFirstErr()), why);
   };
+  s.lease = o.Lease;
+  if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }
 

@@ -52,6 +52,9 @@ constexpr Flag kFlags[] = {
     {"check", &Options::Check, "Check the settings"},
     {"metrics", &Options::Metrics, "Metrics file"},
     {"b", &Options::BatchSize, "Mongodb insert batch size", {1, kMaxBatchSize}},
+    // A lease shorter than this would be renewed every few seconds, and a
+    // renewal that comes late cuts the user.
+    {"lease", &Options::Lease, "Redis lease per user", {}, false, {}, std::chrono::seconds(10)},
 };
 
 bool isBool(const Flag& f) {
@@ -80,7 +83,8 @@ bool holdsControlOrBackslash(std::string_view text) {
 }
 
 // A name the parser can reach (no leading dash, no "="), given once, not one
-// of the help names, and a range only where the value is an integer.
+// of the help names, a range only where the value is an integer and a least
+// length only where it is a duration.
 constexpr bool wellFormed(std::span<const Flag> flags) {
   for (size_t i = 0; i < flags.size(); ++i) {
     const Flag& f = flags[i];
@@ -94,6 +98,9 @@ constexpr bool wellFormed(std::span<const Flag> flags) {
       return false;
     }
     if ((f.plainName || !f.environment.empty()) && !isText(f)) return false;
+    if (!std::holds_alternative<Duration Options::*>(f.field) && f.leastOn != Duration::zero()) {
+      return false;
+    }
     for (size_t j = 0; j < i; ++j) {
       if (flags[j].name == f.name) return false;
     }
@@ -175,6 +182,9 @@ std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) 
     // "expire 0", which deletes the list with the entries still in it.
     if (*field == &Options::RedisTTL && v < std::chrono::seconds(1)) {
       return "must be at least 1s";
+    }
+    if (f.leastOn != Duration::zero() && v != Duration::zero() && v < f.leastOn) {
+      return fmt::format("must be 0 or at least {}", formatDuration(f.leastOn));
     }
     o->*(*field) = v;
     return "";
@@ -359,13 +369,13 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// eleven of the sixteen options, in an order of its own, with placeholders that
+// twelve of the nineteen options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
          "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
-         "<hostname> -i <influxdb uri> -v\n\n";
+         "<hostname> -i <influxdb uri> -lease <redis lease ttl> -v\n\n";
 }
 
 void usage(int status) {

@@ -45,6 +45,9 @@ struct Options {
   // the metrics file names itself.
   bool Check = false;   // -check: try every target, change nothing, exit
   std::string Metrics;  // -metrics: the Prometheus text file written at the end
+  // -lease: the per-user lease's lifetime in Redis; zero takes no lease.
+  // Out of the Start line like the two above.
+  Duration Lease{0};
 };
 
 extern Options opts;
@@ -96,6 +99,9 @@ struct Flag {
   // The environment variable that gives the value when the option is not on
   // the command line; empty for none.
   std::string_view environment = {};
+  // Duration options only: a value other than zero (which turns the option
+  // off) must be at least this long; zero here takes any value.
+  Duration leastOn{0};
 };
 
 // The options in registration order. The usage line is fixed text and does

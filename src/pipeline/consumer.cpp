@@ -29,6 +29,7 @@
 #include "base/quote.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
+#include "pipeline/lease.h"
 #include "pipeline/login.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
@@ -91,6 +92,20 @@ struct Batch {
   std::vector<MongoLogin> docs;
 };
 
+// Whether the user must be cut before its next insert: a stop request, or a
+// failed store (which makes one, but is seen here first), cuts the user
+// between entries: what is stored so far is deleted, the rest stays listed,
+// and the user goes back into llindex. So the drain after a stop takes at
+// most one insert (or one command) per worker index. So does a lease that
+// can no longer be counted on: another copy may be reading the list now.
+bool mustCut(const produced& rec, const std::atomic<bool>& running) {
+  if (!running.load() || !health.ok()) return true;
+  if (!rec.lease || !rec.lease->lost()) return false;
+  // Logged once per lease: a renewal that found it gone said so first.
+  Leases::lose(*rec.lease, "not renewed in time");
+  return true;
+}
+
 // One user's entries stored in commands of up to batchSize documents.
 class BatchedStore {
  public:
@@ -136,8 +151,8 @@ class BatchedStore {
   }
 
  private:
-  // A stop request, or the run's health failed.
-  bool stopped() const { return !running_.load() || !health.ok(); }
+  // A stop request, the run's health failed, or the user's lease was lost.
+  bool stopped() const { return mustCut(rec_, running_); }
 
   void leave(size_t i) {
     leaves_[i] = true;
@@ -195,12 +210,7 @@ int64_t storeEach(const produced& rec, consumed* result, const std::atomic<bool>
                   const std::string& month, bool debug) {
   int64_t handled = 0;
   for (const std::string& entry : rec.logins) {
-    // A stop request, or a failed store (which makes one, but is seen
-    // here first), cuts the user between entries: what is stored so far
-    // is deleted, the rest stays listed, and the user goes back into
-    // llindex. So the drain after a stop takes at most one insert per
-    // worker index.
-    if (!running.load() || !health.ok()) {
+    if (mustCut(rec, running)) {
       result->cut = true;
       break;
     }
@@ -235,6 +245,7 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     result.unread = rec->unread;
     result.fullWindow =
         settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
+    result.lease = rec->lease;
 
     const int64_t handled =
         settings->batchSize > 1

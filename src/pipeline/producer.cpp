@@ -12,9 +12,11 @@
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
+#include "pipeline/lease.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 
@@ -58,8 +60,32 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handed on and not counted; that pass puts the name back as it ends.
     if (!inflight.claim(user)) continue;
 
-    produced rec{std::move(user), {}, false, false};
-    err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
+    produced rec{std::move(user), {}, false, false, nullptr};
+    if (leases.on()) {
+      // The lease and the read in one round trip and one atomic step.
+      const auto sentAt = std::chrono::steady_clock::now();
+      LeaseAcquired got;
+      err = leaseAcquireReply(
+          conn->command(leaseAcquireCommand(rec.user, leases.token(), leases.millis(), window)),
+          &got);
+      if (!err && !got.held) {
+        // Another copy handles the user: not read, not handed on and not
+        // counted; the mark left makes that copy put the name back as its
+        // pass ends, which also answers a pop of the name meanwhile here.
+        if (debug) {
+          writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec.user)));
+        }
+        inflight.release(rec.user);
+        continue;
+      }
+      if (got.held) {
+        rec.lease = leases.hold(rec.user, sentAt);
+        rec.logins = std::move(got.logins);
+        err = got.listError;
+      }
+    } else {
+      err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
+    }
     conn->release();
     rec.unread = static_cast<bool>(err);
     if (err) {

@@ -1,8 +1,11 @@
 // The two hand-off records of the pipeline.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "pipeline/lease.h"
 
 namespace vardek {
 
@@ -17,6 +20,9 @@ struct produced {
   // The window could not be read (an error reply: a key that is not a list,
   // or no connection): the key is left as it is, with no expiry set.
   bool unread = false;
+  // The user's lease when the run takes leases and the acquire got it; the
+  // remover releases it.
+  std::shared_ptr<Lease> lease;
 };
 
 // Consumer -> remover of the same index.
@@ -25,8 +31,9 @@ struct consumed {
   // At least one insert of this user's entries failed: the remover puts the
   // user back into llindex.
   bool error = false;
-  // The user was cut by a stop request before all its entries were handled,
-  // or its list could not be read: the remover puts it back into llindex.
+  // The user was cut by a stop request or a lost lease before all its
+  // entries were handled, or its list could not be read: the remover puts it
+  // back into llindex.
   bool cut = false;
   // The entries to delete from the user's list, in input order: every entry
   // handled except those whose insert failed.
@@ -36,6 +43,8 @@ struct consumed {
   bool fullWindow = false;
   // As produced::unread: no expiry is set on the key.
   bool unread = false;
+  // Passed on from the produced record.
+  std::shared_ptr<Lease> lease;
 };
 
 }  // namespace vardek

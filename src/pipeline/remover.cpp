@@ -5,7 +5,9 @@
 // commands in order, so the handled entries are gone before the user is back
 // in llindex where another producer could pop it. A user whose name was
 // popped again during the pass (see inflight.h) goes back into llindex once
-// the pass's commands are done.
+// the pass's commands are done. With leases (pipeline/lease.h) the release
+// of the user's lease comes last in the same write: another copy may take
+// the user once the handled entries are gone.
 //
 // Every reply is read: "rem" counts what the "lrem" replies say was deleted,
 // and an error reply fails the run like a lost connection (the run's health,
@@ -29,9 +31,11 @@
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
+#include "pipeline/lease.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 
@@ -44,9 +48,11 @@ std::string upper(std::string word) {
 
 // Queues the commands, flushes them and reads every reply; the number of
 // entries the "lrem" replies deleted. A failure of the connection or an error
-// reply about the server fails the run's health.
+// reply about the server fails the run's health. With released given, the
+// last command is a lease's release, and *released says what it did.
 int64_t carryOut(RedisConn& conn, const std::string& user,
-                 const std::vector<std::vector<std::string>>& cmds) {
+                 const std::vector<std::vector<std::string>>& cmds,
+                 LeaseReleased* released = nullptr) {
   Error err;
   for (const auto& c : cmds) {
     if (!err) err = conn.queue(c);
@@ -57,9 +63,12 @@ int64_t carryOut(RedisConn& conn, const std::string& user,
     return 0;
   }
   int64_t removed = 0;
-  for (const auto& c : cmds) {
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    const auto& c = cmds[i];
     int64_t n = 0;
-    err = replyInteger(conn.nextReply(), &n);
+    err = released != nullptr && i + 1 == cmds.size()
+              ? leaseReleaseReply(conn.nextReply(), released)
+              : replyInteger(conn.nextReply(), &n);
     if (isConnectionError(err)) {
       health.fail(Health::Store::Redis, err.message());
       return removed;
@@ -103,7 +112,18 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (!rec->unread) cmds.push_back({"expire", rec->user, ttl});
 
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-    const int64_t removed = carryOut(*conn, rec->user, cmds);
+    int64_t removed = 0;
+    if (rec->lease) {
+      cmds.push_back(leaseReleaseCommand(rec->user, leases.token()));
+      LeaseReleased how = LeaseReleased::Dropped;
+      removed = carryOut(*conn, rec->user, cmds, &how);
+      // A release that failed leaves the lease to run out: it keeps other
+      // copies off the user until then, and the run's health has the failure.
+      leases.drop(rec->lease);
+      if (how == LeaseReleased::NotOurs) Leases::lose(*rec->lease, "release: held by another copy");
+    } else {
+      removed = carryOut(*conn, rec->user, cmds);
+    }
     // The pass ends only once its commands have been carried out: a producer
     // that claims the user from here on reads the list without the entries
     // handled here. A pop of the name since the claim took it out of llindex

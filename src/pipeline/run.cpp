@@ -1,20 +1,37 @@
 #include "pipeline/run.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <optional>
 #include <utility>
 
 #include "pipeline/consumer.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
+#include "pipeline/lease.h"
 #include "pipeline/producer.h"
 #include "pipeline/remover.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
+namespace {
+
+std::string hostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(name, sizeof name) == 0 ? name : "";
+}
+
+}  // namespace
 
 WorkerRun::WorkerRun(int64_t n, RunSettings settings) : n_(n > 0 ? n : 0) {
   if (!settings.onErrorLimit) settings.onErrorLimit = requestStop;
+  if (settings.lease > Duration::zero() && settings.leaseToken.empty()) {
+    settings.leaseToken = newLeaseToken(hostName());
+  }
+  leases.start(settings.lease, settings.leaseToken);
   // Each worker holds the settings for as long as it runs, also past the end
   // of this object when the run driver detaches them.
   const auto shared = std::make_shared<const RunSettings>(std::move(settings));
@@ -60,9 +77,11 @@ void WorkerRun::drainAndJoin() {
   }
   for (std::thread& t : threads_) t.join();
   threads_.clear();
+  leases.stop();
 }
 
 void WorkerRun::detach() {
+  leases.stop();
   for (std::thread& t : threads_) t.detach();
   threads_.clear();
 }

@@ -21,8 +21,9 @@ namespace vardek {
 
 class WorkerRun {
  public:
-  // Zeroes count, creates the slots for n indexes (n <= 0: none) and starts
-  // the three workers of each index.
+  // Zeroes count, creates the slots for n indexes (n <= 0: none), starts the
+  // lease renewer when settings ask for leases, and starts the three workers
+  // of each index.
   WorkerRun(int64_t n, RunSettings settings);
   // Drains and joins unless detach or drainAndJoin came first.
   ~WorkerRun();
@@ -41,11 +42,12 @@ class WorkerRun {
   void waitInFlight();
 
   // Waits for the producers and the users in flight, then closes the
-  // consumers' and removers' channels so that they return, and joins all
-  // three workers of every index.
+  // consumers' and removers' channels so that they return, joins all three
+  // workers of every index and ends the lease renewer.
   void drainAndJoin();
 
   // Lets the workers go on without this object; the process end takes them.
+  // The lease renewer ends here: a lease still held runs out at the server.
   void detach();
 
  private:

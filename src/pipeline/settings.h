@@ -31,6 +31,11 @@ struct RunSettings {
   int64_t errorLimit = 100;
   // Called by a remover with "error limit <n> reached"; requestStop when empty.
   std::function<void(std::string_view why)> onErrorLimit;
+  // The per-user lease's lifetime in Redis (pipeline/lease.h); zero takes no
+  // lease, and the commands are those of a run without it.
+  Duration lease{0};
+  // The leases' token; a new one for this host when empty.
+  std::string leaseToken;
 };
 
 }  // namespace vardek

@@ -20,7 +20,7 @@ using test::Result;
 const std::string kUsage =
     "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c <concurrent "
     "thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H <hostname> -i <influxdb "
-    "uri> -v\n\n";
+    "uri> -lease <redis lease ttl> -v\n\n";
 
 Result runWith(std::vector<std::string> args) {
   return test::run(test::command(test::kBinary, std::move(args)));
@@ -45,6 +45,7 @@ TEST(CommandLine, UsageAndErrorLines) {
       {{"---v"}, "bad flag syntax: ---v\n"},
       {{"-D=maybe"}, "invalid boolean value \"maybe\" for -D: parse error\n"},
       {{"-T", "\xff"}, "invalid value \"\\xff\" for flag -T: parse error\n"},
+      {{"-lease", "5s"}, "invalid value \"5s\" for flag -lease: must be 0 or at least 10s\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

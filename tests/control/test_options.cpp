@@ -261,6 +261,9 @@ TEST(ParseArgs, RefusedCommandLines) {
       {{"-T", "5"}, "invalid value \"5\" for flag -T: parse error\n"},
       {{"-t", "1d"}, "invalid value \"1d\" for flag -t: parse error\n"},
       {{"-t", "9999999h"}, "invalid value \"9999999h\" for flag -t: parse error\n"},
+      {{"-lease", "9.999s"},
+       "invalid value \"9.999s\" for flag -lease: must be 0 or at least 10s\n"},
+      {{"-lease", "-1m"}, "invalid value \"-1m\" for flag -lease: must be 0 or at least 10s\n"},
       {{"-T", "a\tb\xff"}, "invalid value \"a\\tb\\xff\" for flag -T: parse error\n"},
       {{"-D=yes"}, "invalid boolean value \"yes\" for -D: parse error\n"},
       // A word that is not an option would drop every option after it.
@@ -377,6 +380,7 @@ std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
   fields.push_back(o.Check ? "Check:true" : "Check:false");
   fields.push_back("Metrics:" + o.Metrics);
   fields.push_back("BatchSize:" + std::to_string(o.BatchSize));
+  fields.push_back("Lease:" + formatDuration(o.Lease));
   fields.push_back("MongoUri:" + d.MongoUri);
   fields.push_back("Database:" + d.Database);
   fields.push_back("RedisUri:" + d.RedisUri);
@@ -411,6 +415,7 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"check", "Check the settings", {"-check"}, "Check:true"},
       {"metrics", "Metrics file", {"-metrics", "m.prom"}, "Metrics:m.prom"},
       {"b", "Mongodb insert batch size", {"-b", "1000"}, "BatchSize:1000"},
+      {"lease", "Redis lease per user", {"-lease", "30s"}, "Lease:30s"},
   };
   const std::span<const Flag> flags = optionFlags();
   ASSERT_EQ(flags.size(), std::size(cases));
@@ -433,6 +438,23 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
   }
 }
 
+TEST(ParseArgs, LeaseIsOffOrAtLeastTenSeconds) {
+  const struct {
+    std::string value;
+    Duration want;
+  } cases[] = {{"0", Duration::zero()},
+               {"0s", Duration::zero()},
+               {"10s", std::chrono::seconds(10)},
+               {"2m", std::chrono::minutes(2)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Parsed p = parse({"-lease", c.value});
+    EXPECT_EQ(p.r.next, ParseResult::Next::Run) << p.r.errorLine;
+    EXPECT_EQ(p.o.Lease, c.want);
+  }
+  EXPECT_EQ(parse({}).o.Lease, Duration::zero());
+}
+
 TEST(ParseArgs, ValueOfARefusedOptionIsNotStored) {
   Parsed p = parse({"-c", "8", "-c", "-1"});
   EXPECT_EQ(p.r.next, ParseResult::Next::Usage);
@@ -443,7 +465,7 @@ TEST(UsageAndVersion, Texts) {
   EXPECT_EQ(usageText(),
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
             "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
-            "<hostname> -i <influxdb uri> -v\n\n");
+            "<hostname> -i <influxdb uri> -lease <redis lease ttl> -v\n\n");
   EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.9.0\n");
   EXPECT_EQ(versionLine(""), " v2.9.0\n");
 }

@@ -1,0 +1,132 @@
+#include "pipeline/lease.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/quote.h"
+#include "pipeline/health.h"
+#include "stores/dbs.h"
+#include "stores/redis_lease.h"
+
+namespace vardek {
+
+Leases leases;
+
+namespace {
+
+int64_t sinceEpoch(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Lease::Lease(std::string user, std::chrono::steady_clock::time_point until)
+    : user_(std::move(user)), untilNs_(sinceEpoch(until)) {}
+
+bool Lease::lost() const {
+  return lost_.load() || sinceEpoch(std::chrono::steady_clock::now()) >= untilNs_.load();
+}
+
+Leases::~Leases() {
+  stop();
+}
+
+void Leases::start(Duration lifetime, std::string token) {
+  stop();
+  if (lifetime <= Duration::zero()) return;
+  lifetime_ = lifetime;
+  token_ = std::move(token);
+  millis_ = leaseMillis(lifetime);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = false;
+  }
+  renewer_ = std::thread(&Leases::renewLoop, this);
+}
+
+void Leases::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    held_.clear();
+  }
+  wake_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+  lifetime_ = Duration::zero();
+}
+
+std::shared_ptr<Lease> Leases::hold(const std::string& user,
+                                    std::chrono::steady_clock::time_point sentAt) {
+  auto lease = std::make_shared<Lease>(user, sentAt + lifetime_);
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.emplace(lease.get(), lease);
+  return lease;
+}
+
+void Leases::drop(const std::shared_ptr<Lease>& lease) {
+  std::lock_guard<std::mutex> lock(mu_);
+  held_.erase(lease.get());
+}
+
+void Leases::lose(Lease& lease, const std::string& why) {
+  if (lease.lost_.exchange(true)) return;
+  logLine(fmt::format("Lease lost: {} - {}\n", escaped(why), escaped(lease.user())));
+}
+
+bool Leases::isHeld(Lease& lease) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.count(&lease) != 0;
+}
+
+size_t Leases::heldCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
+void Leases::renewLoop() {
+  // A third of the lifetime: a renewal that has to wait for a slow server
+  // still has two thirds left before the lease would run out.
+  const auto every = lifetime_ / 3;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
+    lock.unlock();
+    renewOnce();
+    lock.lock();
+  }
+}
+
+void Leases::renewOnce() {
+  std::vector<std::shared_ptr<Lease>> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [ptr, lease] : held_) {
+      if (!lease->lost_.load()) due.push_back(lease);
+    }
+  }
+  if (due.empty()) return;
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  for (const std::shared_ptr<Lease>& lease : due) {
+    const auto sentAt = std::chrono::steady_clock::now();
+    bool ours = false;
+    const Error err =
+        leaseRenewReply(conn->command(leaseRenewCommand(lease->user(), token_, millis_)), &ours);
+    if (err) {
+      // Redis could not be used: no lease of this process can be counted on
+      // any more, and the run could not do its job.
+      health.fail(Health::Store::Redis, err.message());
+      for (const std::shared_ptr<Lease>& l : due) lose(*l, "renew: " + err.message());
+      return;
+    }
+    if (!ours) {
+      // A lease released while its renewal was on the way is simply gone.
+      if (isHeld(*lease)) lose(*lease, "renew: held by another copy or run out");
+      continue;
+    }
+    lease->untilNs_.store(sinceEpoch(sentAt + lifetime_));
+  }
+}
+
+}  // namespace vardek

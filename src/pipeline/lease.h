@@ -1,0 +1,108 @@
+// Leases: the per-user leases in Redis (stores/redis_lease.h) that this
+// process holds, and the one renewer thread that keeps them alive.
+//
+// Copies of vardek on several hosts share the users of one Redis through
+// spop; a user whose name is popped by two copies while the first still
+// stores its entries would be stored twice. With a lease lifetime set, a
+// producer takes the user's lease in the same round trip as its lrange and
+// registers it here; the remover releases it in its flush and drops it from
+// here. Between the two the renewer gives every held lease its full lifetime
+// again, every third of the lifetime, on one connection of its own: one
+// renewer for the process, not one connection per worker index.
+//
+// A lease that a renewal finds in another token's hands, or could not renew
+// (Redis failed), or whose lifetime ran out since the last renewal that got
+// through, is lost: the consumer cuts its user between entries, as a stop
+// request does, and the remover puts the name back. A lease is never lost
+// back: once lost it stays lost until it is dropped.
+//
+// Safe for use from any thread. One process-wide instance, leases.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/duration.h"
+
+namespace vardek {
+
+// One user's lease as this process holds it.
+class Lease {
+ public:
+  Lease(std::string user, std::chrono::steady_clock::time_point until);
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const std::string& user() const { return user_; }
+  // True once the lease cannot be counted on (see above).
+  bool lost() const;
+
+ private:
+  friend class Leases;
+  const std::string user_;
+  std::atomic<bool> lost_{false};
+  // The lease runs out at the server no earlier than this (steady clock,
+  // nanoseconds since its epoch): the send time of the last acquire or
+  // renewal that the server confirmed, plus the lifetime.
+  std::atomic<int64_t> untilNs_;
+};
+
+class Leases {
+ public:
+  Leases() = default;
+  ~Leases();
+  Leases(const Leases&) = delete;
+  Leases& operator=(const Leases&) = delete;
+
+  // Turns leases on with this lifetime and token and starts the renewer;
+  // lifetime zero or below turns them off. Called by the worker run before
+  // its first worker starts. The renewer uses dbs.rdb.
+  void start(Duration lifetime, std::string token);
+  // Ends the renewer and turns leases off. Leases still held are not
+  // released: they run out at the server.
+  void stop();
+
+  bool on() const { return lifetime_ > Duration::zero(); }
+  Duration lifetime() const { return lifetime_; }
+  const std::string& token() const { return token_; }
+  // The lifetime as the lease scripts take it.
+  const std::string& millis() const { return millis_; }
+
+  // Registers a lease whose acquire was sent at sentAt and confirmed.
+  std::shared_ptr<Lease> hold(const std::string& user,
+                              std::chrono::steady_clock::time_point sentAt);
+  // The lease was released (or failed to be): no more renewals.
+  void drop(const std::shared_ptr<Lease>& lease);
+  // Marks the lease lost and writes "Lease lost: <why> - <user>" to the log,
+  // once per lease.
+  static void lose(Lease& lease, const std::string& why);
+
+  // Leases held now; for tests.
+  size_t heldCount();
+
+ private:
+  void renewLoop();
+  void renewOnce();
+  bool isHeld(Lease& lease);
+
+  // Written by start and stop only, while no worker runs.
+  Duration lifetime_{0};
+  std::string token_;
+  std::string millis_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;                          // guarded by mu_
+  std::map<Lease*, std::shared_ptr<Lease>> held_;  // guarded by mu_
+  std::thread renewer_;
+};
+
+extern Leases leases;
+
+}  // namespace vardek

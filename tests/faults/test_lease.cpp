@@ -1,0 +1,242 @@
+// Copies of vardek running side by side against one Redis and one MongoDB,
+// as on several hosts, each with -lease: while writers log users in again
+// (RPUSH then SADD, every few milliseconds), no user is handled by two copies
+// at once, so no entry is stored twice, and no entry is lost: each is stored
+// or still in its list, with its user back in llindex. A copy killed while it
+// holds a lease leaves the lease to run out; a later run then finishes the
+// user.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "support/faults.h"
+
+namespace vardek {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Home;
+using test::Result;
+using test::with;
+namespace f = test::faults;
+
+constexpr const char* kLease = "10s";
+
+using Lease = f::FaultTest;
+
+// A writer that logs users in again: each login pushes the next of the
+// user's late entries, then adds the name to llindex, one login every pause,
+// until stopped or out of entries. What it pushed goes into the workload.
+class Writer {
+ public:
+  Writer(const std::string& address, std::map<std::string, std::vector<std::string>> late,
+         std::chrono::milliseconds pause)
+      : late_(std::move(late)), thread_([this, address, pause] { run(address, pause); }) {}
+  ~Writer() { stop(); }
+
+  // Stops the writer and adds what it pushed to w.
+  void stopInto(f::Workload& w) {
+    stop();
+    for (const auto& [user, entries] : pushed_) w.add(user, entries);
+    pushed_.clear();
+  }
+  int64_t logins() const { return logins_.load(); }
+
+ private:
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void run(const std::string& address, std::chrono::milliseconds pause) {
+    test::RedisClient c(address);
+    std::vector<std::string> users;
+    for (const auto& [user, entries] : late_) users.push_back(user);
+    std::map<std::string, size_t> next;
+    std::mt19937 pick(7);
+    while (!stop_.load()) {
+      const std::string& user = users[pick() % users.size()];
+      size_t& i = next[user];
+      if (i < late_[user].size()) {
+        c.cmd({"RPUSH", user, late_[user][i]});
+        pushed_[user].push_back(late_[user][i]);
+        ++i;
+      }
+      c.cmd({"SADD", "llindex", user});
+      ++logins_;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+  std::map<std::string, std::vector<std::string>> late_;
+  std::map<std::string, std::vector<std::string>> pushed_;  // written by the thread until stop
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> logins_{0};
+  std::thread thread_;
+};
+
+// Late entries for every user of w: distinct from the seeded ones.
+std::map<std::string, std::vector<std::string>> lateEntries(const f::Workload& w, int per,
+                                                            int64_t t) {
+  std::map<std::string, std::vector<std::string>> late;
+  int u = 0;
+  for (const auto& [user, list] : w.users()) {
+    for (int e = 0; e < per; ++e) {
+      late[user].push_back(f::entry(
+          "pop3", t, "10.9." + std::to_string(u % 256) + "." + std::to_string(e) + "-" + user));
+    }
+    ++u;
+  }
+  return late;
+}
+
+// Runs copies of vardek at once, each in a home of its own, and returns their
+// results once all have ended.
+std::vector<Result> runCopies(const std::vector<std::vector<std::string>>& argsOfEach) {
+  std::vector<std::unique_ptr<Home>> homes;
+  std::vector<std::unique_ptr<test::Background>> runs;
+  for (const auto& args : argsOfEach) {
+    homes.push_back(std::make_unique<Home>());
+    runs.push_back(std::make_unique<test::Background>(f::runCommand(*homes.back(), args)));
+  }
+  std::vector<Result> results;
+  for (auto& run : runs) results.push_back(run->wait());
+  return results;
+}
+
+std::vector<std::string> leaseKeys(test::RedisClient& redis) {
+  return redis.list({"KEYS", "vardek:*"});
+}
+
+TEST_F(Lease, FourCopiesWithLiveWritersStoreEachEntryOnce) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  w.addMany("user", 400, 10, t);
+  w.seed(redisServer().address());
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "4", "-lease", kLease});
+
+  Writer writer(redisServer().address(), lateEntries(w, 20, t), 2ms);
+  const std::vector<Result> results = runCopies({args, args, args, args});
+  writer.stopInto(w);
+  for (const Result& r : results) EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GT(writer.logins(), 100) << "the writers ran beside the copies";
+
+  f::Audit a = auditNow(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0)
+      << f::names(f::keys(a.duplicates)).size() << " of " << a.stored;
+  EXPECT_EQ(a.storedAndListed.size(), 0u);
+  // Every entry still listed has its name in llindex: no re-add was lost.
+  EXPECT_EQ(a.leftOut, std::set<std::string>{});
+  EXPECT_EQ(leaseKeys(redis()), std::vector<std::string>{}) << "no lease outlives its pass";
+
+  Result last = test::run(f::runCommand(Home(), args));
+  EXPECT_EQ(last.status, 0) << last.out;
+  f::Audit done = auditNow(w);
+  EXPECT_EQ(done.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(done.duplicates), 0);
+  EXPECT_EQ(done.listed, 0);
+  EXPECT_EQ(done.stored, w.wellFormed());
+}
+
+// One long user that the writer logs in again every few milliseconds, while
+// two copies race for it, round after round: the copy that pops it while the
+// other holds its lease leaves the mark, and the holder's release puts the
+// name back.
+TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  std::vector<std::string> big;
+  for (int e = 0; e < 1500; ++e) big.push_back(f::entry("imap", t, "10.1.0." + std::to_string(e)));
+  w.add("big", big);
+  w.seed(redisServer().address());
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "2", "-lease", kLease});
+
+  std::atomic<bool> watching{true};
+  std::atomic<bool> sawMark{false};
+  std::thread watcher([&] {
+    test::RedisClient c(redisServer().address());
+    while (watching.load() && !sawMark.load()) {
+      if (c.cmd({"EXISTS", "vardek:again:big"}) == "1") sawMark.store(true);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  Writer writer(redisServer().address(), lateEntries(w, 300, t), 3ms);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) redis().cmd({"SADD", "llindex", "big"});
+    for (const Result& r : runCopies({args, args})) EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  writer.stopInto(w);
+  watching.store(false);
+  watcher.join();
+  EXPECT_TRUE(sawMark.load()) << "the copies never met on the user: the race was not run";
+
+  f::Audit a = auditNow(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0);
+  EXPECT_EQ(a.leftOut, std::set<std::string>{}) << "a re-add during a pass was lost";
+  EXPECT_EQ(leaseKeys(redis()), std::vector<std::string>{});
+
+  Result last = test::run(f::runCommand(Home(), args));
+  EXPECT_EQ(last.status, 0) << last.out;
+  f::Audit done = auditNow(w);
+  EXPECT_EQ(f::total(done.duplicates), 0);
+  EXPECT_EQ(done.listed, 0);
+  EXPECT_EQ(done.stored, w.wellFormed());
+}
+
+TEST_F(Lease, CopyKilledHoldingALeaseLeavesItToRunOut) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  std::vector<std::string> big;
+  for (int e = 0; e < 5000; ++e) big.push_back(f::entry("imap", t, "10.1.0." + std::to_string(e)));
+  w.add("big", big);
+  w.seed(redisServer().address());
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "1", "-lease", kLease});
+
+  Home home;
+  test::Background killed(f::runCommand(home, args));
+  ASSERT_TRUE(killed.started());
+  ASSERT_TRUE(test::waitFor([&] { return redis().cmd({"EXISTS", "vardek:lease:big"}) == "1"; }));
+  std::this_thread::sleep_for(500ms);  // some of its entries stored, not all
+  killed.signal(SIGKILL);
+  EXPECT_EQ(killed.wait().signal, SIGKILL);
+  const auto killedAt = std::chrono::steady_clock::now();
+  const int64_t left = std::stoll(redis().cmd({"PTTL", "vardek:lease:big"}));
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 10000);
+  f::Audit afterKill = auditSettled(w);
+  EXPECT_EQ(afterKill.faults, std::vector<std::string>{});
+  EXPECT_GT(afterKill.storedAndListed.size(), 0u) << "killed in the middle of the user";
+
+  // The next login brings the name back while the dead copy's lease holds: a
+  // copy pops it, leaves the mark and does not read the list.
+  redis().cmd({"SADD", "llindex", "big"});
+  Result blocked = test::run(f::runCommand(Home(), args));
+  EXPECT_EQ(blocked.status, 0) << blocked.out;
+  f::Audit held = auditNow(w);
+  EXPECT_EQ(held.stored, afterKill.stored);
+  EXPECT_EQ(held.listed, afterKill.listed);
+  EXPECT_EQ(redis().cmd({"EXISTS", "vardek:again:big"}), "1");
+
+  // The lease and its mark run out with the lifetime; the next login then
+  // brings the user to a run that finishes it.
+  ASSERT_TRUE(test::waitFor([&] { return leaseKeys(redis()).empty(); }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(left - 100));
+  redis().cmd({"SADD", "llindex", "big"});
+  Result finished = test::run(f::runCommand(Home(), args));
+  EXPECT_EQ(finished.status, 0) << finished.out;
+  f::Audit done = auditNow(w);
+  EXPECT_EQ(done.faults, std::vector<std::string>{});
+  EXPECT_EQ(done.listed, 0);
+  // Only what the killed copy had stored and not yet removed is stored twice.
+  EXPECT_EQ(f::keys(done.duplicates), afterKill.storedAndListed);
+  EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
+  EXPECT_EQ(leaseKeys(redis()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vardek

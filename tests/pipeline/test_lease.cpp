@@ -1,0 +1,290 @@
+// The lease renewer against a real redis-server: held leases outlive their
+// first lifetime, dropped ones run out, and a lease that another copy took or
+// that Redis could not renew is lost. Then the workers with leases against
+// real Redis and FerretDB: a user whose pass outlasts the lease's first
+// lifetime is never read by a second holder, a lost lease cuts its user, and
+// a run leaves no lease key behind; without a lifetime no script runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/timefmt.h"
+#include "pipeline/counter.h"
+#include "pipeline/health.h"
+#include "pipeline/lease.h"
+#include "pipeline/run.h"
+#include "pipeline/slots.h"
+#include "stores/dbs.h"
+#include "stores/redis.h"
+#include "stores/redis_lease.h"
+#include "support/e2e.h"
+#include "support/entries.h"
+#include "support/servers.h"
+#include "support/signals.h"
+
+// libmongoc's reference counts are invisible to ThreadSanitizer (see
+// test_workers.cpp); only races inside libmongoc or libbson are suppressed.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libmongoc-1.0.so\nrace:libbson-1.0.so\n";
+}
+
+namespace vardek {
+namespace {
+
+[[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Short enough for a test; the option refuses it, the renewer does not.
+constexpr Duration kLifetime = 900ms;
+const std::string kToken = "host:1:test";
+
+class Renewer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<test::RedisServer>();
+    client_ = std::make_unique<test::RedisClient>(server_->address());
+    dbs.rdb = std::make_shared<RedisPool>(server_->address());
+    count.init(1);
+    health.reset();
+    leases.start(kLifetime, kToken);
+  }
+  void TearDown() override {
+    leases.stop();
+    dbs.rdb->close();
+    dbs.rdb.reset();
+    // A failure of the run's health requested a stop.
+    health.reset();
+    resetSlots();
+  }
+
+  // Takes the lease at the server as a producer does and registers it.
+  std::shared_ptr<Lease> acquire(const std::string& user) {
+    std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+    const auto sentAt = Clock::now();
+    LeaseAcquired got;
+    EXPECT_FALSE(leaseAcquireReply(
+        conn->command(leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got));
+    EXPECT_TRUE(got.held);
+    return leases.hold(user, sentAt);
+  }
+
+  std::unique_ptr<test::RedisServer> server_;
+  std::unique_ptr<test::RedisClient> client_;
+};
+
+TEST_F(Renewer, HeldLeaseOutlivesItsLifetimeAndADroppedOneRunsOut) {
+  std::shared_ptr<Lease> kept = acquire("kept");
+  std::shared_ptr<Lease> dropped = acquire("dropped");
+  leases.drop(dropped);
+  EXPECT_EQ(leases.heldCount(), 1u);
+
+  std::this_thread::sleep_for(kLifetime * 3);
+  EXPECT_EQ(client_->cmd({"GET", "vardek:lease:kept"}), kToken);
+  EXPECT_GT(std::stoll(client_->cmd({"PTTL", "vardek:lease:kept"})), 0);
+  EXPECT_FALSE(kept->lost());
+  EXPECT_EQ(client_->cmd({"EXISTS", "vardek:lease:dropped"}), "0");
+  EXPECT_EQ(health.failure(), "");
+}
+
+TEST_F(Renewer, LeaseTakenByAnotherCopyIsLost) {
+  std::shared_ptr<Lease> lease = acquire("alice");
+  // Our lease ran out and another copy took it.
+  client_->cmd({"SET", "vardek:lease:alice", "other:2:x", "PX", "60000"});
+  // Found by a renewal, before the lease's own clock would run out.
+  const auto until = Clock::now() + kLifetime * 2 / 3;
+  while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(lease->lost());
+  EXPECT_EQ(client_->cmd({"GET", "vardek:lease:alice"}), "other:2:x") << "never taken back";
+  EXPECT_EQ(health.failure(), "") << "another holder is no failure of the run";
+}
+
+TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
+  std::shared_ptr<Lease> a = acquire("a");
+  std::shared_ptr<Lease> b = acquire("b");
+  server_->stop();
+  const auto until = Clock::now() + kLifetime * 2 / 3;
+  while (!(a->lost() && b->lost()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(a->lost());
+  EXPECT_TRUE(b->lost());
+  EXPECT_NE(health.failure(), "");
+}
+
+TEST(Lease, RunsOutByItsOwnClockWithoutARenewal) {
+  Lease lease("u", Clock::now() + 50ms);
+  EXPECT_FALSE(lease.lost());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(lease.lost());
+}
+
+// The real server, each insert taking at least pause: a long user's pass.
+class SlowMongo : public MongoHandle {
+ public:
+  SlowMongo(std::shared_ptr<MongoHandle> real, std::chrono::milliseconds pause)
+      : real_(std::move(real)), pause_(pause) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    std::this_thread::sleep_for(pause_);
+    return real_->insert(real_->collection(c.database, c.name), doc);
+  }
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  std::chrono::milliseconds pause_;
+};
+
+constexpr const char* kDb = "leased";
+constexpr int kLongEntries = 60;
+
+class LeasedWorkers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new test::RedisServer();
+    mongo_ = new test::MongoServer();
+    ASSERT_FALSE(MongoHandle::dial(mongo_->uri(), &real_));
+  }
+  static void TearDownTestSuite() {
+    if (real_) real_->close();
+    real_.reset();
+    delete mongo_;
+    delete redis_;
+  }
+  void SetUp() override {
+    now_ = static_cast<int64_t>(std::time(nullptr)) - 60;
+    settings_.month = monthKey(TimePoint(std::chrono::seconds(now_)));
+    rc_ = std::make_unique<test::RedisClient>(redis_->address());
+    rc_->cmd({"FLUSHALL"});
+    mc_ = std::make_unique<test::MongoClient>(mongo_->uri());
+    mc_->drop(kDb);
+    dbs.rdb = std::make_shared<RedisPool>(redis_->address());
+    dbs.mdb = real_;
+    dbs.ll = real_->collection(kDb, collectionName(settings_.month));
+    resetSlots();
+  }
+  void TearDown() override {
+    dbs.rdb->close();
+    dbs.rdb.reset();
+    dbs.mdb.reset();
+    resetSlots();
+  }
+
+  std::vector<std::string> entries(int n) {
+    std::vector<std::string> out;
+    for (int e = 0; e < n; ++e) {
+      out.push_back(test::entry("imap", now_, "10.0.0." + std::to_string(e)));
+    }
+    return out;
+  }
+  size_t stored() { return mc_->find(kDb, collectionName(settings_.month)).size(); }
+  int64_t calls(const std::string& command) {
+    const std::string info = rc_->cmd({"INFO", "commandstats"});
+    const std::string field = "cmdstat_" + command + ":calls=";
+    const size_t at = info.find(field);
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + field.size()));
+  }
+
+  static inline test::RedisServer* redis_ = nullptr;
+  static inline test::MongoServer* mongo_ = nullptr;
+  static inline std::shared_ptr<MongoHandle> real_;
+  std::unique_ptr<test::RedisClient> rc_;
+  std::unique_ptr<test::MongoClient> mc_;
+  RunSettings settings_;
+  int64_t now_ = 0;
+};
+
+TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsOnlyWithALifetime) {
+  const struct {
+    const char* name;
+    Duration lease;
+    int64_t evals;  // per user: the acquire and the release
+  } cases[] = {{"no lease", Duration::zero(), 0}, {"lease", kLifetime, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    for (int u = 0; u < 20; ++u) test::seed(*rc_, "user" + std::to_string(u), entries(3));
+    rc_->cmd({"CONFIG", "RESETSTAT"});
+    settings_.lease = c.lease;
+    {
+      WorkerRun run(4, settings_);
+      run.drainAndJoin();
+    }
+    EXPECT_EQ(stored(), 60u);
+    EXPECT_EQ(health.failure(), "");
+    EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
+    EXPECT_EQ(calls("eval"), 20 * c.evals);
+    EXPECT_EQ(calls("lrem"), 60);
+    // Without a lifetime the commands are exactly those of a run without it.
+    if (c.lease == Duration::zero()) {
+      EXPECT_EQ(calls("lrange"), 20);
+      EXPECT_EQ(calls("get") + calls("set") + calls("del") + calls("pexpire"), 0);
+    }
+  }
+}
+
+TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
+  test::seed(*rc_, "long", entries(kLongEntries));
+  dbs.mdb = std::make_shared<SlowMongo>(real_, 50ms);  // about 3s for the user
+  settings_.lease = kLifetime;
+  settings_.leaseToken = kToken;
+  WorkerRun run(1, settings_);
+
+  // Another copy tries to take the user all through the pass.
+  RedisPool other(redis_->address());
+  std::unique_ptr<RedisConn> conn = other.borrow();
+  ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
+  const auto start = Clock::now();
+  int tries = 0;
+  int secondReaders = 0;
+  while (rc_->cmd({"EXISTS", "vardek:lease:long"}) == "1") {
+    LeaseAcquired got;
+    ASSERT_FALSE(leaseAcquireReply(
+        conn->command(leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got));
+    ++tries;
+    if (got.held) {
+      ++secondReaders;
+      conn->command(leaseReleaseCommand("long", "other:2:x"));
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  const auto held = Clock::now() - start;
+  run.drainAndJoin();
+
+  EXPECT_GT(held, kLifetime * 2) << "the pass did not outlast the lease's first lifetime";
+  EXPECT_GT(tries, 10);
+  EXPECT_EQ(secondReaders, 0);
+  EXPECT_EQ(stored(), static_cast<size_t>(kLongEntries));
+  EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
+  EXPECT_EQ(health.failure(), "");
+  // The other copy's pops were promised a re-add: the release made it.
+  EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
+  EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
+}
+
+TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
+  test::seed(*rc_, "long", entries(kLongEntries));
+  dbs.mdb = std::make_shared<SlowMongo>(real_, 50ms);
+  settings_.lease = kLifetime;
+  settings_.leaseToken = kToken;
+  WorkerRun run(1, settings_);
+  ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
+  // Our lease ran out at the server and another copy took it.
+  rc_->cmd({"SET", "vardek:lease:long", "other:2:x", "PX", "60000"});
+  run.drainAndJoin();
+
+  const size_t n = stored();
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, static_cast<size_t>(kLongEntries) / 2) << "cut at the next renewal";
+  EXPECT_EQ(rc_->lrangeAll("long").size(), kLongEntries - n + 1)
+      << "stored ones removed, none lost";
+  EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
+  EXPECT_EQ(rc_->cmd({"GET", "vardek:lease:long"}), "other:2:x") << "another's lease is left alone";
+  EXPECT_EQ(count.GetLog(), static_cast<int64_t>(n));
+}
+
+}  // namespace
+}  // namespace vardek
