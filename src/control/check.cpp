@@ -17,6 +17,7 @@
 #include "report/influxdb.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
+#include "stores/redis_lease.h"
 
 namespace vardek {
 namespace {
@@ -33,13 +34,25 @@ std::string folderOf(const std::string& path) {
 }
 
 // The commands a run sends, with a user's key in place of <user> and an
-// entry in place of <entry>, as ACL DRYRUN takes them.
-std::vector<std::vector<std::string>> runCommands(const std::string& user) {
-  return {{"spop", "llindex"},
-          {"lrange", user, "1", "-1"},
-          {"lrem", user, "1", "entry"},
-          {"sadd", "llindex", user},
-          {"expire", user, "1"}};
+// entry in place of <entry>, as ACL DRYRUN takes them. With leases, the
+// scripts' call (with the keys it declares) and the commands the scripts run
+// on the lease keys: the server checks those inside a script too.
+std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease) {
+  std::vector<std::vector<std::string>> cmds = {{"spop", "llindex"},
+                                                {"lrange", user, "1", "-1"},
+                                                {"lrem", user, "1", "entry"},
+                                                {"sadd", "llindex", user},
+                                                {"expire", user, "1"}};
+  if (!lease) return cmds;
+  const std::string held = std::string(kLeasePrefix) + user;
+  const std::string mark = std::string(kAgainPrefix) + user;
+  cmds.push_back({"eval", "return 1", "3", held, mark, user});
+  cmds.push_back({"get", held});
+  cmds.push_back({"set", held, "token", "PX", "10000"});
+  cmds.push_back({"pttl", held});
+  cmds.push_back({"pexpire", mark, "10000"});
+  cmds.push_back({"del", mark});
+  return cmds;
 }
 
 // Asks the server whether the address's user may send what a run sends. The
@@ -54,7 +67,7 @@ std::string dryRun(RedisConn* conn, const std::string& address, std::string* den
   if (replyText(conn->command({"srandmember", "llindex"}), &user) || user.empty()) {
     user = "user@example.org";
   }
-  for (const auto& cmd : runCommands(user)) {
+  for (const auto& cmd : runCommands(user, opts.Lease > Duration::zero())) {
     std::vector<std::string> args = {"acl", "dryrun", aclUser};
     args.insert(args.end(), cmd.begin(), cmd.end());
     std::string answer;

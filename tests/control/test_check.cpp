@@ -107,21 +107,52 @@ TEST_F(CheckRun, UnwritableFilesAreNamed) {
       << r.out;
 }
 
-// A Redis user that may not send one of a run's commands does not pass.
+// A Redis user that may not send one of a run's commands does not pass; with
+// -lease, the lease scripts and the lease keys count among those commands.
 TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
-  ASSERT_EQ(redis().cmd({"acl", "setuser", "nospop", "on", ">pw", "~*", "&*", "+@all", "-spop"}),
+  struct Case {
+    std::string name;
+    std::vector<std::string> rules;  // after "~*", "&*", "+@all"; or in place of "~*"
+    bool allKeys;
+    std::vector<std::string> extra;  // more options
+    std::string named;               // in the refusal
+  };
+  const Case cases[] = {
+      {"no spop", {"-spop"}, true, {}, "spop"},
+      {"no eval, with -lease", {"-eval"}, true, {"-lease", "30s"}, "eval"},
+      {"no lease keys, with -lease", {"~user*", "~llindex"}, false, {"-lease", "30s"}, "vardek:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> setUser = {"acl", "setuser", "limited", "reset",
+                                        "on",  ">pw",     "&*",      "+@all"};
+    if (c.allKeys) setUser.push_back("~*");
+    setUser.insert(setUser.end(), c.rules.begin(), c.rules.end());
+    ASSERT_EQ(redis().cmd(setUser), "OK");
+    Home home;
+    const std::string address = "redis://limited:pw@" + redisServer().address();
+    std::vector<std::string> extra = {"-check"};
+    extra.insert(extra.end(), c.extra.begin(), c.extra.end());
+    Result r = test::run(home.command(with(replaced("-r", address), extra)));
+    redis().cmd({"acl", "deluser", "limited"});
+    EXPECT_EQ(r.status, 254) << r.out;
+    EXPECT_NE(r.out.find("redis redis://limited:xxxxx@" + redisServer().address() +
+                         ": a run's command is refused: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << r.out;
+  }
+  // The same user with every right passes with -lease.
+  ASSERT_EQ(redis().cmd({"acl", "setuser", "limited", "reset", "on", ">pw", "~*", "&*", "+@all"}),
             "OK");
   Home home;
-  const std::string address = "redis://nospop:pw@" + redisServer().address();
-  Result r = test::run(home.command(with(replaced("-r", address), {"-check"})));
-  redis().cmd({"acl", "deluser", "nospop"});
-  EXPECT_EQ(r.status, 254) << r.out;
-  EXPECT_NE(r.out.find("redis redis://nospop:xxxxx@" + redisServer().address() +
-                       ": a run's command is refused: "),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("spop"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << r.out;
+  Result r =
+      test::run(home.command(with(replaced("-r", "redis://limited:pw@" + redisServer().address()),
+                                  {"-check", "-lease", "30s"})));
+  redis().cmd({"acl", "deluser", "limited"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("commands allowed"), std::string::npos) << r.out;
 }
 
 // Xymon and InfluxDB reached, nothing sent to either; an unusable one alone
