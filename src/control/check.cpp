@@ -27,12 +27,6 @@ void report(std::string_view what, std::string_view address, std::string_view fo
   writeOut(fmt::format("{} {}: {}\n", what, address, found));
 }
 
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The commands a run sends, with a user's key in place of <user> and an
 // entry in place of <entry>, as ACL DRYRUN takes them. With leases, the
 // scripts' call (with the keys it declares) and the commands the scripts run
@@ -144,7 +138,7 @@ std::string unwritable(const std::string& path, RunFile kind) {
     return {};
   }
   if (errno != ENOENT) return std::strerror(errno);
-  const std::string folder = folderOf(path);
+  const std::string folder = dirOf(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return fmt::format("cannot be made in {}: {}", folder, std::strerror(errno));
   }

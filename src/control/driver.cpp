@@ -130,10 +130,7 @@ void ignoreBrokenPipes() {
 // open.
 std::string foreignOwner(const std::string& path) {
   if (::geteuid() != 0) return "";
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
+  const std::string dir = dirOf(path);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
   const passwd* pw = ::getpwuid(st.st_uid);
@@ -180,6 +177,17 @@ std::string stopLine() {
                      count.GetRem(), count.GetDup());
 }
 
+// The size of llindex read on a connection of pool; none when it cannot be
+// read.
+std::optional<int64_t> llindexSize(RedisPool* pool) {
+  std::unique_ptr<RedisConn> conn = pool->borrow();
+  int64_t users = 0;
+  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
+  conn->release();
+  if (err) return std::nullopt;
+  return users;
+}
+
 // A long run writes a progress line this often.
 constexpr std::chrono::seconds kProgressEvery{60};
 
@@ -189,16 +197,13 @@ std::string progressLine(std::chrono::steady_clock::time_point started, RedisPoo
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int64_t users = count.GetUser();
-  std::unique_ptr<RedisConn> conn = pool->borrow();
-  int64_t waiting = 0;
-  const Error err = replyInteger(conn->command({"scard", "llindex"}), &waiting);
-  conn->release();
+  const std::optional<int64_t> waiting = llindexSize(pool);
   return fmt::format(
       "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
       "llindex: {}\n",
       formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
       seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
-      err ? "unknown" : std::to_string(waiting));
+      waiting ? std::to_string(*waiting) : "unknown");
 }
 
 // The size of llindex now; none when the run failed on Redis, never reached
@@ -208,12 +213,8 @@ std::optional<int64_t> backlog() {
   // A pool of its own: the run's pool may have every connection it may
   // open still borrowed by the workers, which keep theirs to the end.
   RedisPool pool(dbs.RedisUri);
-  std::unique_ptr<RedisConn> conn = pool.borrow();
-  int64_t users = 0;
-  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
-  conn->release();
+  const std::optional<int64_t> users = llindexSize(&pool);
   pool.close();
-  if (err) return std::nullopt;
   return users;
 }
 

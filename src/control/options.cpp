@@ -224,12 +224,6 @@ std::string workingDirectory(Error* err) {
   return buf;
 }
 
-std::string dirOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-
 std::string baseOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -264,6 +258,12 @@ std::string cleanPath(std::string_view path) {
     out += parts[k];
   }
   return out.empty() ? "." : out;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
 }
 
 void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd) {

@@ -65,6 +65,8 @@ void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd);
 // Lexical path cleaning: no "." or ".." elements, no doubled or trailing
 // slash; "" becomes ".". Symbolic links are not resolved.
 std::string cleanPath(std::string_view path);
+// The folder of path: "." for a bare name, "/" for a name in the root.
+std::string dirOf(std::string_view path);
 
 // The field an option's value goes to. The kind of the option follows from
 // the field's type: text, integer, duration, or boolean (a boolean takes a

@@ -514,6 +514,13 @@ int64_t loginSize(const MongoLogin& m) {
   return 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate + kInsert + 1;
 }
 
+// The failure of a document larger than the server takes: never sent.
+Error tooLargeError(int64_t size, int64_t max) {
+  return Error(fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
+                           size, max),
+               kMongoTooLarge);
+}
+
 // The decimal digits of an array index, the key of its element.
 int64_t indexKeySize(size_t i) {
   int64_t digits = 1;
@@ -999,9 +1006,7 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   bson_t login = BSON_INITIALIZER;
   buildLogin(doc, &login);
   if (static_cast<int64_t>(login.len) > m.maxDocument) {
-    Error e(fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
-                        login.len, m.maxDocument),
-            kMongoTooLarge);
+    Error e = tooLargeError(login.len, m.maxDocument);
     bson_destroy(&login);
     return e;
   }
@@ -1048,10 +1053,7 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
     if (n == 1 && sizes[first] > m.maxDocument) {
       // A document the server would not take even alone; any other command
       // of one document goes out as insert() sends it.
-      results[first] = Error(
-          fmt::format("mongodb: document of {} bytes exceeds the server's maximum of {} bytes",
-                      sizes[first], m.maxDocument),
-          kMongoTooLarge);
+      results[first] = tooLargeError(sizes[first], m.maxDocument);
       first += n;
       continue;
     }
