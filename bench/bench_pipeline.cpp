@@ -174,7 +174,7 @@ void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) 
   std::vector<MongoLogin> batch;
   for (;;) {
     std::string user;
-    if (replyText(conn->command({"spop", "llindex"}), &user)) break;
+    if (!replyText(conn->command({"spop", "llindex"}), &user).ok()) break;
     std::vector<std::string> logins;
     replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
     for (const std::string& e : logins) {
@@ -360,7 +360,7 @@ constexpr Duration kBenchLease = std::chrono::minutes(1);
 void runStore(const Store& store, test::RedisServer& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
               const std::vector<int64_t>& batchSizes, int rounds, bool lease) {
-  if (Error e = MongoHandle::dial(store.uri, &dbs.mdb)) {
+  if (Error e = MongoHandle::dial(store.uri, &dbs.mdb); !e.ok()) {
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
   }
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
   if (lease) {
     // The sink answers at once; the counts at the server do not depend on it.
     Sink sink;
-    if (Error e = MongoHandle::dial(sink.uri(), &dbs.mdb)) {
+    if (Error e = MongoHandle::dial(sink.uri(), &dbs.mdb); !e.ok()) {
       std::fprintf(stderr, "count: mongo dial: %s\n", e.message().c_str());
       return 1;
     }

@@ -39,7 +39,7 @@ double insertAll(MongoHandle& h, const Collection& c, int threads, int each,
       for (int i = 0; i < each; ++i) {
         m.User = "user" + std::to_string(t) + "." + std::to_string(i) + "@example.org";
         m.Insert = vardek::nowTime();
-        if (h.insert(c, m)) ++*failures;
+        if (!h.insert(c, m).ok()) ++*failures;
       }
     });
   }
@@ -59,7 +59,7 @@ int run(int argc, char** argv) {
 
   vardek::test::MongoServer server;
   std::shared_ptr<MongoHandle> h;
-  if (Error e = MongoHandle::dial(server.uri(), &h)) {
+  if (Error e = MongoHandle::dial(server.uri(), &h); !e.ok()) {
     std::fprintf(stderr, "bench_store: dial: %s\n", e.message().c_str());
     return 1;
   }

@@ -55,13 +55,13 @@ inline void fuzzOneLogin(const uint8_t* data, size_t size) {
       return;
     case Kind::DateError: {
       FUZZ_CHECK(c1 != std::string_view::npos && !time.empty());
-      FUZZ_CHECK(static_cast<bool>(out.parseError));
+      FUZZ_CHECK(!out.parseError.ok());
       FUZZ_CHECK(out.report == "Date Error: " + out.parseError.message() + " - " + escaped(user) +
                                    " - " + escaped(entry) + "\n");
       // Either not a decimal number at all, or one whose instant a
       // nanosecond clock cannot hold.
       int64_t secs = 0;
-      if (!parseDecimal(time, &secs)) {
+      if (parseDecimal(time, &secs).ok()) {
         FUZZ_CHECK(secs > INT64_MAX / 1'000'000'000 || secs < INT64_MIN / 1'000'000'000);
       }
       return;
@@ -87,7 +87,7 @@ inline void fuzzOneLogin(const uint8_t* data, size_t size) {
                                                                  : c3 - c2 - 1))));
       }
       int64_t secs = 0;
-      FUZZ_CHECK(!parseDecimal(time, &secs));
+      FUZZ_CHECK(parseDecimal(time, &secs).ok());
       FUZZ_CHECK(out.doc.Date.time_since_epoch() == std::chrono::seconds(secs));
       FUZZ_CHECK(out.doc.Insert == fixedNow);
       FUZZ_CHECK(out.monthKey.size() == 4 &&

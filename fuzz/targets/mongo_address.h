@@ -91,7 +91,7 @@ inline void checkAccepted(const MongoAddress& a) {
 inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
   const std::string uri(reinterpret_cast<const char*>(data), size);
   MongoAddress a;
-  if (Error e = parseMongoAddress(uri, &a)) {
+  if (Error e = parseMongoAddress(uri, &a); !e.ok()) {
     // A refused address's message shows the address only masked, and
     // neither the address nor its credentials as written anywhere else:
     // with the masked copies cut out, masking changes nothing. They are cut
@@ -118,7 +118,7 @@ inline void fuzzOneMongoAddress(const uint8_t* data, size_t size) {
 
   MongoAddress again;
   const std::string written = writeAddress(a);
-  FUZZ_CHECK(!parseMongoAddress(written, &again));
+  FUZZ_CHECK(parseMongoAddress(written, &again).ok());
   FUZZ_CHECK(again.user == a.user);
   FUZZ_CHECK(again.password == a.password);
   FUZZ_CHECK(again.hasCredentials == a.hasCredentials);

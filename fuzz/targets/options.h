@@ -26,38 +26,38 @@ inline bool startsWith(const std::string& s, std::string_view prefix) {
 inline void checkDuration(std::string_view text) {
   const Duration sentinel(-12345);
   Duration d = sentinel;
-  if (Error err = parseDuration(text, &d)) {
+  if (Error err = parseDuration(text, &d); !err.ok()) {
     FUZZ_CHECK(d == sentinel);
     FUZZ_CHECK(startsWith(err.message(), "time: "));
     return;
   }
   // The printed form reads back to the same value, over the whole range.
   Duration again = sentinel;
-  FUZZ_CHECK(!parseDuration(formatDuration(d), &again));
+  FUZZ_CHECK(parseDuration(formatDuration(d), &again).ok());
   FUZZ_CHECK(again == d);
 }
 
 inline void checkInt(std::string_view text) {
   int64_t v = 0;
-  if (Error err = parseOptionInt(text, &v)) {
+  if (Error err = parseOptionInt(text, &v); !err.ok()) {
     FUZZ_CHECK(startsWith(err.message(), "strconv.ParseInt: parsing "));
     FUZZ_CHECK(err.message().ends_with(": invalid syntax") ||
                err.message().ends_with(": value out of range"));
   } else {
     int64_t again = 0;
-    FUZZ_CHECK(!parseOptionInt(std::to_string(v), &again));
+    FUZZ_CHECK(parseOptionInt(std::to_string(v), &again).ok());
     FUZZ_CHECK(again == v);
   }
   // The decimal reader accepts a subset of the option form: whatever it
   // reads, the option reader reads to the same value unless a leading zero
   // makes it octal there.
   int64_t dec = 0;
-  if (!parseDecimal(text, &dec)) {
+  if (parseDecimal(text, &dec).ok()) {
     std::string_view digits = text;
     if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
     if (digits.size() == 1 || digits[0] != '0') {
       int64_t opt = 0;
-      FUZZ_CHECK(!parseOptionInt(text, &opt));
+      FUZZ_CHECK(parseOptionInt(text, &opt).ok());
       FUZZ_CHECK(opt == dec);
     }
   }

@@ -22,18 +22,18 @@ inline void checkText(const redisReply* rep, const RedisResult& r) {
   switch (rep->type) {
     case REDIS_REPLY_STRING:
     case REDIS_REPLY_STATUS:
-      FUZZ_CHECK(!err);
+      FUZZ_CHECK(err.ok());
       FUZZ_CHECK(text == std::string(rep->str, rep->len));
       return;
     case REDIS_REPLY_NIL:
       FUZZ_CHECK(isNilError(err));
       break;
     case REDIS_REPLY_ERROR:
-      FUZZ_CHECK(err && err.code() == kRedisServer);
+      FUZZ_CHECK(!err.ok() && err.code() == kRedisServer);
       FUZZ_CHECK(err.message() == std::string(rep->str, rep->len));
       break;
     default:
-      FUZZ_CHECK(err && err.code() == kRedisType);
+      FUZZ_CHECK(!err.ok() && err.code() == kRedisType);
   }
   FUZZ_CHECK(text == "untouched");
 }
@@ -49,10 +49,10 @@ inline void checkList(const redisReply* rep, const RedisResult& r) {
         allTexts = allTexts && (t == REDIS_REPLY_STRING || t == REDIS_REPLY_NIL);
       }
       if (!allTexts) {
-        FUZZ_CHECK(err && err.code() == kRedisType);
+        FUZZ_CHECK(!err.ok() && err.code() == kRedisType);
         break;
       }
-      FUZZ_CHECK(!err);
+      FUZZ_CHECK(err.ok());
       FUZZ_CHECK(list.size() == rep->elements);
       for (size_t i = 0; i < rep->elements; ++i) {
         const redisReply* e = rep->element[i];
@@ -65,11 +65,11 @@ inline void checkList(const redisReply* rep, const RedisResult& r) {
       FUZZ_CHECK(isNilError(err));
       break;
     case REDIS_REPLY_ERROR:
-      FUZZ_CHECK(err && err.code() == kRedisServer);
+      FUZZ_CHECK(!err.ok() && err.code() == kRedisServer);
       FUZZ_CHECK(err.message() == std::string(rep->str, rep->len));
       break;
     default:
-      FUZZ_CHECK(err && err.code() == kRedisType);
+      FUZZ_CHECK(!err.ok() && err.code() == kRedisType);
   }
   FUZZ_CHECK(list.size() == 1 && list[0] == "untouched");
 }

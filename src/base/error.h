@@ -1,5 +1,5 @@
-// Error is the failure half of a result: a default-made Error means success,
-// any other carries the message that the system prints after its fixed texts
+// Error is the failure half of a result: a default-made Error is ok(), any
+// other carries the message that the system prints after its fixed texts
 // ("Insert error: ", "LLINDEX empty: ", ...). A code lets a caller tell one
 // kind of failure from the others without comparing message texts (the Redis
 // null reply, for example). Errors are plain values: copy them freely; const
@@ -20,8 +20,9 @@ class Error {
   explicit Error(std::string message, int code = kGeneric)
       : failed_(true), code_(code), message_(std::move(message)) {}
 
-  // True when this is a failure.
-  explicit operator bool() const { return failed_; }
+  // True when this is a success; read like a status: `if (!err.ok())`.
+  bool ok() const { return !failed_; }
+  explicit operator bool() const = delete;
   const std::string& message() const { return message_; }
   int code() const { return code_; }
 

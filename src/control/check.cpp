@@ -58,14 +58,14 @@ std::string dryRun(RedisConn* conn, const std::string& address, std::string* den
   // A real member gives the ACL's key patterns a key of the kind a run uses;
   // SRANDMEMBER reads it and leaves it in place.
   std::string user;
-  if (replyText(conn->command({"srandmember", "llindex"}), &user) || user.empty()) {
+  if (!replyText(conn->command({"srandmember", "llindex"}), &user).ok() || user.empty()) {
     user = "user@example.org";
   }
   for (const auto& cmd : runCommands(user, opts.Lease > Duration::zero())) {
     std::vector<std::string> args = {"acl", "dryrun", aclUser};
     args.insert(args.end(), cmd.begin(), cmd.end());
     std::string answer;
-    if (Error e = replyText(conn->command(args), &answer)) {
+    if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
       // Older servers know no DRYRUN, and a user without @admin may not ask.
       return fmt::format(", commands not checked ({})", escaped(e.message()));
     }
@@ -84,7 +84,7 @@ bool checkRedis() {
   RedisPool pool(dbs.RedisUri);
   std::unique_ptr<RedisConn> conn = pool.borrow();
   int64_t users = 0;
-  if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users)) {
+  if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users); !e.ok()) {
     report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
     return false;
   }
@@ -104,7 +104,7 @@ bool checkRedis() {
 bool checkMongo() {
   const std::string shown = maskedAddress(dbs.MongoUri);
   std::shared_ptr<MongoHandle> handle;
-  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle)) {
+  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle); !e.ok()) {
     report("mongodb", shown, escaped(e.message()));
     return false;
   }
@@ -154,14 +154,14 @@ int runCheck() {
   bool reports = true;
   if (!opts.Xymon.empty()) {
     const Error e = checkXymon(opts.Xymon);
-    report("xymon", maskedAddress(opts.Xymon), e ? escaped(e.message()) : "ok");
-    reports = reports && !e;
+    report("xymon", maskedAddress(opts.Xymon), !e.ok() ? escaped(e.message()) : "ok");
+    reports = reports && e.ok();
   }
   if (!opts.Influxdb.empty()) {
     const Error e = checkInflux(opts.Influxdb);
     report("influxdb", maskedInfluxAddress(opts.Influxdb),
-           e ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
-    reports = reports && !e;
+           !e.ok() ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
+    reports = reports && e.ok();
   }
   if (!log) return status::kLogFile;
   if (!pidFile) return status::kPidFile;

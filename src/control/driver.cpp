@@ -184,7 +184,7 @@ std::optional<int64_t> llindexSize(RedisPool* pool) {
   int64_t users = 0;
   const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
   conn->release();
-  if (err) return std::nullopt;
+  if (!err.ok()) return std::nullopt;
   return users;
 }
 
@@ -230,7 +230,7 @@ void writeRunMetrics(int status, double seconds) {
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
   m.backlog = backlog();
-  if (Error e = writeMetricsFile(opts.Metrics, metricsText(m))) {
+  if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
     logLine(fmt::format("Metrics file error: {}\n", e.message()));
   }
 }
@@ -238,7 +238,7 @@ void writeRunMetrics(int status, double seconds) {
 }  // namespace
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
-  if (Error err = d->connectMongo(month)) {
+  if (Error err = d->connectMongo(month); !err.ok()) {
     const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
     logLine(line);
     writeErr(line);

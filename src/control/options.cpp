@@ -177,7 +177,7 @@ std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) 
   }
   if (auto field = std::get_if<Duration Options::*>(&f.field)) {
     Duration v{0};
-    if (parseDuration(value, &v)) return "parse error";
+    if (!parseDuration(value, &v).ok()) return "parse error";
     // Redis takes the expiry in whole seconds: below one second it would be
     // "expire 0", which deletes the list with the entries still in it.
     if (*field == &Options::RedisTTL && v < std::chrono::seconds(1)) {
@@ -190,7 +190,7 @@ std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) 
     return "";
   }
   int64_t v = 0;
-  if (Error err = parseOptionInt(value, &v)) {
+  if (Error err = parseOptionInt(value, &v); !err.ok()) {
     return err.message().ends_with("value out of range") ? "value out of range" : "parse error";
   }
   if (v < f.range.min || v > f.range.max) {
@@ -280,7 +280,7 @@ Error deriveDefaults(Options* o, std::string_view argv0) {
   if (dirOf(argv0)[0] != '/') {
     Error err;
     cwd = workingDirectory(&err);
-    if (err) return err;
+    if (!err.ok()) return err;
   }
   deriveDefaults(o, argv0, cwd);
   return Error();

@@ -19,7 +19,7 @@ void startUp(int argc, char** argv) {
     logLine("argv[0] is missing or empty: no program path to derive the defaults from");
     std::exit(status::kNoProgramPath);
   }
-  if (Error err = deriveDefaults(&opts, argv[0])) {
+  if (Error err = deriveDefaults(&opts, argv[0]); !err.ok()) {
     logLine(err.message());
     std::exit(status::kNoProgramPath);
   }

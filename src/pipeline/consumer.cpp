@@ -50,13 +50,13 @@ std::string tooLargeLine(const MongoLogin& doc, const std::string& user) {
 // (too large, reported once like a malformed entry).
 bool stored(const std::string& user, bool currentMonth, const std::string& fullName,
             const MongoLogin& doc, const Error& err, bool debug) {
-  if (err && err.code() == kMongoDuplicate) {
+  if (!err.ok() && err.code() == kMongoDuplicate) {
     count.AddDup();
-  } else if (err && err.code() == kMongoTooLarge) {
+  } else if (!err.ok() && err.code() == kMongoTooLarge) {
     logLine(tooLargeLine(doc, user));
     count.AddMalformed();
     return true;
-  } else if (err) {
+  } else if (!err.ok()) {
     logLine(currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),

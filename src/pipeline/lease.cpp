@@ -113,7 +113,7 @@ void Leases::renewOnce() {
     bool ours = false;
     const Error err =
         leaseRenewReply(conn->command(leaseRenewCommand(lease->user(), token_, millis_)), &ours);
-    if (err) {
+    if (!err.ok()) {
       // Redis could not be used: no lease of this process can be counted on
       // any more, and the run could not do its job.
       health.fail(Health::Store::Redis, err.message());

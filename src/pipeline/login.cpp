@@ -63,10 +63,10 @@ LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::stri
   }
   int64_t secs = 0;
   Error err = parseDecimal(fields[1], &secs);
-  if (!err && (secs > kMaxSeconds || secs < kMinSeconds)) {
+  if (err.ok() && (secs > kMaxSeconds || secs < kMinSeconds)) {
     err = Error("strconv.ParseInt: parsing " + quote(fields[1]) + ": value out of range");
   }
-  if (err) {
+  if (!err.ok()) {
     out.kind = LoginOutcome::Kind::DateError;
     out.parseError = err;
     out.report =

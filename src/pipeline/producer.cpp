@@ -48,7 +48,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     std::string user;
     Error err = replyText(conn->command({"spop", "llindex"}), &user);
-    if (err) {
+    if (!err.ok()) {
       logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
       // The null reply of an empty set is the normal end; any other error
       // (no connection, NOAUTH, llindex of another type) means the run could
@@ -68,7 +68,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       err = leaseAcquireReply(
           conn->command(leaseAcquireCommand(rec.user, leases.token(), leases.millis(), window)),
           &got);
-      if (!err && !got.held) {
+      if (err.ok() && !got.held) {
         // Another copy handles the user: not read, not handed on and not
         // counted; the mark left makes that copy put the name back as its
         // pass ends, which also answers a pop of the name meanwhile here.
@@ -87,8 +87,8 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
       err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
     }
     conn->release();
-    rec.unread = static_cast<bool>(err);
-    if (err) {
+    rec.unread = !err.ok();
+    if (!err.ok()) {
       rec.logins.clear();
       // The user has already left llindex: the line names it. An error reply
       // about the key (another type) is this user's own problem; any other

@@ -55,10 +55,10 @@ int64_t carryOut(RedisConn& conn, const std::string& user,
                  LeaseReleased* released = nullptr) {
   Error err;
   for (const auto& c : cmds) {
-    if (!err) err = conn.queue(c);
+    if (err.ok()) err = conn.queue(c);
   }
-  if (!err) err = conn.flush();
-  if (err) {
+  if (err.ok()) err = conn.flush();
+  if (!err.ok()) {
     health.fail(Health::Store::Redis, err.message());
     return 0;
   }
@@ -75,7 +75,7 @@ int64_t carryOut(RedisConn& conn, const std::string& user,
     }
     if (isKeyError(err)) {
       logLine(fmt::format("{}: {} - {}\n", upper(c[0]), escaped(err.message()), escaped(user)));
-    } else if (err) {
+    } else if (!err.ok()) {
       health.fail(Health::Store::Redis, fmt::format("{}: {}", c[0], err.message()));
     } else if (c[0] == "lrem") {
       removed += n;

@@ -261,21 +261,21 @@ std::string shownError(std::string_view text, std::string_view address) {
 
 Error checkInflux(std::string_view address) {
   std::string target;
-  if (Error e = writeTarget(address, &target)) return e;
+  if (Error e = writeTarget(address, &target); !e.ok()) return e;
   // The write's own query goes along: it carries InfluxDB's query
   // authentication (u and p) when the address has it.
   const size_t write = target.find("/write?");
   const std::string base = target.substr(0, write);
   const std::string params = target.substr(write + std::string_view("/write?").size());
   Answer answer;
-  if (Error e = exchange(base + "/ping?" + params, nullptr, &answer)) {
+  if (Error e = exchange(base + "/ping?" + params, nullptr, &answer); !e.ok()) {
     return Error("ping: " + shownError(e.message(), address));
   }
   const std::string& db = kWriteParams[1].second;
   answer = Answer{"", 2000};
   const std::string query =
       base + "/query?" + params + "&q=" + queryEscape("SHOW RETENTION POLICIES ON \"" + db + "\"");
-  if (Error e = exchange(query, nullptr, &answer)) {
+  if (Error e = exchange(query, nullptr, &answer); !e.ok()) {
     return Error("query: " + shownError(e.message(), address));
   }
   if (std::string why = jsonError(answer.body); !why.empty()) {
@@ -293,14 +293,14 @@ void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start
     writeOut(fmt::format("writing to influxdb server: {}", maskedInfluxAddress(to.influxdb)));
   }
   std::string target;
-  if (Error e = writeTarget(to.influxdb, &target)) {
+  if (Error e = writeTarget(to.influxdb, &target); !e.ok()) {
     writeOut(fmt::format("Error: {}\n", shownError(e.message(), to.influxdb)));
     return;
   }
   const StatsPoint point{to.hostname, to.database, totals, start};
   // Still fire-and-forget: nothing is retried and the run's status stays,
   // but a point the server did not take leaves one line.
-  if (Error e = post(target, pointLine(point))) {
+  if (Error e = post(target, pointLine(point)); !e.ok()) {
     const std::string line =
         fmt::format("Influxdb write error: {}\n", shownError(e.message(), to.influxdb));
     if (to.debug) writeOut(line);

@@ -100,7 +100,7 @@ Error connectWithin(int fd, const sockaddr* addr, socklen_t len, int limitMs) {
 Error dial(const std::string& server, Socket* sock) {
   std::string host;
   std::string port;
-  if (Error e = checkedHostPort(server, &host, &port)) {
+  if (Error e = checkedHostPort(server, &host, &port); !e.ok()) {
     return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), e.message()));
   }
   addrinfo hints{};
@@ -119,7 +119,8 @@ Error dial(const std::string& server, Socket* sock) {
       reason = fmt::format("socket: {}", std::strerror(errno));
       continue;
     }
-    if (Error e = connectWithin(sock->fd(), ai->ai_addr, ai->ai_addrlen, kXymonTimeoutMs)) {
+    if (Error e = connectWithin(sock->fd(), ai->ai_addr, ai->ai_addrlen, kXymonTimeoutMs);
+        !e.ok()) {
       reason = e.message();
       sock->reset(-1);
       continue;
@@ -186,7 +187,7 @@ Error xymonSend(std::string_view address, std::string_view msg) {
   const std::string server = serverOf(address);
 
   Socket sock;
-  if (Error e = dial(server, &sock)) {
+  if (Error e = dial(server, &sock); !e.ok()) {
     logFailure("xymon connect error: ", e);
     return e;
   }

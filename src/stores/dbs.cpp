@@ -11,7 +11,7 @@ void Dbs::poolRedis() {
 
 Error Dbs::connectMongo(const std::string& month) {
   std::shared_ptr<MongoHandle> handle;
-  if (Error err = MongoHandle::dial(MongoUri, &handle)) return err;
+  if (Error err = MongoHandle::dial(MongoUri, &handle); !err.ok()) return err;
   mdb = std::move(handle);
   ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), collectionName(month));
   return {};

@@ -260,14 +260,14 @@ Error checkOption(const std::string& key, const std::string& value) {
   }
   if (key == "maxPoolSize" || key == "wtimeoutMS") {
     int64_t n = 0;
-    if (parseDecimal(value, &n)) return addressError("bad value for " + key + ": " + value);
+    if (!parseDecimal(value, &n).ok()) return addressError("bad value for " + key + ": " + value);
     return Error();
   }
   // The write concern, with the driver's meaning. An unacknowledged insert
   // (w=0) would let an entry leave Redis that was never stored.
   if (key == "w") {
     int64_t n = 0;
-    if (value == "majority" || (!parseDecimal(value, &n) && n > 0)) return Error();
+    if (value == "majority" || (parseDecimal(value, &n).ok() && n > 0)) return Error();
     if (value == "0") return addressError("w=0 is refused: every insert must be acknowledged");
     return addressError("bad value for w (majority or a number above 0): " + value);
   }
@@ -560,7 +560,7 @@ void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vecto
       }
       if (index < 0 || static_cast<size_t>(index) >= count) continue;
       Error& r = (*results)[first + static_cast<size_t>(index)];
-      if (!r) ++refused;
+      if (r.ok()) ++refused;
       r = Error(message, code);
     }
   }
@@ -579,9 +579,9 @@ void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vecto
     unconfirmed =
         Error(fmt::format("mongodb: the server confirmed {} of {} documents stored", n, stored));
   }
-  if (!unconfirmed) return;
+  if (unconfirmed.ok()) return;
   for (size_t i = first; i < first + count; ++i) {
-    if (!(*results)[i]) (*results)[i] = unconfirmed;
+    if ((*results)[i].ok()) (*results)[i] = unconfirmed;
   }
 }
 
@@ -702,8 +702,8 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
       user = userinfo.substr(0, colon);
       password = userinfo.substr(colon + 1);
     }
-    if (Error e = decodeCredential(user, &a.user)) return e;
-    if (Error e = decodeCredential(password, &a.password)) return e;
+    if (Error e = decodeCredential(user, &a.user); !e.ok()) return e;
+    if (Error e = decodeCredential(password, &a.password); !e.ok()) return e;
     if (a.user.empty()) return addressError("empty user name");
     a.hasCredentials = true;
   }
@@ -714,8 +714,8 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
     size_t comma = s.find(',', start);
     std::string host;
     if (Error e = parseHost(
-            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start),
-            &host)) {
+            s.substr(start, comma == std::string::npos ? std::string::npos : comma - start), &host);
+        !e.ok()) {
       return e;
     }
     a.hosts.push_back(host);
@@ -736,7 +736,7 @@ Error parseAddress(const std::string& uri, MongoAddress* out) {
     }
     std::string key = canonicalKey(pair.substr(0, eq));
     std::string value = pair.substr(eq + 1);
-    if (Error e = checkOption(key, value)) return e;
+    if (Error e = checkOption(key, value); !e.ok()) return e;
     a.options.emplace_back(key, value);
   }
   *out = std::move(a);
@@ -760,7 +760,7 @@ bool credentialsCutApart(const std::string& uri) {
 
 Error parseMongoAddress(const std::string& uri, MongoAddress* out) {
   Error e = parseAddress(uri, out);
-  if (e && credentialsCutApart(uri)) {
+  if (!e.ok() && credentialsCutApart(uri)) {
     return addressError("malformed address " + maskedKeyPassword(maskedAddress(uri)) +
                         " (a \"/\", \"?\" or \"@\" in a password must be written %2F, %3F or %40)");
   }
@@ -828,7 +828,7 @@ struct MongoHandle::Impl {
 
   Error recordFailure(const Error& e) {
     std::lock_guard<std::mutex> lock(failMu);
-    if (!failure) failure = e;
+    if (failure.ok()) failure = e;
     failed.store(true);
     return failure;
   }
@@ -893,7 +893,7 @@ MongoHandle::~MongoHandle() {
 Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out) {
   initDriver();
   MongoAddress address;
-  if (Error e = parseMongoAddress(uri, &address)) return e;
+  if (Error e = parseMongoAddress(uri, &address); !e.ok()) return e;
 
   bson_error_t error;
   std::string dialUri =
@@ -1084,7 +1084,7 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
     if (t.retry) t = m.tryInsert(c, cmd, read);
     bson_destroy(cmd);
     if (t.retry) return failFrom(first, m.recordFailure(Error(t.err.message(), kMongoLost)));
-    if (t.err) {
+    if (!t.err.ok()) {
       for (size_t i = first; i < first + n; ++i) results[i] = t.err;
     }
     first += n;

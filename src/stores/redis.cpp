@@ -182,7 +182,7 @@ Error dial(const RedisAddress& a, redisContext** out, bool* silent) {
   const std::string& address = a.hostPort;
   std::string host;
   int port = 0;
-  if (Error e = splitAddress(address, &host, &port)) return e;
+  if (Error e = splitAddress(address, &host, &port); !e.ok()) return e;
   const timeval connectLimit = toTimeval(RedisPoolSettings::kConnectTimeoutMs);
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, connectLimit);
   if (c == nullptr) {
@@ -202,13 +202,13 @@ Error dial(const RedisAddress& a, redisContext** out, bool* silent) {
     // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
     // server whose AUTH was renamed quotes the start of the arguments, the
     // password, and a copy cut short there is no longer found to mask.
-    if (e && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
+    if (!e.ok() && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
   }
-  if (!e && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, silent);
-  if (!e && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) != REDIS_OK) {
+  if (e.ok() && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, silent);
+  if (e.ok() && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) != REDIS_OK) {
     e = Error(failureText(c), kRedisConn);
   }
-  if (e) {
+  if (!e.ok()) {
     redisFree(c);
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
@@ -269,15 +269,15 @@ Error parseRedisAddress(const std::string& address, RedisAddress* out) {
 }
 
 bool isNilError(const Error& e) {
-  return e && e.code() == kRedisNil;
+  return !e.ok() && e.code() == kRedisNil;
 }
 
 bool isConnectionError(const Error& e) {
-  return e && (e.code() == kRedisConn || e.code() == kRedisClosed);
+  return !e.ok() && (e.code() == kRedisConn || e.code() == kRedisClosed);
 }
 
 bool isKeyError(const Error& e) {
-  return e && e.code() == kRedisServer && e.message().starts_with("WRONGTYPE");
+  return !e.ok() && e.code() == kRedisServer && e.message().starts_with("WRONGTYPE");
 }
 
 // ---- RedisReply ------------------------------------------------------------
@@ -302,7 +302,7 @@ namespace {
 
 // The reply of r to convert: r's error first, then a missing reply.
 Error replyOf(const RedisResult& r, const redisReply** out) {
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   if (r.reply.get() == nullptr) return Error("redis: no reply", kRedisType);
   *out = r.reply.get();
   return Error();
@@ -312,7 +312,7 @@ Error replyOf(const RedisResult& r, const redisReply** out) {
 
 Error replyText(const RedisResult& r, std::string* out) {
   const redisReply* rep = nullptr;
-  if (Error e = replyOf(r, &rep)) return e;
+  if (Error e = replyOf(r, &rep); !e.ok()) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
@@ -329,7 +329,7 @@ Error replyText(const RedisResult& r, std::string* out) {
 
 Error replyInteger(const RedisResult& r, int64_t* out) {
   const redisReply* rep = nullptr;
-  if (Error e = replyOf(r, &rep)) return e;
+  if (Error e = replyOf(r, &rep); !e.ok()) return e;
   if (rep->type == REDIS_REPLY_ERROR) return serverError(rep);
   if (rep->type != REDIS_REPLY_INTEGER) return typeError("integer", rep->type);
   *out = rep->integer;
@@ -338,7 +338,7 @@ Error replyInteger(const RedisResult& r, int64_t* out) {
 
 Error replyList(const RedisResult& r, std::vector<std::string>* out) {
   const redisReply* rep = nullptr;
-  if (Error e = replyOf(r, &rep)) return e;
+  if (Error e = replyOf(r, &rep); !e.ok()) return e;
   switch (rep->type) {
     case REDIS_REPLY_NIL:
       return nilError();
@@ -518,7 +518,7 @@ struct RedisConn::Impl {
   Error discard() {
     while (unread > 0) {
       redisReply* r = nullptr;
-      if (Error e = readReply(&r)) return e;
+      if (Error e = readReply(&r); !e.ok()) return e;
       freeReplyObject(r);
     }
     return Error();
@@ -527,25 +527,25 @@ struct RedisConn::Impl {
   // The recorded failure; else, once a deadline passed on another
   // connection of the pool, that failure, recorded here too.
   Error usable() {
-    if (failure) return failure;
+    if (!failure.ok()) return failure;
     if (ctx == nullptr) return Error("redis: connection released", kRedisConn);
-    if (Error e = pool->silenceError()) return failWith(e.message());
+    if (Error e = pool->silenceError(); !e.ok()) return failWith(e.message());
     return Error();
   }
 
   RedisResult command(const std::vector<std::string>& args) {
     RedisResult res;
-    if ((res.err = usable())) return res;
-    if ((res.err = append(args))) return res;
-    if ((res.err = flush())) return res;
+    if (!(res.err = usable()).ok()) return res;
+    if (!(res.err = append(args)).ok()) return res;
+    if (!(res.err = flush()).ok()) return res;
     // Replies of commands flushed earlier come first; ours is the last one.
     while (unread > 1) {
       redisReply* old = nullptr;
-      if ((res.err = readReply(&old))) return res;
+      if (!(res.err = readReply(&old)).ok()) return res;
       freeReplyObject(old);
     }
     redisReply* r = nullptr;
-    if ((res.err = readReply(&r))) return res;
+    if (!(res.err = readReply(&r)).ok()) return res;
     res.reply = RedisReply(r);
     if (r->type == REDIS_REPLY_ERROR) res.err = serverError(r);
     return res;
@@ -576,31 +576,31 @@ RedisResult RedisConn::command(const std::vector<std::string>& args) {
 }
 
 Error RedisConn::queue(const std::vector<std::string>& args) {
-  if (Error e = impl_->usable()) return e;
+  if (Error e = impl_->usable(); !e.ok()) return e;
   return impl_->append(args);
 }
 
 Error RedisConn::flush() {
-  if (Error e = impl_->usable()) return e;
+  if (Error e = impl_->usable(); !e.ok()) return e;
   return impl_->flush();
 }
 
 RedisResult RedisConn::nextReply() {
   RedisResult res;
-  if ((res.err = impl_->usable())) return res;
+  if (!(res.err = impl_->usable()).ok()) return res;
   if (impl_->unread == 0) {
     res.err = Error("redis: no reply pending", kRedisType);
     return res;
   }
   redisReply* r = nullptr;
-  if ((res.err = impl_->readReply(&r))) return res;
+  if (!(res.err = impl_->readReply(&r)).ok()) return res;
   res.reply = RedisReply(r);
   if (r->type == REDIS_REPLY_ERROR) res.err = serverError(r);
   return res;
 }
 
 Error RedisConn::discardReplies() {
-  if (Error e = impl_->usable()) return e;
+  if (Error e = impl_->usable(); !e.ok()) return e;
   return impl_->discard();
 }
 
@@ -613,7 +613,7 @@ void RedisConn::release() {
   // so the next borrower starts on a clean connection. A failure on the way,
   // or a deadline passed on another connection, closes the connection and
   // uncounts it.
-  if (!c.usable() && !c.flush()) c.discard();
+  if (c.usable().ok() && c.flush().ok()) c.discard();
   if (c.ctx == nullptr) return;
   std::lock_guard<std::mutex> lock(c.pool->mu);
   RedisPoolState& p = *c.pool;
@@ -658,8 +658,8 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
         redisContext* ctx = nullptr;
         Error e = p.addressError;
         bool silent = false;
-        if (!e) e = dial(p.address, &ctx, &silent);
-        if (e) {
+        if (e.ok()) e = dial(p.address, &ctx, &silent);
+        if (!e.ok()) {
           p.uncount();
           if (silent) p.markSilent(e);
           impl->failure = e;
@@ -672,7 +672,7 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
       case RedisPoolState::Grant::Kind::Idle:
         impl->ctx = grant.ctx;
         impl->counted = true;
-        if (impl->command({"PING"}).err) {
+        if (!impl->command({"PING"}).err.ok()) {
           // A connection failure has closed and uncounted it already; an
           // error reply leaves it open and counted. Either way it goes, and
           // the borrow starts over.

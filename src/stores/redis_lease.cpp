@@ -72,7 +72,7 @@ Error typeError(const char* want) {
 
 // The error of the command (an error reply included) comes first.
 Error integerOf(const RedisResult& r, const char* what, long long* out) {
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   const redisReply* rep = r.reply.get();
   if (rep == nullptr || rep->type != REDIS_REPLY_INTEGER) return typeError(what);
   *out = rep->integer;
@@ -104,7 +104,7 @@ Error leaseAcquireReply(const RedisResult& r, LeaseAcquired* out) {
   *out = LeaseAcquired{};
   // An error reply (rights, a busy server, a script stopped on the way) or
   // a failed connection: nothing is known of the lease.
-  if (r.err) return r.err;
+  if (!r.err.ok()) return r.err;
   const redisReply* rep = r.reply.get();
   if (rep == nullptr) return Error("redis: no reply", kRedisType);
   if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
@@ -141,7 +141,7 @@ std::vector<std::string> leaseReleaseCommand(const std::string& user, const std:
 
 Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out) {
   long long n = 0;
-  if (Error e = integerOf(r, "lease release", &n)) return e;
+  if (Error e = integerOf(r, "lease release", &n); !e.ok()) return e;
   *out = n < 0 ? LeaseReleased::NotOurs : n == 1 ? LeaseReleased::ReAdded : LeaseReleased::Dropped;
   return Error();
 }
@@ -153,7 +153,7 @@ std::vector<std::string> leaseRenewCommand(const std::string& user, const std::s
 
 Error leaseRenewReply(const RedisResult& r, bool* ours) {
   long long n = 0;
-  if (Error e = integerOf(r, "lease renew", &n)) return e;
+  if (Error e = integerOf(r, "lease renew", &n); !e.ok()) return e;
   *ours = n == 1;
   return Error();
 }

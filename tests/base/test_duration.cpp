@@ -62,7 +62,7 @@ TEST(ParseDuration, AcceptedForms) {
   for (const Case& c : cases) {
     Duration got{-42};
     Error err = parseDuration(c.text, &got);
-    EXPECT_FALSE(err) << c.text << ": " << err.message();
+    EXPECT_TRUE(err.ok()) << c.text << ": " << err.message();
     EXPECT_EQ(got.count(), c.want.count()) << c.text;
   }
 }
@@ -102,7 +102,7 @@ TEST(ParseDuration, RefusedFormsKeepTheTarget) {
   for (const Case& c : cases) {
     Duration got{-42};
     Error err = parseDuration(c.text, &got);
-    ASSERT_TRUE(err) << c.text;
+    ASSERT_FALSE(err.ok()) << c.text;
     EXPECT_EQ(err.message(), c.message);
     EXPECT_EQ(got.count(), -42) << c.text;
   }
@@ -148,7 +148,7 @@ TEST(FormatDuration, ReadsBack) {
   for (int64_t v : values) {
     Duration back{0};
     std::string text = formatDuration(Duration(v));
-    ASSERT_FALSE(parseDuration(text, &back)) << text;
+    ASSERT_TRUE(parseDuration(text, &back).ok()) << text;
     EXPECT_EQ(back.count(), v) << text;
   }
 }

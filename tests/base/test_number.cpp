@@ -22,11 +22,11 @@ void checkInts(Error (*reader)(std::string_view, int64_t*), const std::vector<In
     int64_t got = 42;
     Error err = reader(c.text, &got);
     if (std::string_view(c.reason).empty()) {
-      EXPECT_FALSE(err) << c.text << ": " << err.message();
+      EXPECT_TRUE(err.ok()) << c.text << ": " << err.message();
       EXPECT_EQ(got, c.want) << c.text;
       continue;
     }
-    ASSERT_TRUE(err) << c.text;
+    ASSERT_FALSE(err.ok()) << c.text;
     EXPECT_EQ(err.message(),
               std::string("strconv.ParseInt: parsing \"") + c.text + "\": " + c.reason);
     EXPECT_EQ(got, 42) << c.text;

@@ -73,7 +73,7 @@ TEST(DeriveDefaults, RelativeDirectoryUsesTheWorkingDirectory) {
   char buf[4096];
   ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
   Options o;
-  ASSERT_FALSE(deriveDefaults(&o, "sub/vardek"));
+  ASSERT_TRUE(deriveDefaults(&o, "sub/vardek").ok());
   Options expected;
   deriveDefaults(&expected, "sub/vardek", buf);
   EXPECT_EQ(o.CurrentPath, expected.CurrentPath);

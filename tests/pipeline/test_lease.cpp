@@ -68,8 +68,9 @@ class Renewer : public ::testing::Test {
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     const auto sentAt = Clock::now();
     LeaseAcquired got;
-    EXPECT_FALSE(leaseAcquireReply(
-        conn->command(leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got));
+    EXPECT_TRUE((leaseAcquireReply(
+                     conn->command(leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got))
+                    .ok());
     EXPECT_TRUE(got.held);
     return leases.hold(user, sentAt);
   }
@@ -145,7 +146,7 @@ class LeasedWorkers : public ::testing::Test {
   static void SetUpTestSuite() {
     redis_ = new test::RedisServer();
     mongo_ = new test::MongoServer();
-    ASSERT_FALSE(MongoHandle::dial(mongo_->uri(), &real_));
+    ASSERT_TRUE(MongoHandle::dial(mongo_->uri(), &real_).ok());
   }
   static void TearDownTestSuite() {
     if (real_) real_->close();
@@ -242,8 +243,9 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   int secondReaders = 0;
   while (rc_->cmd({"EXISTS", "vardek:lease:long"}) == "1") {
     LeaseAcquired got;
-    ASSERT_FALSE(leaseAcquireReply(
-        conn->command(leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got));
+    ASSERT_TRUE(leaseAcquireReply(
+                    conn->command(leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got)
+                    .ok());
     ++tries;
     if (got.held) {
       ++secondReaders;

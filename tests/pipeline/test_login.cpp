@@ -62,7 +62,7 @@ TEST(ParseLogin, Documents) {
     LoginOutcome out = parseLogin("bob", c.entry, "1703", kClock);
     ASSERT_EQ(out.kind, Kind::Document);
     EXPECT_EQ(out.report, "");
-    EXPECT_FALSE(out.parseError);
+    EXPECT_TRUE(out.parseError.ok());
     EXPECT_EQ(out.doc.User, "bob");
     EXPECT_EQ(out.doc.Protocol, c.protocol);
     EXPECT_EQ(out.doc.Ip, c.ip);
@@ -130,7 +130,7 @@ TEST(ParseLogin, MalformedEntries) {
     });
     EXPECT_EQ(out.kind, c.kind);
     EXPECT_EQ(out.report, c.report);
-    EXPECT_EQ(static_cast<bool>(out.parseError), c.kind == Kind::DateError);
+    EXPECT_EQ(!out.parseError.ok(), c.kind == Kind::DateError);
     EXPECT_EQ(out.parseError.message(), c.parseError);
     EXPECT_FALSE(clockRead);
   }

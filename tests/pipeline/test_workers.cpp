@@ -122,7 +122,7 @@ class Workers : public ::testing::Test {
   static void SetUpTestSuite() {
     redis_ = new test::RedisServer();
     mongo_ = new test::MongoServer();
-    ASSERT_FALSE(MongoHandle::dial(mongo_->uri(), &real_));
+    ASSERT_TRUE(MongoHandle::dial(mongo_->uri(), &real_).ok());
   }
   static void TearDownTestSuite() {
     if (real_) real_->close();

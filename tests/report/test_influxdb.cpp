@@ -125,10 +125,10 @@ TEST(WriteTarget, BuildsSchemeHostPortWriteAndSortedQuery) {
     std::string target;
     Error e = writeTarget(c.address, &target);
     if (c.target != nullptr) {
-      EXPECT_FALSE(e) << c.address << ": " << e.message();
+      EXPECT_TRUE(e.ok()) << c.address << ": " << e.message();
       EXPECT_EQ(target, c.target) << c.address;
     } else {
-      ASSERT_TRUE(e) << c.address;
+      ASSERT_FALSE(e.ok()) << c.address;
       EXPECT_FALSE(e.message().empty()) << c.address;
       if (*c.error != '\0') {
         EXPECT_EQ(e.message(), c.error) << c.address;

@@ -94,7 +94,7 @@ TEST(MetricsText, BacklogLeftOutWhenUnknown) {
 
 TEST_F(MetricsFile, LastSuccessReadBack) {
   EXPECT_EQ(previousLastSuccess(path()), 0);  // missing
-  ASSERT_FALSE(writeMetricsFile(path(), metricsText(sample())));
+  ASSERT_TRUE(writeMetricsFile(path(), metricsText(sample())).ok());
   EXPECT_EQ(previousLastSuccess(path()), 1690000000);
   const std::pair<std::string, double> cases[] = {
       {"vardek_last_success_timestamp_seconds 12.5\n", 12.5},
@@ -106,15 +106,15 @@ TEST_F(MetricsFile, LastSuccessReadBack) {
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    ASSERT_FALSE(writeMetricsFile(path(), text));
+    ASSERT_TRUE(writeMetricsFile(path(), text).ok());
     EXPECT_EQ(previousLastSuccess(path()), want);
   }
 }
 
 TEST_F(MetricsFile, ReplacedWithModeForAllReaders) {
   ::umask(077);
-  ASSERT_FALSE(writeMetricsFile(path(), "old\n"));
-  ASSERT_FALSE(writeMetricsFile(path(), "new\n"));
+  ASSERT_TRUE(writeMetricsFile(path(), "old\n").ok());
+  ASSERT_TRUE(writeMetricsFile(path(), "new\n").ok());
   ::umask(022);
   EXPECT_EQ(readAll(path()), "new\n");
   struct stat st {};
@@ -124,15 +124,15 @@ TEST_F(MetricsFile, ReplacedWithModeForAllReaders) {
 }
 
 TEST_F(MetricsFile, FailureLeavesTheOldFileAndNoTemporary) {
-  ASSERT_FALSE(writeMetricsFile(path(), "old\n"));
+  ASSERT_TRUE(writeMetricsFile(path(), "old\n").ok());
   // The target is a folder now: the rename fails after the temporary is made.
   const std::string folder = dir_ + "/taken.prom";
   std::filesystem::create_directory(folder);
   std::filesystem::create_directory(folder + "/inside");
   Error e = writeMetricsFile(folder, "new\n");
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_NE(e.message().find("rename"), std::string::npos) << e.message();
-  EXPECT_TRUE(writeMetricsFile(dir_ + "/missing/vardek.prom", "x\n"));
+  EXPECT_FALSE(writeMetricsFile(dir_ + "/missing/vardek.prom", "x\n").ok());
   EXPECT_EQ(readAll(path()), "old\n");
   auto names = entries();
   std::sort(names.begin(), names.end());
@@ -146,10 +146,10 @@ TEST_F(MetricsFile, ReaderNeverSeesAPart) {
   RunMetrics other = sample();
   other.totals.user = 9;
   const std::string b = metricsText(other) + std::string(300000, '#') + "\n";
-  ASSERT_FALSE(writeMetricsFile(path(), a));
+  ASSERT_TRUE(writeMetricsFile(path(), a).ok());
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) ASSERT_FALSE(writeMetricsFile(path(), i % 2 ? a : b));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(writeMetricsFile(path(), i % 2 ? a : b).ok());
     done = true;
   });
   int reads = 0;

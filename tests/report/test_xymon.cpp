@@ -164,7 +164,7 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
 TEST_F(XymonTest, HostNameIsResolved) {
   CaptureServer server(CaptureServer::Mode::ReadToClose, "", kXymonPort);
   opts.Xymon = "localhost";
-  EXPECT_FALSE(xymonSend(opts.Xymon, "status x.vardek green now \n\rlogins: 1"));
+  EXPECT_TRUE(xymonSend(opts.Xymon, "status x.vardek green now \n\rlogins: 1").ok());
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "status x.vardek green now \n\rlogins: 1");
@@ -186,7 +186,7 @@ TEST_F(XymonTest, BracketedIPv6AddressGetsTheDefaultPort) {
   ASSERT_EQ(::listen(fd, 4), 0);
   const std::string msg = "status x.vardek green now \n\rlogins: 1";
   // The connection waits in the accept queue, so the send completes first.
-  EXPECT_FALSE(xymonSend("[::1]", msg));
+  EXPECT_TRUE(xymonSend("[::1]", msg).ok());
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, 3000) != 1) {
     ::close(fd);
@@ -223,7 +223,7 @@ TEST_F(XymonTest, ConnectErrorIsPrintedAndLoggedOnce) {
     opts.Xymon = address;
     Error result;
     test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
-    ASSERT_TRUE(result) << address;
+    ASSERT_FALSE(result.ok()) << address;
     EXPECT_EQ(got.out, "xymon connect error: " + result.message() + "\n") << address;
     ASSERT_GE(got.log.size(), 20u) << got.log;
     EXPECT_TRUE(fitsMask(got.log.substr(0, 20), "####/##/## ##:##:## ")) << got.log;
@@ -244,7 +244,7 @@ TEST_F(XymonTest, SilentHostCostsAtMostTheConnectLimit) {
   const auto before = std::chrono::steady_clock::now();
   test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
   const auto took = std::chrono::steady_clock::now() - before;
-  ASSERT_TRUE(result);
+  ASSERT_FALSE(result.ok());
   EXPECT_GE(took, std::chrono::milliseconds(kXymonTimeoutMs) - 500ms);
   EXPECT_LT(took, std::chrono::milliseconds(kXymonTimeoutMs) + 5s);
   EXPECT_EQ(result.message(), "dial tcp " + silent.address() + ": connect: i/o timeout after 10s");
@@ -260,7 +260,7 @@ TEST_F(XymonTest, PortOutOfRangeIsAConnectError) {
     opts.Xymon = "127.0.0.1:" + port;
     Error result;
     test::Output got = test::captureOutput([&] { result = xymonSend(opts.Xymon, "status x"); });
-    ASSERT_TRUE(result) << port;
+    ASSERT_FALSE(result.ok()) << port;
     const std::string line = "xymon connect error: dial tcp 127.0.0.1:" + port + ": invalid port";
     EXPECT_EQ(got.out, line + "\n");
     ASSERT_GE(got.log.size(), 20u) << got.log;

@@ -154,7 +154,7 @@ TEST(MongoAddress, AcceptedForms) {
     SCOPED_TRACE(c.uri);
     MongoAddress a;
     Error e = parseMongoAddress(c.uri, &a);
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(a.hosts, c.hosts);
     EXPECT_EQ(a.database, c.database);
     EXPECT_EQ(a.hasCredentials, c.credentials);
@@ -203,12 +203,12 @@ TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
   for (const std::string& uri : refused) {
     SCOPED_TRACE(uri);
     MongoAddress a;
-    EXPECT_TRUE(parseMongoAddress(uri, &a));
+    EXPECT_FALSE(parseMongoAddress(uri, &a).ok());
     auto start = Clock::now();
     std::shared_ptr<MongoHandle> h;
     Error e = MongoHandle::dial(uri, &h);
     EXPECT_LT(secondsSince(start), 1.0);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_FALSE(e.message().empty());
     EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
     EXPECT_EQ(h, nullptr);
@@ -221,7 +221,7 @@ TEST(MongoDial, NoServerFailsAfterTheDialLimit) {
   std::shared_ptr<MongoHandle> h;
   Error e = MongoHandle::dial(uri, &h);
   double took = secondsSince(start);
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_GE(took, 9.0);
   EXPECT_LT(took, 13.0);
   EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
@@ -335,10 +335,10 @@ TEST_F(MongoAuth, PlainCredentialsGoToAuthSourceElseTheAddressDatabaseElseAdmin)
                             "127.0.0.1:" + relay.uri().substr(relay.uri().rfind(':') + 1) + c.rest;
     std::shared_ptr<MongoHandle> h;
     Error e = MongoHandle::dial(uri, &h);
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
     const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(0), atNanos(0)};
     e = h->insert(h->collection("lastlogin", "lastlogin_1703"), login);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     h->close();
     // The dial's connection and the insert's each authenticated, both
     // against the same database.
@@ -360,7 +360,7 @@ TEST_F(MongoAuth, WrongPasswordOrNoneFailsTheDial) {
     SCOPED_TRACE(uri);
     std::shared_ptr<MongoHandle> h;
     Error e = MongoHandle::dial(uri, &h);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_NE(e.message().find("password authentication failed"), std::string::npos) << e.message();
     EXPECT_EQ(e.message().find(wrong), std::string::npos) << e.message();
     EXPECT_EQ(h, nullptr);
@@ -390,7 +390,7 @@ class MongoTest : public ::testing::TestWithParam<MongoBackend> {
   std::shared_ptr<MongoHandle> dial(const std::string& suffix = "") {
     std::shared_ptr<MongoHandle> h;
     Error e = MongoHandle::dial(server_->uri() + suffix, &h);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     return h;
   }
 
@@ -416,7 +416,7 @@ TEST_P(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
     Dbs d;
     d.MongoUri = server_->uri() + c.path;
     d.Database = c.database;
-    ASSERT_FALSE(d.connectMongo("1703"));
+    ASSERT_TRUE(d.connectMongo("1703").ok());
     ASSERT_TRUE(d.mdb);
     EXPECT_EQ(d.ll.database, c.want);
     EXPECT_EQ(d.ll.name, "lastlogin_1703");
@@ -453,7 +453,7 @@ TEST_P(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
     SCOPED_TRACE(c.login.User);
     const std::string name = "lastlogin_" + std::to_string(n++);
     Error e = h->insert(h->collection("lastlogin", name), c.login);
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
     std::vector<StoredLogin> docs = audit_->find("lastlogin", name);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(docs[0].keys,
@@ -467,7 +467,7 @@ TEST_P(MongoTest, StoredDocumentIsExactlyTheFiveElements) {
 TEST_P(MongoTest, InsertSendsTheDocumentAsGiven) {
   RecordingRelay relay(server_->port());
   std::shared_ptr<MongoHandle> h;
-  ASSERT_FALSE(MongoHandle::dial(relay.uri(), &h));
+  ASSERT_TRUE(MongoHandle::dial(relay.uri(), &h).ok());
   struct Case {
     MongoLogin login;
     int64_t dateMs, insertMs;
@@ -493,8 +493,8 @@ TEST_P(MongoTest, InsertSendsTheDocumentAsGiven) {
     SCOPED_TRACE(c.login.User);
     Error e = h->insert(h->collection("lastlogin", "lastlogin_1703"), c.login);
     const bool wantStored = GetParam() == MongoBackend::SQLite || c.storedOnPostgres;
-    EXPECT_EQ(!e, wantStored) << e.message();
-    stored += e ? 0 : 1;
+    EXPECT_EQ(e.ok(), wantStored) << e.message();
+    stored += e.ok() ? 1 : 0;
     std::string elements = expectedElements(c.login, c.dateMs, c.insertMs);
     // The whole document, length and closing zero included: nothing else,
     // no _id, travels inside it.
@@ -514,8 +514,8 @@ TEST_P(MongoTest, EqualDocumentsAreBothStored) {
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
                          atNanos(1714723872'000000000)};
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
-  ASSERT_FALSE(h->insert(c, login));
-  ASSERT_FALSE(h->insert(c, login));
+  ASSERT_TRUE(h->insert(c, login).ok());
+  ASSERT_TRUE(h->insert(c, login).ok());
   std::vector<StoredLogin> docs = audit_->find("lastlogin", "lastlogin_1703");
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(elementsAfterId(docs[0].raw), elementsAfterId(docs[1].raw));
@@ -528,11 +528,11 @@ TEST_P(MongoTest, ServerRejectionFailsOnlyThatInsert) {
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
                          atNanos(1714723872'000000000)};
   Error rejected = h->insert(h->collection("lastlogin", "bad$name"), login);
-  ASSERT_TRUE(rejected) << "the server took an invalid collection name";
+  ASSERT_FALSE(rejected.ok()) << "the server took an invalid collection name";
   EXPECT_NE(rejected.code(), kMongoLost);
   EXPECT_NE(rejected.code(), kMongoDuplicate);
   EXPECT_FALSE(rejected.message().empty());
-  EXPECT_FALSE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
+  EXPECT_TRUE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login).ok());
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 1u);
 }
 
@@ -549,7 +549,7 @@ TEST_P(MongoTest, ConcurrentInsertsFromManyThreads) {
       for (int i = 0; i < kEach; ++i) {
         MongoLogin m{"user" + std::to_string(t) + "_" + std::to_string(i), "imap", "10.0.0.1",
                      atNanos(1489579200'000000000), nowTime()};
-        if (h->insert(c, m)) ++failures;
+        if (!h->insert(c, m).ok()) ++failures;
       }
     });
   }
@@ -566,12 +566,12 @@ TEST_P(MongoTest, LostServerFailsEveryLaterInsertWithTheSameError) {
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
                          atNanos(1714723872'000000000)};
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
-  ASSERT_FALSE(h->insert(c, login));
+  ASSERT_TRUE(h->insert(c, login).ok());
 
   server_->stop();
   auto lostAt = Clock::now();
   Error first = h->insert(c, login);
-  ASSERT_TRUE(first);
+  ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.code(), kMongoLost) << first.message();
   EXPECT_LT(secondsSince(lostAt), 5.0) << "the lost connection was noticed only late";
 
@@ -594,12 +594,12 @@ TEST_P(MongoTest, OneLostConnectionIsTriedOnceMoreOnAFreshClient) {
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(1489579200'000000000),
                          atNanos(1714723872'000000000)};
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
-  ASSERT_FALSE(h->insert(c, login));
+  ASSERT_TRUE(h->insert(c, login).ok());
   server_->stop();
   server_->start();
   const Error e = h->insert(c, login);
-  EXPECT_FALSE(e) << e.message();
-  EXPECT_FALSE(h->insert(c, login));
+  EXPECT_TRUE(e.ok()) << e.message();
+  EXPECT_TRUE(h->insert(c, login).ok());
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 3u);
 }
 
@@ -627,11 +627,11 @@ TEST_P(MongoTest, NoDescriptorLeftFailsOnlyThatInsert) {
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(openErrno, EMFILE);
-  EXPECT_TRUE(starved) << "an insert without a descriptor to connect with succeeded";
+  EXPECT_FALSE(starved.ok()) << "an insert without a descriptor to connect with succeeded";
 
   Error after = h->insert(c, login);
-  EXPECT_FALSE(after) << after.message();
-  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), after ? 0u : 1u);
+  EXPECT_TRUE(after.ok()) << after.message();
+  EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), !after.ok() ? 0u : 1u);
 }
 
 TEST_P(MongoTest, ClosedHandleRefusesInserts) {
@@ -639,7 +639,7 @@ TEST_P(MongoTest, ClosedHandleRefusesInserts) {
   ASSERT_TRUE(h);
   h->close();
   const MongoLogin login{"bob", "imap", "10.0.0.1", atNanos(0), atNanos(0)};
-  EXPECT_TRUE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login));
+  EXPECT_FALSE(h->insert(h->collection("lastlogin", "lastlogin_1703"), login).ok());
   EXPECT_TRUE(audit_->collections("lastlogin").empty());
 }
 

@@ -162,7 +162,7 @@ class MongoBatchTest : public ::testing::TestWithParam<MongoBackend> {
   std::shared_ptr<MongoHandle> dial(const std::string& uri) {
     std::shared_ptr<MongoHandle> h;
     Error e = MongoHandle::dial(uri, &h);
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
     return h;
   }
 
@@ -185,11 +185,11 @@ TEST_P(MongoBatchTest, StoresTheSameDocumentsAsSingleInsertsInOneUnorderedComman
   };
   for (const MongoLogin& d : docs) {
     const Error e = h->insert(h->collection("lastlogin", "single"), d);
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
   }
   const std::vector<Error> results = h->insertMany(h->collection("lastlogin", "batch"), docs);
   ASSERT_EQ(results.size(), docs.size());
-  for (const Error& e : results) EXPECT_FALSE(e) << e.message();
+  for (const Error& e : results) EXPECT_TRUE(e.ok()) << e.message();
 
   const std::vector<std::string> single = withoutIds(audit_->find("lastlogin", "single"));
   ASSERT_EQ(single.size(), docs.size());
@@ -217,16 +217,16 @@ TEST_P(MongoBatchTest, DuplicateKeyFailsOnlyThatDocumentWithItsCode) {
   ASSERT_TRUE(h);
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
   audit_->uniqueIndex("lastlogin", "lastlogin_1703", {"user", "date"});
-  ASSERT_FALSE(h->insert(c, login("bob", 1489579200)));
+  ASSERT_TRUE(h->insert(c, login("bob", 1489579200)).ok());
 
   const std::vector<MongoLogin> docs = {login("alice", 1489579200), login("bob", 1489579200),
                                         login("carol", 1489579200)};
   const std::vector<Error> results = h->insertMany(c, docs);
   ASSERT_EQ(results.size(), 3u);
-  EXPECT_FALSE(results[0]) << results[0].message();
-  ASSERT_TRUE(results[1]) << "the duplicate was stored";
+  EXPECT_TRUE(results[0].ok()) << results[0].message();
+  ASSERT_FALSE(results[1].ok()) << "the duplicate was stored";
   EXPECT_EQ(results[1].code(), kMongoDuplicate) << results[1].message();
-  EXPECT_FALSE(results[2]) << results[2].message() << ": the command stopped at the refusal";
+  EXPECT_TRUE(results[2].ok()) << results[2].message() << ": the command stopped at the refusal";
 
   std::vector<std::string> users;
   for (const StoredLogin& s : audit_->find("lastlogin", "lastlogin_1703")) users.push_back(s.user);
@@ -239,10 +239,10 @@ TEST_P(MongoBatchTest, RefusedCommandFailsItsDocumentsAndTheHandleGoesOn) {
   ASSERT_TRUE(h);
   const std::vector<MongoLogin> docs = {login("alice", 1489579200), login("bob", 1489579200)};
   for (const Error& e : h->insertMany(h->collection("lastlogin", "bad$name"), docs)) {
-    EXPECT_TRUE(e) << "the server took an invalid collection name";
+    EXPECT_FALSE(e.ok()) << "the server took an invalid collection name";
   }
   for (const Error& e : h->insertMany(h->collection("lastlogin", "lastlogin_1703"), docs)) {
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
   }
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 2u);
 }
@@ -264,7 +264,7 @@ TEST_P(MongoBatchTest, CommandsStayWithinMaxBsonObjectSize) {
   ASSERT_EQ(results.size(), docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     SCOPED_TRACE(docs[i].User);
-    EXPECT_EQ(static_cast<bool>(results[i]), i == 7) << results[i].message();
+    EXPECT_EQ(!results[i].ok(), i == 7) << results[i].message();
   }
   EXPECT_EQ(results[7].code(), kMongoTooLarge) << results[7].message();
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 20u);
@@ -280,7 +280,7 @@ TEST_P(MongoBatchTest, CommandsStayWithinMaxBsonObjectSize) {
 
   const std::vector<MongoLogin> after = {login("after", 1489579200)};
   for (const Error& e : h->insertMany(c, after)) {
-    EXPECT_FALSE(e) << e.message();
+    EXPECT_TRUE(e.ok()) << e.message();
   }
 }
 
@@ -291,10 +291,10 @@ TEST_P(MongoBatchTest, OneLostConnectionIsTriedOnceMoreOnAFreshClient) {
   ASSERT_TRUE(h);
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
   const std::vector<MongoLogin> docs = {login("alice", 1489579200), login("bob", 1489579200)};
-  for (const Error& e : h->insertMany(c, docs)) ASSERT_FALSE(e) << e.message();
+  for (const Error& e : h->insertMany(c, docs)) ASSERT_TRUE(e.ok()) << e.message();
   server_->stop();
   server_->start();
-  for (const Error& e : h->insertMany(c, docs)) EXPECT_FALSE(e) << e.message();
+  for (const Error& e : h->insertMany(c, docs)) EXPECT_TRUE(e.ok()) << e.message();
   EXPECT_EQ(audit_->find("lastlogin", "lastlogin_1703").size(), 4u);
 }
 
@@ -304,12 +304,12 @@ TEST_P(MongoBatchTest, LostServerFailsEveryDocumentAndEveryLaterInsert) {
   const Collection c = h->collection("lastlogin", "lastlogin_1703");
   const std::vector<MongoLogin> docs = {login("alice", 1489579200), login("bob", 1489579200),
                                         login("carol", 1489579200)};
-  for (const Error& e : h->insertMany(c, docs)) ASSERT_FALSE(e) << e.message();
+  for (const Error& e : h->insertMany(c, docs)) ASSERT_TRUE(e.ok()) << e.message();
 
   server_->stop();
   const std::vector<Error> lost = h->insertMany(c, docs);
   ASSERT_EQ(lost.size(), 3u);
-  ASSERT_TRUE(lost[0]);
+  ASSERT_FALSE(lost[0].ok());
   EXPECT_EQ(lost[0].code(), kMongoLost) << lost[0].message();
   for (const Error& e : lost) EXPECT_EQ(e.message(), lost[0].message());
 

@@ -81,11 +81,11 @@ Outcome runCase(const Case& c, int serverPort) {
   std::unique_ptr<RedisConn> conn;
   if (proxy && c.peer != Peer::SilentAuth) {
     conn = pool.borrow();
-    EXPECT_FALSE(conn->failure()) << c.name << ": " << conn->failure().message();
+    EXPECT_TRUE(conn->failure().ok()) << c.name << ": " << conn->failure().message();
   }
   if (c.peer == Peer::GoesSilent) {
     std::string pong;
-    EXPECT_FALSE(replyText(conn->command({"PING"}), &pong)) << c.name;
+    EXPECT_TRUE(replyText(conn->command({"PING"}), &pong).ok()) << c.name;
     EXPECT_EQ(pong, "PONG") << c.name;
     proxy->goSilent();
   }
@@ -136,9 +136,9 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
       // never come.
       {"queued commands: reading their replies", Peer::GoesSilent,
        [](RedisPool&, std::unique_ptr<RedisConn>& conn) {
-         EXPECT_FALSE(conn->queue({"lrem", "user", "1", "imap:1:a"}));
-         EXPECT_FALSE(conn->queue({"expire", "user", "42075000"}));
-         if (Error e = conn->flush()) return e;
+         EXPECT_TRUE(conn->queue({"lrem", "user", "1", "imap:1:a"}).ok());
+         EXPECT_TRUE(conn->queue({"expire", "user", "42075000"}).ok());
+         if (Error e = conn->flush(); !e.ok()) return e;
          return conn->discardReplies();
        },
        ioLimit - 5, ioLimit + 30},
@@ -149,7 +149,7 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
       {"another connection: after a deadline passed", Peer::GoesSilent,
        [](RedisPool& pool, std::unique_ptr<RedisConn>& conn) {
          std::unique_ptr<RedisConn> other = pool.borrow();
-         EXPECT_FALSE(other->failure()) << other->failure().message();
+         EXPECT_TRUE(other->failure().ok()) << other->failure().message();
          const Error first = conn->command({"spop", "llindex"}).err;
          EXPECT_EQ(first.message(), "redis: i/o timeout: no progress within 60s");
          const auto start = Clock::now();
@@ -167,7 +167,7 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
       // per partial write.
       {"flush: a write that the peer does not take", Peer::GoesSilent,
        [](RedisPool&, std::unique_ptr<RedisConn>& conn) {
-         EXPECT_FALSE(conn->queue({"SET", "big", std::string(64 << 20, 'x')}));
+         EXPECT_TRUE(conn->queue({"SET", "big", std::string(64 << 20, 'x')}).ok());
          return conn->flush();
        },
        ioLimit - 5, ioLimit + 30},
@@ -185,7 +185,7 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
     const Outcome& o = outcomes[i];
     SCOPED_TRACE(c.name);
     std::printf("[ measured ] %s: failed after %.1f s\n", c.name.c_str(), o.seconds);
-    ASSERT_TRUE(o.err) << "the step did not fail";
+    ASSERT_FALSE(o.err.ok()) << "the step did not fail";
     EXPECT_TRUE(isConnectionError(o.err)) << o.err.message();
     EXPECT_EQ(o.err.code(), kRedisConn);
     if (c.peer == Peer::Hanging) {

@@ -40,20 +40,20 @@ class RedisLease : public ::testing::Test {
     LeaseAcquired got;
     const Error err =
         leaseAcquireReply(conn_->command(leaseAcquireCommand(kUser, token, "60000", window)), &got);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return got;
   }
   LeaseReleased release(const std::string& token) {
     LeaseReleased got{};
     const Error err = leaseReleaseReply(conn_->command(leaseReleaseCommand(kUser, token)), &got);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return got;
   }
   bool renew(const std::string& token, const std::string& millis) {
     bool ours = false;
     const Error err =
         leaseRenewReply(conn_->command(leaseRenewCommand(kUser, token, millis)), &ours);
-    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(err.ok()) << err.message();
     return ours;
   }
   int64_t pttl(const std::string& key) { return std::stoll(client_.cmd({"PTTL", key})); }
@@ -79,7 +79,7 @@ TEST_F(RedisLease, AcquireFreeTakesTheLeaseAndReadsTheWindow) {
 
   const LeaseAcquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
-  EXPECT_FALSE(got.listError);
+  EXPECT_TRUE(got.listError.ok());
   EXPECT_EQ(got.logins, (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
   EXPECT_GT(pttl(kLease), 50000);
@@ -112,7 +112,7 @@ TEST_F(RedisLease, AcquireOfAMissingListHoldsWithNoEntries) {
   const LeaseAcquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
-  EXPECT_FALSE(got.listError);
+  EXPECT_TRUE(got.listError.ok());
 }
 
 TEST_F(RedisLease, AcquireOfAKeyOfAnotherTypeHoldsAndGivesTheListError) {
@@ -120,7 +120,7 @@ TEST_F(RedisLease, AcquireOfAKeyOfAnotherTypeHoldsAndGivesTheListError) {
   const LeaseAcquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
-  ASSERT_TRUE(got.listError);
+  ASSERT_FALSE(got.listError.ok());
   EXPECT_TRUE(got.listError.message().starts_with("WRONGTYPE")) << got.listError.message();
   EXPECT_EQ(client_.cmd({"GET", kLease}), kMine) << "the remover's release drops it";
 }
@@ -196,19 +196,21 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   RedisPool dead("127.0.0.1:1");
   std::unique_ptr<RedisConn> conn = dead.borrow();
   LeaseAcquired got;
-  EXPECT_TRUE(
-      leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got));
+  EXPECT_FALSE(
+      leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got)
+          .ok());
   EXPECT_FALSE(got.held);
   LeaseReleased released{};
-  EXPECT_TRUE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, kMine)), &released));
+  EXPECT_FALSE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, kMine)), &released).ok());
   bool ours = true;
-  EXPECT_TRUE(leaseRenewReply(conn->command(leaseRenewCommand(kUser, kMine, "60000")), &ours));
+  EXPECT_FALSE(
+      leaseRenewReply(conn->command(leaseRenewCommand(kUser, kMine, "60000")), &ours).ok());
 
   // A lease key of another type stops the script: an error, not a lease.
   client_.cmd({"RPUSH", kLease, "x"});
   const Error refused =
       leaseAcquireReply(conn_->command(leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got);
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.code(), kRedisServer);
   EXPECT_FALSE(got.held);
   client_.cmd({"DEL", kLease});
@@ -218,7 +220,7 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   client_.cmd({"SET", kLease, kMine, "PX", "60000"});
   client_.cmd({"SET", kAgain, "1", "PX", "60000"});
   const Error err = leaseReleaseReply(conn_->command(leaseReleaseCommand(kUser, kMine)), &released);
-  ASSERT_TRUE(err);
+  ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), kRedisServer);
 }
 
@@ -246,8 +248,9 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
     std::unique_ptr<RedisConn> conn = pool.borrow();
     for (int i = 0; i < 400; ++i) {
       LeaseAcquired got;
-      ASSERT_FALSE(
-          leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, token, "60000", "-1")), &got));
+      ASSERT_TRUE(
+          leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, token, "60000", "-1")), &got)
+              .ok());
       if (!got.held) {
         ++marked;
         continue;
@@ -257,7 +260,7 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
       std::this_thread::yield();
       holding.fetch_sub(1);
       LeaseReleased r{};
-      ASSERT_FALSE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, token)), &r));
+      ASSERT_TRUE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, token)), &r).ok());
       ASSERT_NE(r, LeaseReleased::NotOurs);
       if (r == LeaseReleased::ReAdded) ++readded;
     }

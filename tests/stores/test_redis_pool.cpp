@@ -60,7 +60,7 @@ std::set<int64_t> clientIds(RedisClient& c) {
 
 int64_t clientId(RedisConn& conn) {
   RedisResult r = conn.command({"CLIENT", "ID"});
-  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
   return r.reply.get() != nullptr ? r.reply.get()->integer : -1;
 }
 
@@ -88,7 +88,7 @@ std::set<int> socketsTo(int port) {
 std::string text(const RedisResult& r) {
   std::string out;
   Error e = replyText(r, &out);
-  return e ? "error: " + e.message() : out;
+  return !e.ok() ? "error: " + e.message() : out;
 }
 
 class RedisPoolTest : public ::testing::Test {
@@ -103,7 +103,7 @@ class RedisPoolTest : public ::testing::Test {
 TEST_F(RedisPoolTest, FirstBorrowDialsWithoutPing) {
   int64_t dialsBefore = dials(client_);
   auto conn = pool_.borrow();
-  ASSERT_FALSE(conn->failure()) << conn->failure().message();
+  ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
   EXPECT_EQ(text(conn->command({"SET", "k", "v"})), "OK");
   EXPECT_EQ(pool_.openCount(), 1);
   EXPECT_EQ(pings(client_), 0);
@@ -161,7 +161,7 @@ TEST_F(RedisPoolTest, IdleConnectionFailingItsPingIsClosedAndReplaced) {
   EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
 
   auto fresh = pool_.borrow();
-  ASSERT_FALSE(fresh->failure()) << fresh->failure().message();
+  ASSERT_TRUE(fresh->failure().ok()) << fresh->failure().message();
   EXPECT_NE(clientId(*fresh), id);
   EXPECT_EQ(pool_.openCount(), 1);
 }
@@ -176,7 +176,7 @@ TEST_F(RedisPoolTest, BorrowWaitsWhileTheOpenLimitIsReached) {
   std::vector<std::unique_ptr<RedisConn>> held;
   for (int i = 0; i < RedisPoolSettings::kMaxOpen; ++i) {
     held.push_back(pool_.borrow());
-    ASSERT_FALSE(held.back()->failure()) << i << ": " << held.back()->failure().message();
+    ASSERT_TRUE(held.back()->failure().ok()) << i << ": " << held.back()->failure().message();
   }
   EXPECT_EQ(pool_.openCount(), RedisPoolSettings::kMaxOpen);
 
@@ -196,7 +196,7 @@ TEST_F(RedisPoolTest, BorrowWaitsWhileTheOpenLimitIsReached) {
   EXPECT_TRUE(got.load()) << "the waiting borrow was not woken by a release";
   t.join();
   ASSERT_TRUE(waiter);
-  EXPECT_FALSE(waiter->failure());
+  EXPECT_TRUE(waiter->failure().ok());
   EXPECT_EQ(text(waiter->command({"PING"})), "PONG");
   EXPECT_EQ(pool_.openCount(), RedisPoolSettings::kMaxOpen);
 }
@@ -234,7 +234,7 @@ TEST_F(RedisPoolTest, ClosedPoolGivesFailedConnectionsThatSendNothing) {
   int64_t dialsBefore = dials(client_);
   int64_t pingsBefore = pings(client_);
   auto late = pool_.borrow();
-  ASSERT_TRUE(late->failure());
+  ASSERT_FALSE(late->failure().ok());
   EXPECT_EQ(late->failure().code(), kRedisClosed);
   RedisResult r = late->command({"PING"});
   EXPECT_EQ(r.err.message(), late->failure().message());
@@ -259,7 +259,7 @@ TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
     SCOPED_TRACE(c.address);
     RedisPool pool(c.address);
     auto conn = pool.borrow();
-    ASSERT_TRUE(conn->failure());
+    ASSERT_FALSE(conn->failure().ok());
     EXPECT_EQ(conn->failure().code(), kRedisConn);
     EXPECT_NE(conn->failure().message().find(c.want), std::string::npos)
         << conn->failure().message();
@@ -283,7 +283,7 @@ TEST_F(RedisPoolTest, ReadFailureIsRecordedAndTheSocketClosed) {
   EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
 
   RedisResult r = conn->command({"PING"});
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.code(), kRedisConn);
   EXPECT_EQ(conn->failure().message(), r.err.message());
   EXPECT_EQ(openFds(), fdsBefore - 1) << "the failed connection's socket is still open";
@@ -309,12 +309,12 @@ TEST_F(RedisPoolTest, WriteFailureIsRecorded) {
   // The first writes after the server closed its side may still be taken by
   // the kernel; a later one fails with EPIPE or a reset.
   Error failed;
-  for (int i = 0; i < 50 && !failed; ++i) {
+  for (int i = 0; i < 50 && failed.ok(); ++i) {
     failed = conn->queue({"lrem", "user", "1", std::string(1000, 'x')});
-    if (!failed) failed = conn->flush();
+    if (failed.ok()) failed = conn->flush();
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(failed) << "writing to a closed connection never failed";
+  ASSERT_FALSE(failed.ok()) << "writing to a closed connection never failed";
   EXPECT_EQ(failed.code(), kRedisConn);
   EXPECT_EQ(conn->failure().message(), failed.message());
   EXPECT_EQ(conn->queue({"PING"}).message(), failed.message());
@@ -326,7 +326,7 @@ TEST_F(RedisPoolTest, ServerStoppedFailsTheConnection) {
   ASSERT_EQ(text(conn->command({"PING"})), "PONG");
   server_.stop();
   Error e = conn->command({"spop", "llindex"}).err;
-  ASSERT_TRUE(e);
+  ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.code(), kRedisConn);
   server_.start();
   EXPECT_EQ(conn->command({"PING"}).err.message(), e.message())
@@ -337,42 +337,42 @@ TEST_F(RedisPoolTest, ServerErrorReplyLeavesTheConnectionUsable) {
   auto conn = pool_.borrow();
   ASSERT_EQ(text(conn->command({"SET", "plain", "v"})), "OK");
   RedisResult r = conn->command({"lrange", "plain", "1", "100"});
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.code(), kRedisServer);
   EXPECT_EQ(r.err.message().rfind("WRONGTYPE", 0), 0u) << r.err.message();
   std::vector<std::string> list;
   EXPECT_EQ(replyList(r, &list).message(), r.err.message());
-  EXPECT_FALSE(conn->failure());
+  EXPECT_TRUE(conn->failure().ok());
   EXPECT_EQ(text(conn->command({"PING"})), "PONG");
 }
 
 TEST_F(RedisPoolTest, QueuedCommandsReachTheServerOnFlushInOrder) {
   auto conn = pool_.borrow();
-  for (const char* e : {"a", "b", "c"}) ASSERT_FALSE(conn->queue({"rpush", "list", e}));
-  ASSERT_FALSE(conn->queue({"expire", "list", "3600"}));
+  for (const char* e : {"a", "b", "c"}) ASSERT_TRUE(conn->queue({"rpush", "list", e}).ok());
+  ASSERT_TRUE(conn->queue({"expire", "list", "3600"}).ok());
   EXPECT_EQ(client_.cmd({"EXISTS", "list"}), "0") << "queue wrote before the flush";
-  ASSERT_FALSE(conn->flush());
+  ASSERT_TRUE(conn->flush().ok());
   // The four replies are still unread; the next command gets its own.
   std::vector<std::string> list;
-  ASSERT_FALSE(replyList(conn->command({"lrange", "list", "0", "-1"}), &list));
+  ASSERT_TRUE(replyList(conn->command({"lrange", "list", "0", "-1"}), &list).ok());
   EXPECT_EQ(list, (std::vector<std::string>{"a", "b", "c"}));
   int64_t ttl = client_.ttl("list");
   EXPECT_GT(ttl, 3590);
   EXPECT_LE(ttl, 3600);
 
-  ASSERT_FALSE(conn->queue({"lrem", "list", "1", "b"}));
-  ASSERT_FALSE(conn->flush());
-  EXPECT_FALSE(conn->discardReplies());
+  ASSERT_TRUE(conn->queue({"lrem", "list", "1", "b"}).ok());
+  ASSERT_TRUE(conn->flush().ok());
+  EXPECT_TRUE(conn->discardReplies().ok());
   EXPECT_EQ(text(conn->command({"PING"})), "PONG");
   EXPECT_EQ(client_.lrangeAll("list"), (std::vector<std::string>{"a", "c"}));
 }
 
 TEST_F(RedisPoolTest, ReleaseDropsPendingReplies) {
   auto conn = pool_.borrow();
-  ASSERT_FALSE(conn->queue({"SET", "k", "v"}));
-  ASSERT_FALSE(conn->queue({"INCR", "n"}));
-  ASSERT_FALSE(conn->flush());
-  ASSERT_FALSE(conn->queue({"INCR", "n"}));  // queued, never flushed
+  ASSERT_TRUE(conn->queue({"SET", "k", "v"}).ok());
+  ASSERT_TRUE(conn->queue({"INCR", "n"}).ok());
+  ASSERT_TRUE(conn->flush().ok());
+  ASSERT_TRUE(conn->queue({"INCR", "n"}).ok());  // queued, never flushed
   conn->release();
   EXPECT_EQ(client_.cmd({"GET", "n"}), "2");
 
@@ -405,7 +405,7 @@ TEST_F(RedisPoolTest, RepliesAsTextAndAsListOfTexts) {
     Error e = replyText(conn->command(c.cmd), &out);
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(isNilError(e), c.code == kRedisNil);
-    std::string got = e ? "error: " + e.message() : out;
+    std::string got = !e.ok() ? "error: " + e.message() : out;
     EXPECT_EQ(got.substr(0, c.want.size()), c.want);
   }
 
@@ -431,7 +431,7 @@ TEST_F(RedisPoolTest, RepliesAsTextAndAsListOfTexts) {
     EXPECT_EQ(isNilError(e), c.code == kRedisNil);
     EXPECT_EQ(out, c.want);
   }
-  EXPECT_FALSE(conn->failure());
+  EXPECT_TRUE(conn->failure().ok());
 }
 
 TEST_F(RedisPoolTest, ManyThreadsShareThePool) {
@@ -441,7 +441,7 @@ TEST_F(RedisPoolTest, ManyThreadsShareThePool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
         auto conn = pool_.borrow();
-        if (conn->command({"SADD", "set", std::to_string(t * 1000 + i)}).err) ++failures;
+        if (!conn->command({"SADD", "set", std::to_string(t * 1000 + i)}).err.ok()) ++failures;
         conn->release();
       }
     });
@@ -480,7 +480,7 @@ TEST(RedisAddressForms, AcceptedAndRefused) {
     SCOPED_TRACE(c.address);
     RedisAddress a;
     Error e = parseRedisAddress(c.address, &a);
-    ASSERT_FALSE(e) << e.message();
+    ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(a.hostPort, c.hostPort);
     EXPECT_EQ(a.user, c.user);
     EXPECT_EQ(a.password, c.password);
@@ -497,7 +497,7 @@ TEST(RedisAddressForms, AcceptedAndRefused) {
     SCOPED_TRACE(address);
     RedisAddress a;
     Error e = parseRedisAddress(address, &a);
-    ASSERT_TRUE(e);
+    ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.code(), kRedisConn);
     EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
     // The pool's dial fails with the same error, sending nothing.
@@ -546,8 +546,8 @@ TEST_F(RedisAuthTest, EveryNewConnectionAuthenticatesBeforeItsFirstCommand) {
     // Two connections open at once: each one authenticated on its own.
     auto a = pool.borrow();
     auto b = pool.borrow();
-    ASSERT_FALSE(a->failure()) << a->failure().message();
-    ASSERT_FALSE(b->failure()) << b->failure().message();
+    ASSERT_TRUE(a->failure().ok()) << a->failure().message();
+    ASSERT_TRUE(b->failure().ok()) << b->failure().message();
     EXPECT_EQ(text(a->command({"ACL", "WHOAMI"})), c.whoami);
     EXPECT_EQ(text(b->command({"ACL", "WHOAMI"})), c.whoami);
     EXPECT_EQ(infoNumber(client_, "commandstats", "cmdstat_auth"), authsBefore + 2);
@@ -562,7 +562,7 @@ TEST_F(RedisAuthTest, EveryNewConnectionAuthenticatesBeforeItsFirstCommand) {
 TEST_F(RedisAuthTest, DatabaseOfTheAddressIsSelected) {
   RedisPool pool(url(":default%3AP%40ss%2Fw0rd", "/5"));
   auto conn = pool.borrow();
-  ASSERT_FALSE(conn->failure()) << conn->failure().message();
+  ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
   EXPECT_EQ(conn->command({"SADD", "llindex", "alice"}).err.message(), "");
   EXPECT_EQ(client_.cmd({"SCARD", "llindex"}), "0");
   EXPECT_EQ(client_.cmd({"SELECT", "5"}), "OK");
@@ -582,7 +582,7 @@ TEST_F(RedisAuthTest, RefusedAuthFailsTheConnectionWithTheServersAnswer) {
     SCOPED_TRACE(address);
     RedisPool pool(address);
     auto conn = pool.borrow();
-    ASSERT_TRUE(conn->failure());
+    ASSERT_FALSE(conn->failure().ok());
     EXPECT_EQ(conn->failure().code(), kRedisConn);
     EXPECT_TRUE(conn->failure().message().starts_with("WRONGPASS")) << conn->failure().message();
     EXPECT_EQ(conn->failure().message().find("wrong-secret"), std::string::npos);
@@ -595,7 +595,7 @@ TEST_F(RedisAuthTest, RefusedAuthFailsTheConnectionWithTheServersAnswer) {
   // before.
   RedisPool plain(server_.address());
   auto conn = plain.borrow();
-  ASSERT_FALSE(conn->failure());
+  ASSERT_TRUE(conn->failure().ok());
   RedisResult r = conn->command({"spop", "llindex"});
   EXPECT_EQ(r.err.code(), kRedisServer);
   EXPECT_TRUE(r.err.message().starts_with("NOAUTH")) << r.err.message();
