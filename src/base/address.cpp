@@ -147,4 +147,16 @@ bool splitHostPort(std::string_view address, HostPort* out) {
   return true;
 }
 
+bool portNumber(std::string_view text, int* out) {
+  if (text.empty() || text.size() > 5) return false;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n > 65535) return false;
+  *out = n;
+  return true;
+}
+
 }  // namespace vardek

@@ -63,4 +63,10 @@ struct HostPort {
 // address holds no colon. Nothing else is checked.
 bool splitHostPort(std::string_view address, HostPort* out);
 
+// The number of a port written in decimal: one to five ASCII digits (leading
+// zeros allowed) with a value of at most 65535; zero is a number here, and a
+// caller that cannot dial it refuses it. False, with *out untouched, for
+// anything else (an empty text, a sign, a service name, 65536).
+bool portNumber(std::string_view text, int* out);
+
 }  // namespace vardek

@@ -111,6 +111,27 @@ TEST(SplitHostPort, AtTheLastColonBracketsOff) {
   }
 }
 
+// Decimal port numbers only, within 16 bits; every store and report applies
+// its own further rules (a zero, a service name) on top.
+TEST(PortNumber, DecimalWithinSixteenBits) {
+  struct Case {
+    std::string text;
+    bool number;
+    int value;
+  };
+  const Case cases[] = {
+      {"6379", true, 6379}, {"0", true, 0},      {"65535", true, 65535}, {"06379", true, 6379},
+      {"65536", false, 0},  {"99999", false, 0}, {"000001", false, 0},   {"", false, 0},
+      {"+80", false, 0},    {"-1", false, 0},    {"8o", false, 0},       {"bbd", false, 0},
+      {" 80", false, 0},    {"٣", false, 0},
+  };
+  for (const Case& c : cases) {
+    int got = -7;
+    EXPECT_EQ(portNumber(c.text, &got), c.number) << c.text;
+    EXPECT_EQ(got, c.number ? c.value : -7) << c.text;
+  }
+}
+
 // A password quoted by a server or driver is masked as given and in both
 // percent-encoded forms, wherever it stands as a word of its own; inside a
 // longer word it is not a copy, so a one-letter password leaves texts
