@@ -250,10 +250,21 @@ TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
     std::string address;
     std::string want;  // part of the error text
   };
+  // The port rule of the dial: one to five digits (leading zeros allowed)
+  // up to 65535, zero included; anything else is an unknown port, and an
+  // address without a colon misses its port.
   const Case cases[] = {
       {"127.0.0.1:" + std::to_string(test::freePort()), "Connection refused"},
-      {"127.0.0.1", "missing port"},
-      {"127.0.0.1:port", "unknown port"},
+      {"127.0.0.1:0", "Connection refused"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:port", "dial tcp 127.0.0.1:port: unknown port"},
+      {"127.0.0.1:", "dial tcp 127.0.0.1:: unknown port"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: unknown port"},
+      {"127.0.0.1:000001", "dial tcp 127.0.0.1:000001: unknown port"},
+      {"127.0.0.1:+1", "dial tcp 127.0.0.1:+1: unknown port"},
+      {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: unknown port"},
+      {"127.0.0.1:1 ", "dial tcp 127.0.0.1:1 : unknown port"},
+      {"redis://:secret@h:99999", "dial tcp h:99999: unknown port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -273,6 +284,19 @@ TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
     EXPECT_EQ(pool.openCount(), 0);
     conn->release();
     EXPECT_EQ(pool.openCount(), 0);
+  }
+}
+
+// The host of host:port as the dial takes it: brackets go, an empty host is
+// localhost.
+TEST_F(RedisPoolTest, OtherSpellingsOfTheServersAddressReachIt) {
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& address : {"[127.0.0.1]:" + port, ":" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    RedisPool pool(address);
+    auto conn = pool.borrow();
+    ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
+    EXPECT_EQ(text(conn->command({"PING"})), "PONG");
   }
 }
 
