@@ -484,50 +484,18 @@ namespace {
 
 // ---- addresses with credentials and a database -----------------------------
 
-TEST(RedisAddressForms, AcceptedAndRefused) {
-  struct Accepted {
-    std::string address, hostPort, user, password;
-    bool hasPassword;
-    int64_t db;
-  };
-  const Accepted accepted[] = {
-      {"127.0.0.1:6379", "127.0.0.1:6379", "", "", false, -1},
-      // The plain form is taken exactly as it stands, whatever it holds.
-      {"u:p@h:1", "u:p@h:1", "", "", false, -1},
-      {"redis://h:6380", "h:6380", "", "", false, -1},
-      {"redis://h:6380/", "h:6380", "", "", false, -1},
-      {"redis://:pw@h:1/3", "h:1", "", "pw", true, 3},
-      {"redis://worker:p%40ss%3Aw%2F@h:1", "h:1", "worker", "p@ss:w/", true, -1},
-      {"redis://:p@ss/w:rd@[::1]:7/0", "[::1]:7", "", "p@ss/w:rd", true, 0},
-  };
-  for (const Accepted& c : accepted) {
-    SCOPED_TRACE(c.address);
-    RedisAddress a;
-    Error e = parseRedisAddress(c.address, &a);
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(a.hostPort, c.hostPort);
-    EXPECT_EQ(a.user, c.user);
-    EXPECT_EQ(a.password, c.password);
-    EXPECT_EQ(a.hasPassword, c.hasPassword);
-    EXPECT_EQ(a.db, c.db);
-  }
-  const std::string refused[] = {
-      "redis://secret@h:1",     "redis://:secret@h",
-      "redis://:secret@h:1/x",  "redis://:secret@h:1/-1",
-      "redis://:sec%zzret@h:1", "redis://:secret@",
-      "rediss://:secret@h:1",   "redis://:secret@h:1/1234567890",
-  };
-  for (const std::string& address : refused) {
+// The address rules themselves are tested in test_redis_address.cpp.
+TEST(RedisAddressForms, RefusedAddressFailsTheDialSendingNothing) {
+  for (const char* address :
+       {"redis://secret@h:1", "redis://:secret@h:1/x", "rediss://:secret@h:1"}) {
     SCOPED_TRACE(address);
     RedisAddress a;
     Error e = parseRedisAddress(address, &a);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.code(), kRedisConn);
-    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
-    // The pool's dial fails with the same error, sending nothing.
     RedisPool pool(address);
     auto conn = pool.borrow();
     EXPECT_EQ(conn->failure().message(), e.message());
+    EXPECT_EQ(conn->failure().code(), kRedisConn);
     EXPECT_EQ(pool.openCount(), 0);
   }
 }
