@@ -108,6 +108,93 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
+// Reads the number of one term ("1", "1.5", ".5", "1."): its whole part in
+// *v, the digits of its fraction in *f over *scale. False when it has no
+// digit or its whole part passes 2^63.
+bool readNumber(std::string_view* s, uint64_t* v, uint64_t* f, double* scale) {
+  if (!(s->front() == '.' || isDigit(s->front()))) return false;
+  size_t before = s->size();
+  if (!leadingInt(s, v)) return false;
+  const bool pre = before != s->size();
+  bool post = false;
+  if (!s->empty() && s->front() == '.') {
+    s->remove_prefix(1);
+    before = s->size();
+    leadingFraction(s, f, scale);
+    post = before != s->size();
+  }
+  return pre || post;
+}
+
+// Reads the unit after a term's number: its length in ns.
+Error readUnit(std::string_view* s, std::string_view orig, uint64_t* unit) {
+  size_t i = 0;
+  while (i < s->size() && (*s)[i] != '.' && !isDigit((*s)[i])) ++i;
+  if (i == 0) return Error("time: missing unit in duration " + quote(orig));
+  const std::string_view u = s->substr(0, i);
+  s->remove_prefix(i);
+  if (!unitOf(u, unit)) {
+    return Error("time: unknown unit " + quote(u) + " in duration " + quote(orig));
+  }
+  return Error();
+}
+
+// Reads one term ("1.5h") off the front of *s: its length in ns, at most
+// 2^63.
+Error readTerm(std::string_view* s, std::string_view orig, uint64_t* ns) {
+  uint64_t v = 0;
+  uint64_t f = 0;
+  double scale = 1;
+  if (!readNumber(s, &v, &f, &scale)) return invalid(orig);
+  uint64_t unit = 0;
+  if (Error err = readUnit(s, orig, &unit); !err.ok()) return err;
+  if (v > kLimit / unit) return invalid(orig);
+  v *= unit;
+  if (f > 0) {
+    // A double is exact enough here: the fraction of the largest unit is
+    // at most 3.6e12 ns.
+    v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+    if (v > kLimit) return invalid(orig);
+  }
+  *ns = v;
+  return Error();
+}
+
+// Writes u, below one second, as "<n>ns", "<n>µs" or "<n>ms" into the tail
+// of buf ending at w; returns the new start.
+size_t fmtBelowSecond(char* buf, size_t w, uint64_t u) {
+  int prec = 0;
+  buf[--w] = 's';
+  if (u < 1000) {
+    buf[--w] = 'n';
+  } else if (u < 1000000) {
+    prec = 3;
+    buf[--w] = '\xb5';  // micro sign, UTF-8 C2 B5
+    buf[--w] = '\xc2';
+  } else {
+    prec = 6;
+    buf[--w] = 'm';
+  }
+  w = fmtFrac(buf, w, &u, prec);
+  return fmtInt(buf, w, u);
+}
+
+// Writes u ns, one second or more, as "[<h>h][<m>m]<s>s" into the tail of
+// buf ending at w; returns the new start.
+size_t fmtSeconds(char* buf, size_t w, uint64_t u) {
+  buf[--w] = 's';
+  w = fmtFrac(buf, w, &u, 9);
+  w = fmtInt(buf, w, u % 60);
+  u /= 60;
+  if (u == 0) return w;
+  buf[--w] = 'm';
+  w = fmtInt(buf, w, u % 60);
+  u /= 60;
+  if (u == 0) return w;
+  buf[--w] = 'h';
+  return fmtInt(buf, w, u);
+}
+
 }  // namespace
 
 Error parseDuration(std::string_view text, Duration* out) {
@@ -121,38 +208,8 @@ Error parseDuration(std::string_view text, Duration* out) {
   if (s.empty()) return invalid(orig);
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(orig);
     uint64_t v = 0;
-    size_t before = s.size();
-    if (!leadingInt(&s, &v)) return invalid(orig);
-    bool pre = before != s.size();
-    uint64_t f = 0;
-    double scale = 1;
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      before = s.size();
-      leadingFraction(&s, &f, &scale);
-      post = before != s.size();
-    }
-    if (!pre && !post) return invalid(orig);
-    size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
-    if (i == 0) return Error("time: missing unit in duration " + quote(orig));
-    std::string_view u = s.substr(0, i);
-    s.remove_prefix(i);
-    uint64_t unit = 0;
-    if (!unitOf(u, &unit)) {
-      return Error("time: unknown unit " + quote(u) + " in duration " + quote(orig));
-    }
-    if (v > kLimit / unit) return invalid(orig);
-    v *= unit;
-    if (f > 0) {
-      // A double is exact enough here: the fraction of the largest unit is
-      // at most 3.6e12 ns.
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return invalid(orig);
-    }
+    if (Error err = readTerm(&s, orig, &v); !err.ok()) return err;
     // Checked before the sum: two terms of 2^63 would wrap to zero.
     if (v > kLimit - total) return invalid(orig);
     total += v;
@@ -174,37 +231,8 @@ std::string formatDuration(Duration d) {
   char buf[32];
   size_t w = sizeof buf;
   const bool neg = n < 0;
-  uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (u < 1000000000) {
-    int prec = 0;
-    buf[--w] = 's';
-    if (u < 1000) {
-      buf[--w] = 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      buf[--w] = '\xb5';  // micro sign, UTF-8 C2 B5
-      buf[--w] = '\xc2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    w = fmtFrac(buf, w, &u, prec);
-    w = fmtInt(buf, w, u);
-  } else {
-    buf[--w] = 's';
-    w = fmtFrac(buf, w, &u, 9);
-    w = fmtInt(buf, w, u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      w = fmtInt(buf, w, u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        w = fmtInt(buf, w, u);
-      }
-    }
-  }
+  const uint64_t u = neg ? uint64_t{0} - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  w = u < 1000000000 ? fmtBelowSecond(buf, w, u) : fmtSeconds(buf, w, u);
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
 }

@@ -98,21 +98,30 @@ const char* namedEscape(uint32_t cp) {
   }
 }
 
+// Walks text one UTF-8 sequence at a time: put(cp, seq) appends the form of
+// each valid one to *out, and a byte that starts none is written as \xNN on
+// its own.
+template <typename Put>
+void eachSequence(std::string_view text, std::string* out, Put put) {
+  while (!text.empty()) {
+    uint32_t cp = 0;
+    const size_t len = decode(text, &cp);
+    if (len == 0) {
+      *out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
+    }
+    put(cp, text.substr(0, len));
+    text.remove_prefix(len);
+  }
+}
+
 }  // namespace
 
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    uint32_t cp = 0;
-    const size_t len = decode(text, &cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::string_view seq = text.substr(0, len);
-    text.remove_prefix(len);
+  eachSequence(text, &out, [&out](uint32_t cp, std::string_view seq) {
     if (cp == '\\') {
       out += "\\\\";
     } else if (const char* named = namedEscape(cp)) {
@@ -124,54 +133,20 @@ std::string escaped(std::string_view text) {
     } else {
       out += seq;
     }
-  }
+  });
   return out;
 }
 
 std::string quote(std::string_view text) {
   std::string out = "\"";
-  while (!text.empty()) {
-    uint32_t cp = 0;
-    const size_t len = decode(text, &cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-      text.remove_prefix(1);
-      continue;
-    }
-    const std::string_view seq = text.substr(0, len);
-    text.remove_prefix(len);
-    switch (cp) {
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '"':
-        out += "\\\"";
-        continue;
-      default:
-        break;
-    }
-    if (printable(cp)) {
+  eachSequence(text, &out, [&out](uint32_t cp, std::string_view seq) {
+    if (cp == '\\') {
+      out += "\\\\";
+    } else if (cp == '"') {
+      out += "\\\"";
+    } else if (const char* named = namedEscape(cp)) {
+      out += named;
+    } else if (printable(cp)) {
       out += seq;
     } else if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", cp);
@@ -180,7 +155,7 @@ std::string quote(std::string_view text) {
     } else {
       out += fmt::format("\\U{:08x}", cp);
     }
-  }
+  });
   out += '"';
   return out;
 }

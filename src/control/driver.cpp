@@ -235,6 +235,118 @@ void writeRunMetrics(int status, double seconds) {
   }
 }
 
+// The status of a run that drained: that of the store that failed first.
+int endStatus(Health& h) {
+  switch (h.failedStore()) {
+    case Health::Store::Redis:
+      return status::kRedisFailed;
+    case Health::Store::Mongo:
+      return status::kMongoConnect;
+    case Health::Store::None:
+      break;
+  }
+  return status::kOk;
+}
+
+// The steps before the log opens: the slots of every worker index, the
+// open-file limit, the host name, the stop signals, the metrics step of every
+// later end and the refusal of a root run in another user's folders.
+void prepareRun(int argc, char** argv) {
+  // A stop request from here on (a signal during start-up) speaks of every
+  // worker index the run will have.
+  planSlots(opts.Concurrent);
+  // Refused like a bad argument: a -c beyond the open-file limit would fail
+  // sockets in the middle of the run and strand the users it had taken.
+  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
+    writeErr(refusal);
+    std::_Exit(status::kUsage);
+  }
+  fillHostname();
+  setTerm();
+  const auto begun = std::chrono::steady_clock::now();
+  onRunEnd([begun](int st) {
+    writeRunMetrics(
+        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+  });
+  refuseForeignRoot(argc, argv);
+}
+
+// Opens the log and takes the PID file; both are given back at the end.
+void openLogAndPid(CleanUps* cleanUps) {
+  FileId logId;
+  int log_fd = openLog(&logId);
+  cleanUps->add([log_fd] {
+    setLogFd(-1);
+    ::close(log_fd);
+  });
+  setLogFd(log_fd);
+
+  pid.PIDFile = opts.Pidfile;
+  pid.logFile = logId;
+  pid.onFailure = [](int, const std::string& line) { reportFailure(line); };
+  pid.Write(RefusalLine::ToLog);
+  cleanUps->add([] { pid.Remove(); });
+}
+
+// The Redis pool and the MongoDB handle of the month of start; both are
+// closed at the end.
+void openStores(CleanUps* cleanUps) {
+  dbs.poolRedis();
+  cleanUps->add([] { dbs.rdb->close(); });
+  connectMongoOrExit(&dbs, opts.Month);
+  cleanUps->add([] { dbs.mdb->close(); });
+}
+
+// Starts the workers and waits until every user they took has been carried
+// through, with a progress line now and then.
+void runWorkers(std::chrono::steady_clock::time_point started) {
+  // The progress lines ask Redis through a pool of their own, for the reason
+  // given at backlog; a line still being made when the run ends keeps it.
+  // Made before the workers, so that a SIGUSR1 from the moment they take
+  // users gets its line.
+  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
+  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
+                    kProgressEvery);
+  WorkerRun workers(opts.Concurrent, runSettings(opts));
+  workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
+  writeOut("Waiting WG\n");
+  for (int64_t i = 0; i < opts.Concurrent; ++i) {
+    writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
+  }
+  workers.waitInFlight();
+  // The consumers and removers stay waiting on their channels; the process
+  // end takes them (see main.cpp).
+  workers.detach();
+  progress.stop();
+}
+
+// The Stop line, the failure line, the reports and the metrics file of a run
+// that drained; its exit status.
+int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
+  count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+  writeOut(stopLine());
+  logLine(stopLine());
+
+  // A run in which Redis or MongoDB could not be used drained like any
+  // other, but did not do its job: it says so on standard error, in the log
+  // and in the Xymon status, and ends with the status of the store that
+  // failed first (the error limit counts as MongoDB's).
+  const std::string failure = failureLine(health);
+  if (!failure.empty()) {
+    writeErr(failure + "\n");
+    logLine(failure + "\n");
+  }
+
+  const ReportTarget target = reportTarget(opts, dbs);
+  const RunTotals totals = runTotals(count, health);
+  if (!target.influxdb.empty()) writeStats(target, totals, start);
+  if (!target.xymon.empty()) sendStatus(target, totals);
+
+  const int end = endStatus(health);
+  writeRunMetrics(end, totals.stop);
+  return end;
+}
+
 }  // namespace
 
 void connectMongoOrExit(Dbs* d, const std::string& month) {
@@ -262,19 +374,6 @@ std::string failureLine(Health& h) {
   return "";
 }
 
-// The status of a run that drained: that of the store that failed first.
-int endStatus(Health& h) {
-  switch (h.failedStore()) {
-    case Health::Store::Redis:
-      return status::kRedisFailed;
-    case Health::Store::Mongo:
-      return status::kMongoConnect;
-    case Health::Store::None:
-      break;
-  }
-  return status::kOk;
-}
-
 RunTotals runTotals(Counter& c, Health& h) {
   return RunTotals{.user = c.GetUser(),
                    .log = c.GetLog(),
@@ -291,38 +390,10 @@ int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
   startUp(argc, argv);
   if (opts.Check) return runCheck();
-  // A stop request from here on (a signal during start-up) speaks of every
-  // worker index the run will have.
-  planSlots(opts.Concurrent);
-  // Refused like a bad argument: a -c beyond the open-file limit would fail
-  // sockets in the middle of the run and strand the users it had taken.
-  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
-    writeErr(refusal);
-    std::_Exit(status::kUsage);
-  }
-  fillHostname();
-  setTerm();
-  const auto begun = std::chrono::steady_clock::now();
-  onRunEnd([begun](int st) {
-    writeRunMetrics(
-        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
-  });
-  refuseForeignRoot(argc, argv);
+  prepareRun(argc, argv);
 
   CleanUps cleanUps;
-  FileId logId;
-  int log_fd = openLog(&logId);
-  cleanUps.add([log_fd] {
-    setLogFd(-1);
-    ::close(log_fd);
-  });
-  setLogFd(log_fd);
-
-  pid.PIDFile = opts.Pidfile;
-  pid.logFile = logId;
-  pid.onFailure = [](int, const std::string& line) { reportFailure(line); };
-  pid.Write(RefusalLine::ToLog);
-  cleanUps.add([] { pid.Remove(); });
+  openLogAndPid(&cleanUps);
 
   const TimePoint start = nowTime();
   const auto started = std::chrono::steady_clock::now();  // elapsed time immune to clock steps
@@ -331,53 +402,11 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  dbs.poolRedis();
-  cleanUps.add([] { dbs.rdb->close(); });
-  connectMongoOrExit(&dbs, opts.Month);
-  cleanUps.add([] { dbs.mdb->close(); });
-
+  openStores(&cleanUps);
   if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
+  runWorkers(started);
 
-  // The progress lines ask Redis through a pool of their own, for the reason
-  // given at backlog; a line still being made when the run ends keeps it.
-  // Made before the workers, so that a SIGUSR1 from the moment they take
-  // users gets its line.
-  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
-  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
-                    kProgressEvery);
-  WorkerRun workers(opts.Concurrent, runSettings(opts));
-  workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
-  writeOut("Waiting WG\n");
-  for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
-  }
-  workers.waitInFlight();
-  // The consumers and removers stay waiting on their channels; the process
-  // end takes them (see main.cpp).
-  workers.detach();
-  progress.stop();
-
-  count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
-  writeOut(stopLine());
-  logLine(stopLine());
-
-  // A run in which Redis or MongoDB could not be used drained like any
-  // other, but did not do its job: it says so on standard error, in the log
-  // and in the Xymon status, and ends with the status of the store that
-  // failed first (the error limit counts as MongoDB's).
-  const std::string failure = failureLine(health);
-  if (!failure.empty()) {
-    writeErr(failure + "\n");
-    logLine(failure + "\n");
-  }
-
-  const ReportTarget target = reportTarget(opts, dbs);
-  const RunTotals totals = runTotals(count, health);
-  if (!target.influxdb.empty()) writeStats(target, totals, start);
-  if (!target.xymon.empty()) sendStatus(target, totals);
-
-  const int end = endStatus(health);
-  writeRunMetrics(end, totals.stop);
+  const int end = finishRun(start, started);
   cleanUps.run();
   return end;
 }

@@ -29,8 +29,4 @@ ReportTarget reportTarget(const Options& o, const Dbs& d);
 std::string failureLine(Health& h);
 RunTotals runTotals(Counter& c, Health& h);
 
-// The line of the run's first failure ("Redis error: <why>" or "Mongodb
-// error: <why>"), no line feed; "" while the run has not failed.
-std::string failureLine(Counter& c);
-
 }  // namespace vardek

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "base/address.h"
 #include "base/logger.h"
@@ -286,73 +287,93 @@ Error deriveDefaults(Options* o, std::string_view argv0) {
   return Error();
 }
 
-ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) {
+namespace {
+
+// The result of a refused argument: the usage, with line on standard error.
+ParseResult refused(std::string line) {
   ParseResult result;
-  auto fail = [&result](std::string line) {
-    result.next = ParseResult::Next::Usage;
-    result.errorLine = std::move(line) + "\n";
-    return result;
-  };
-  // The program takes no word that is not an option: one would drop every
-  // option after it without a word, so it is refused, also after "--".
-  auto stray = [&fail](const std::string& word) {
-    return fail(fmt::format("argument {} is not an option", quote(word)));
-  };
+  result.next = ParseResult::Next::Usage;
+  result.errorLine = std::move(line) + "\n";
+  return result;
+}
+
+// The program takes no word that is not an option: one would drop every
+// option after it without a word, so it is refused, also after "--".
+ParseResult strayWord(const std::string& word) {
+  return refused(fmt::format("argument {} is not an option", quote(word)));
+}
+
+// A name that is no option's: -h and -help ask for the usage, others are
+// refused.
+ParseResult unknownFlag(std::string_view name) {
+  if (name == "h" || name == "help") return ParseResult{ParseResult::Next::Usage, ""};
+  return refused(fmt::format("flag provided but not defined: -{}", name));
+}
+
+// Sets the boolean f, true unless a value after "=" says otherwise.
+std::optional<ParseResult> setBoolFlag(const Flag& f, std::string_view name, bool hasValue,
+                                       std::string_view value, Options* o) {
+  bool v = true;
+  if (hasValue && !parseBool(value, &v)) {
+    return refused(
+        fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
+  }
+  o->*std::get<bool Options::*>(f.field) = v;
+  return std::nullopt;
+}
+
+// Sets the value option f, or refuses the value.
+std::optional<ParseResult> setValueFlag(const Flag& f, std::string_view name,
+                                        std::string_view value, Options* o, Dbs* d) {
+  const std::string reason = setValue(f, value, o, d);
+  if (reason.empty()) return std::nullopt;
+  // A refused InfluxDB address may carry a password: shown masked.
+  const std::string shown =
+      f.field == OptionField(&Options::Influxdb) ? maskedInfluxAddress(value) : std::string(value);
+  return refused(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
+}
+
+// Reads the option at args[*k], and the word after it when that is its
+// value, moving *k past them. The result to give back at once (a refusal or
+// the usage); none once the option is set.
+std::optional<ParseResult> takeOption(const std::vector<std::string>& args, size_t* k, Options* o,
+                                      Dbs* d) {
+  const std::string& s = args[*k];
+  std::string_view name = std::string_view(s).substr(s[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=') return refused("bad flag syntax: " + s);
+  ++*k;
+  bool hasValue = false;
+  std::string_view value;
+  if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+    value = name.substr(eq + 1);
+    name = name.substr(0, eq);
+    hasValue = true;
+  }
+  const Flag* f = findFlag(name);
+  if (f == nullptr) return unknownFlag(name);
+  if (isBool(*f)) return setBoolFlag(*f, name, hasValue, value, o);
+  if (!hasValue) {
+    if (*k == args.size()) return refused(fmt::format("flag needs an argument: -{}", name));
+    value = args[(*k)++];
+  }
+  return setValueFlag(*f, name, value, o, d);
+}
+
+}  // namespace
+
+ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) {
   size_t k = 0;
   while (k < args.size()) {
     const std::string& s = args[k];
-    if (s.size() < 2 || s[0] != '-') return stray(s);
-    size_t dashes = 1;
-    if (s[1] == '-') {
-      dashes = 2;
-      if (s.size() == 2) {
-        // "--" ends the options and is dropped.
-        if (k + 1 < args.size()) return stray(args[k + 1]);
-        break;
-      }
+    if (s.size() < 2 || s[0] != '-') return strayWord(s);
+    if (s == "--") {
+      // "--" ends the options and is dropped.
+      if (k + 1 < args.size()) return strayWord(args[k + 1]);
+      break;
     }
-    std::string_view name = std::string_view(s).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + s);
-    }
-    ++k;
-    bool hasValue = false;
-    std::string_view value;
-    if (size_t eq = name.find('=', 1); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      hasValue = true;
-    }
-    const Flag* f = findFlag(name);
-    if (f == nullptr) {
-      if (name == "h" || name == "help") {
-        result.next = ParseResult::Next::Usage;
-        return result;
-      }
-      return fail(fmt::format("flag provided but not defined: -{}", name));
-    }
-    if (isBool(*f)) {
-      bool v = true;
-      if (hasValue && !parseBool(value, &v)) {
-        return fail(
-            fmt::format("invalid boolean value {} for -{}: parse error", quote(value), name));
-      }
-      o->*std::get<bool Options::*>(f->field) = v;
-      continue;
-    }
-    if (!hasValue) {
-      if (k == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
-      value = args[k++];
-    }
-    if (std::string reason = setValue(*f, value, o, d); !reason.empty()) {
-      // A refused InfluxDB address may carry a password: shown masked.
-      const std::string shown = f->field == OptionField(&Options::Influxdb)
-                                    ? maskedInfluxAddress(value)
-                                    : std::string(value);
-      return fail(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
-    }
+    if (std::optional<ParseResult> end = takeOption(args, &k, o, d)) return *end;
   }
-  return result;
+  return ParseResult{};
 }
 
 void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {

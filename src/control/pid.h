@@ -31,14 +31,14 @@ struct FileId {
   static FileId of(const struct stat& st);
 };
 
+// Where Write puts the line of a refusal (always on standard error as well).
+enum class RefusalLine { ToLog, ToStandardOutput };
+
 // The record keeps the field names that the system's messages speak of (the
 // "PID {<PID> <PIDFile>} used by" line prints the record): the field PID
 // shares the struct's name. C++ allows a data member named like its
 // class as long as the class has no user-declared constructor, which is why
 // PID has none. Inside the struct the name PID means the field.
-// Where Write puts the line of a refusal (always on standard error as well).
-enum class RefusalLine { ToLog, ToStandardOutput };
-
 struct PID {
   // Process id read from an existing PID file, as text, with every trailing
   // line feed dropped; empty until check has run and when the file is

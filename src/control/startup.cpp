@@ -23,7 +23,7 @@ void startUp(int argc, char** argv) {
     logLine(err.message());
     std::exit(status::kNoProgramPath);
   }
-  // The store addresses may come from the environment, which, unlike the
+  // The server addresses may come from the environment, which, unlike the
   // command line, other local users cannot read; the command line wins.
   applyEnvironment([](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
   std::vector<std::string> args(argv + 1, argv + argc);

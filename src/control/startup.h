@@ -1,15 +1,18 @@
-// Start-up before the run: the derived defaults, the command line and the two
-// outcomes that end the process before any work (the usage line and the
-// version line). Runs on the main thread before any other thread exists.
+// Start-up before the run: the derived defaults, the environment, the command
+// line and the ends before any work (no program path, a refused argument, the
+// usage line and the version line). Runs on the main thread before any other
+// thread exists.
 #pragma once
 
 namespace vardek {
 
-// Fills opts and the endpoint fields of dbs from argv. Ends the process:
-// with status 1 when the working directory cannot be determined or argv[0] is
-// missing or empty (one log line on standard error); with status 0 after the usage line
-// (-h, -help, or an argument that cannot be read, whose error line goes to
-// standard error first) and after the version line (-v).
+// Fills opts and the endpoint fields of dbs from the environment (the server
+// addresses of the VARDEK_* variables) and argv, the command line winning.
+// Ends the process: with status 1 when argv[0] is missing or empty or the
+// working directory cannot be determined (one log line, on standard error
+// since no log is open yet); with status 2 after an argument that cannot be
+// read (its error line on standard error, then the usage line); with status
+// 0 after the usage line of -h or -help and after the version line (-v).
 void startUp(int argc, char** argv);
 
 }  // namespace vardek

@@ -13,13 +13,13 @@ inline constexpr int kOk = 0;
 // The default paths could not be derived: argv[0] missing or empty, or the
 // working directory could not be determined.
 inline constexpr int kNoProgramPath = 1;
+// An argument was refused (usage line after the reason), or -c does not fit
+// the open-file limit.
+inline constexpr int kUsage = 2;
 // -check: the stores, the log and the PID file are usable, but the Xymon or
 // InfluxDB server is not. A run would go on without them; a check does not
 // pass them.
 inline constexpr int kCheckReports = 3;
-// An argument was refused (usage line after the reason), or -c does not fit
-// the open-file limit.
-inline constexpr int kUsage = 2;
 // Another copy is running: another process holds the lock on the PID file.
 // A success for the scheduler.
 inline constexpr int kRunning = 250;

@@ -18,10 +18,9 @@ namespace vardek {
 // and starts the signal waiter, a thread of its own that takes them all: the
 // first SIGINT, SIGTERM or SIGHUP calls requestStop with the signal's name,
 // later ones change nothing; SIGUSR1 calls progressNow, SIGUSR2 does
-// nothing. SIGQUIT keeps
-// its default. Call it on the main thread before any other thread starts, so
-// that every later thread inherits the mask and only the waiter ever takes
-// the signals.
+// nothing. SIGQUIT keeps its default. Call it on the main thread before any
+// other thread starts, so that every later thread inherits the mask and only
+// the waiter ever takes the signals.
 void setTerm();
 
 // A one-shot timer: requestStop once, on a thread of its own, after d. Never

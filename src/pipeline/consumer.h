@@ -12,8 +12,8 @@ namespace vardek {
 
 // Serves consume[id] until the channel is closed (drainAndJoin of
 // pipeline/run.h closes it; in a real run it waits until the process ends).
-// Needs the slots, count, dbs.mdb and dbs.ll in place; reads settings' debug
-// and month.
+// Needs the slots, count, dbs.mdb and dbs.ll in place; reads settings' debug,
+// window, batchSize and month.
 void consumer(int64_t id, std::shared_ptr<const RunSettings> settings);
 
 }  // namespace vardek

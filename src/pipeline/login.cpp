@@ -45,6 +45,16 @@ std::string addressOf(std::string_view entry, const std::vector<std::string_view
 constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000;
 constexpr int64_t kMinSeconds = INT64_MIN / 1000000000;
 
+// The entry's login time in seconds since 1970; an error for a field that is
+// not a decimal number or lies outside those seconds.
+Error loginSeconds(std::string_view field, int64_t* secs) {
+  Error err = parseDecimal(field, secs);
+  if (err.ok() && (*secs > kMaxSeconds || *secs < kMinSeconds)) {
+    err = Error("strconv.ParseInt: parsing " + quote(field) + ": value out of range");
+  }
+  return err;
+}
+
 }  // namespace
 
 LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::string_view month,
@@ -62,11 +72,7 @@ LoginOutcome parseLogin(std::string_view user, std::string_view entry, std::stri
     return out;
   }
   int64_t secs = 0;
-  Error err = parseDecimal(fields[1], &secs);
-  if (err.ok() && (secs > kMaxSeconds || secs < kMinSeconds)) {
-    err = Error("strconv.ParseInt: parsing " + quote(fields[1]) + ": value out of range");
-  }
-  if (!err.ok()) {
+  if (Error err = loginSeconds(fields[1], &secs); !err.ok()) {
     out.kind = LoginOutcome::Kind::DateError;
     out.parseError = err;
     out.report =

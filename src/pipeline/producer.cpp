@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/duration.h"
@@ -32,6 +34,70 @@ void logAndDebugOut(bool debug, const std::string& line) {
   logLine(line);
 }
 
+// Pops the next user from llindex; none when the set is empty or cannot be
+// read, which ends this producer.
+std::optional<std::string> popUser(RedisConn& conn, bool debug) {
+  std::string user;
+  Error err = replyText(conn.command({"spop", "llindex"}), &user);
+  if (err.ok()) return user;
+  logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
+  // The null reply of an empty set is the normal end; any other error
+  // (no connection, NOAUTH, llindex of another type) means the run could
+  // not do its job.
+  if (!isNilError(err)) health.fail(Health::Store::Redis, err.message());
+  return std::nullopt;
+}
+
+// Takes the user's lease and reads its window, in one round trip and one
+// atomic step; the read's failure in *err. False when another copy holds
+// the user: not read, not handed on and not counted; the mark left makes
+// that copy put the name back as its pass ends, which also answers a pop of
+// the name meanwhile here.
+bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& window, produced* rec,
+                Error* err) {
+  const auto sentAt = std::chrono::steady_clock::now();
+  LeaseAcquired got;
+  *err = leaseAcquireReply(
+      conn.command(leaseAcquireCommand(rec->user, leases.token(), leases.millis(), window)), &got);
+  if (err->ok() && !got.held) {
+    if (debug) {
+      writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
+    }
+    inflight.release(rec->user);
+    return false;
+  }
+  if (got.held) {
+    rec->lease = leases.hold(rec->user, sentAt);
+    rec->logins = std::move(got.logins);
+    *err = got.listError;
+  }
+  return true;
+}
+
+// A window that could not be read: the user goes on with no entries.
+void noteUnread(bool debug, const Error& err, produced* rec) {
+  rec->unread = true;
+  rec->logins.clear();
+  // The user has already left llindex: the line names it. An error reply
+  // about the key (another type) is this user's own problem; any other
+  // failure fails the run, and the remover puts the user back.
+  logAndDebugOut(debug, fmt::format("LRANGE: {} - {} - {}\n", escaped(err.message()),
+                                    formatList(rec->logins), escaped(rec->user)));
+  if (!isKeyError(err)) {
+    rec->putBack = true;
+    health.fail(Health::Store::Redis, err.message());
+  }
+}
+
+// Counted before the hand-off, so once the worker run has every done
+// signal, every user handed out is already in the wait group.
+void handOn(int64_t id, Slots& s, produced rec) {
+  count.AddUser();
+  wg.add(1);
+  count.AddWG(id);
+  s.consume[id].send(std::move(rec));
+}
+
 }  // namespace
 
 void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
@@ -46,73 +112,28 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
   while (s->loop[id].load() && health.ok()) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-    std::string user;
-    Error err = replyText(conn->command({"spop", "llindex"}), &user);
-    if (!err.ok()) {
-      logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
-      // The null reply of an empty set is the normal end; any other error
-      // (no connection, NOAUTH, llindex of another type) means the run could
-      // not do its job.
-      if (!isNilError(err)) health.fail(Health::Store::Redis, err.message());
-      break;
-    }
+    std::optional<std::string> user = popUser(*conn, debug);
+    if (!user) break;
     // Popped again while another worker of this process handles it: not
     // handed on and not counted; that pass puts the name back as it ends.
-    if (!inflight.claim(user)) continue;
+    if (!inflight.claim(*user)) continue;
 
-    produced rec{std::move(user), {}, false, false, nullptr};
+    produced rec{std::move(*user), {}, false, false, nullptr};
+    Error err;
     if (leases.on()) {
-      // The lease and the read in one round trip and one atomic step.
-      const auto sentAt = std::chrono::steady_clock::now();
-      LeaseAcquired got;
-      err = leaseAcquireReply(
-          conn->command(leaseAcquireCommand(rec.user, leases.token(), leases.millis(), window)),
-          &got);
-      if (err.ok() && !got.held) {
-        // Another copy handles the user: not read, not handed on and not
-        // counted; the mark left makes that copy put the name back as its
-        // pass ends, which also answers a pop of the name meanwhile here.
-        if (debug) {
-          writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec.user)));
-        }
-        inflight.release(rec.user);
-        continue;
-      }
-      if (got.held) {
-        rec.lease = leases.hold(rec.user, sentAt);
-        rec.logins = std::move(got.logins);
-        err = got.listError;
-      }
+      if (!readLeased(id, debug, *conn, window, &rec, &err)) continue;
     } else {
       err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
     }
     conn->release();
-    rec.unread = !err.ok();
-    if (!err.ok()) {
-      rec.logins.clear();
-      // The user has already left llindex: the line names it. An error reply
-      // about the key (another type) is this user's own problem; any other
-      // failure fails the run, and the remover puts the user back.
-      logAndDebugOut(debug, fmt::format("LRANGE: {} - {} - {}\n", escaped(err.message()),
-                                        formatList(rec.logins), escaped(rec.user)));
-      if (!isKeyError(err)) {
-        rec.putBack = true;
-        health.fail(Health::Store::Redis, err.message());
-      }
-    }
+    if (!err.ok()) noteUnread(debug, err, &rec);
 
     if (debug) {
       writeOut(fmt::format(
           "PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(rec.user), rec.logins.size(),
           formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
-
-    // Counted before the hand-off, so once the worker run has every done
-    // signal, every user handed out is already in the wait group.
-    count.AddUser();
-    wg.add(1);
-    count.AddWG(id);
-    s->consume[id].send(std::move(rec));
+    handOn(id, *s, std::move(rec));
   }
 
   s->done[id].send(true);

@@ -13,8 +13,8 @@ namespace vardek {
 
 // Runs producer id until llindex gives no user, loop[id] is cleared or the
 // run's health failed, then sends true on done[id] and returns. Borrows a
-// Redis connection per user. Needs the slots, count and dbs.rdb in place;
-// reads settings' debug and window.
+// Redis connection per user. Needs the slots, count, wg, inflight, leases
+// and dbs.rdb in place; reads settings' debug and window.
 void producer(int64_t id, std::shared_ptr<const RunSettings> settings);
 
 // %+v of a list of texts: "[a b c]", "[]" when empty.

@@ -32,6 +32,7 @@
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
+#include "pipeline/records.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
 #include "stores/dbs.h"
@@ -46,15 +47,39 @@ std::string upper(std::string word) {
   return word;
 }
 
+using Command = std::vector<std::string>;
+
+// Reads the reply of c, the next one on conn, into *removed (an "lrem") or
+// *released (the lease's release, when released is given and c is last).
+// False once the connection failed: no later reply can be read.
+bool checkReply(RedisConn& conn, const std::string& user, const Command& c, bool isRelease,
+                LeaseReleased* released, int64_t* removed) {
+  int64_t n = 0;
+  const Error err = isRelease ? leaseReleaseReply(conn.nextReply(), released)
+                              : replyInteger(conn.nextReply(), &n);
+  if (isConnectionError(err)) {
+    health.fail(Health::Store::Redis, err.message());
+    return false;
+  }
+  if (isKeyError(err)) {
+    logLine(fmt::format("{}: {} - {}\n", upper(c[0]), escaped(err.message()), escaped(user)));
+  } else if (!err.ok()) {
+    health.fail(Health::Store::Redis, fmt::format("{}: {}", c[0], err.message()));
+  } else if (c[0] == "lrem") {
+    *removed += n;
+  }
+  return true;
+}
+
 // Queues the commands, flushes them and reads every reply; the number of
 // entries the "lrem" replies deleted. A failure of the connection or an error
 // reply about the server fails the run's health. With released given, the
-// last command is a lease's release, and *released says what it did.
-int64_t carryOut(RedisConn& conn, const std::string& user,
-                 const std::vector<std::vector<std::string>>& cmds,
+// last command is a lease's release, and *released says what it did. Every
+// command of the remover goes out through here.
+int64_t carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
                  LeaseReleased* released = nullptr) {
   Error err;
-  for (const auto& c : cmds) {
+  for (const Command& c : cmds) {
     if (err.ok()) err = conn.queue(c);
   }
   if (err.ok()) err = conn.flush();
@@ -64,23 +89,51 @@ int64_t carryOut(RedisConn& conn, const std::string& user,
   }
   int64_t removed = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const auto& c = cmds[i];
-    int64_t n = 0;
-    err = released != nullptr && i + 1 == cmds.size()
-              ? leaseReleaseReply(conn.nextReply(), released)
-              : replyInteger(conn.nextReply(), &n);
-    if (isConnectionError(err)) {
-      health.fail(Health::Store::Redis, err.message());
-      return removed;
-    }
-    if (isKeyError(err)) {
-      logLine(fmt::format("{}: {} - {}\n", upper(c[0]), escaped(err.message()), escaped(user)));
-    } else if (!err.ok()) {
-      health.fail(Health::Store::Redis, fmt::format("{}: {}", c[0], err.message()));
-    } else if (c[0] == "lrem") {
-      removed += n;
+    const bool isRelease = released != nullptr && i + 1 == cmds.size();
+    if (!checkReply(conn, user, cmds[i], isRelease, released, &removed)) break;
+  }
+  return removed;
+}
+
+// The command that puts user back into llindex, with its debug line.
+Command backIntoIndex(int64_t id, bool debug, const std::string& user) {
+  if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(user)));
+  return {"sadd", "llindex", user};
+}
+
+// The commands of one user's pass, in the order they go out (the lease's
+// release aside); asks for the error limit when an insert failed.
+std::vector<Command> passCommands(int64_t id, const consumed& rec, const RunSettings& settings,
+                                  const std::string& ttl) {
+  std::vector<Command> cmds;
+  for (const std::string& entry : rec.logins) cmds.push_back({"lrem", rec.user, "1", entry});
+
+  // Back into llindex: an insert failed, a stop cut the user, or the pass
+  // read a whole positive window (-L N) and the rest of the list waits for
+  // a later pass (-L 0 and below read no entries or the whole list).
+  if (rec.error || rec.cut || rec.fullWindow) {
+    cmds.push_back(backIntoIndex(id, settings.debug, rec.user));
+    if (rec.error && count.GetErr() >= settings.errorLimit) {
+      settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
     }
   }
+  // A key whose window could not be read (a string, a hash, llindex
+  // itself) is not a list of this system's: it keeps no expiry of ours.
+  if (!rec.unread) cmds.push_back({"expire", rec.user, ttl});
+  return cmds;
+}
+
+// Carries out the pass's commands and, when the user was leased, the
+// lease's release behind them in the same write; the entries deleted.
+int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> cmds) {
+  if (!rec.lease) return carryOut(conn, rec.user, cmds);
+  cmds.push_back(leaseReleaseCommand(rec.user, leases.token()));
+  LeaseReleased how = LeaseReleased::Dropped;
+  const int64_t removed = carryOut(conn, rec.user, cmds, &how);
+  // A release that failed leaves the lease to run out: it keeps other
+  // copies off the user until then, and the run's health has the failure.
+  leases.drop(rec.lease);
+  if (how == LeaseReleased::NotOurs) Leases::lose(*rec.lease, "release: held by another copy");
   return removed;
 }
 
@@ -94,44 +147,15 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
   while (std::optional<consumed> rec = s->remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::vector<std::string>> cmds;
-    for (const std::string& entry : rec->logins) cmds.push_back({"lrem", rec->user, "1", entry});
-
-    // Back into llindex: an insert failed, a stop cut the user, or the pass
-    // read a whole positive window (-L N) and the rest of the list waits for
-    // a later pass (-L 0 and below read no entries or the whole list).
-    if (rec->error || rec->cut || rec->fullWindow) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
-      cmds.push_back({"sadd", "llindex", rec->user});
-      if (rec->error && count.GetErr() >= settings->errorLimit) {
-        settings->onErrorLimit(fmt::format("error limit {} reached", settings->errorLimit));
-      }
-    }
-    // A key whose window could not be read (a string, a hash, llindex
-    // itself) is not a list of this system's: it keeps no expiry of ours.
-    if (!rec->unread) cmds.push_back({"expire", rec->user, ttl});
-
+    std::vector<Command> cmds = passCommands(id, *rec, *settings, ttl);
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-    int64_t removed = 0;
-    if (rec->lease) {
-      cmds.push_back(leaseReleaseCommand(rec->user, leases.token()));
-      LeaseReleased how = LeaseReleased::Dropped;
-      removed = carryOut(*conn, rec->user, cmds, &how);
-      // A release that failed leaves the lease to run out: it keeps other
-      // copies off the user until then, and the run's health has the failure.
-      leases.drop(rec->lease);
-      if (how == LeaseReleased::NotOurs) Leases::lose(*rec->lease, "release: held by another copy");
-    } else {
-      removed = carryOut(*conn, rec->user, cmds);
-    }
+    const int64_t removed = carryOutPass(*conn, *rec, std::move(cmds));
     // The pass ends only once its commands have been carried out: a producer
     // that claims the user from here on reads the list without the entries
     // handled here. A pop of the name since the claim took it out of llindex
     // again, also after this pass's own sadd went out, so it goes back in.
-    if (inflight.release(rec->user)) {
-      if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(rec->user)));
-      carryOut(*conn, rec->user, {{"sadd", "llindex", rec->user}});
-    }
+    if (inflight.release(rec->user))
+      carryOut(*conn, rec->user, {backIntoIndex(id, debug, rec->user)});
     conn->release();
 
     count.AddRem(removed);

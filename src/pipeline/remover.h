@@ -1,6 +1,7 @@
 // The remover of one worker index: deletes the handled entries from the
-// user's list, puts the user back into llindex when an insert failed, renews
-// the list's expiry, and marks the user finished.
+// user's list, puts the user back into llindex when an insert failed, the
+// user was cut or a whole window was read, renews the list's expiry,
+// releases the user's lease, and marks the user finished.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,9 @@ namespace vardek {
 
 // Serves remove[id] until the channel is closed (drainAndJoin of pipeline/run.h
 // closes it; in a real run it waits until the process ends). Borrows a Redis
-// connection per user. Needs the slots, count, wg and dbs.rdb
-// in place; reads settings' debug, expiry, errorLimit and onErrorLimit.
+// connection per user. Needs the slots, count, wg, inflight, leases and
+// dbs.rdb in place; reads settings' debug, expiry, errorLimit and
+// onErrorLimit.
 void remover(int64_t id, std::shared_ptr<const RunSettings> settings);
 
 }  // namespace vardek

@@ -6,8 +6,9 @@
 //
 // A WorkerRun is made and used on one thread (the run driver's main thread,
 // a test's or the benchmark's); the workers it starts run on threads of their
-// own and read only their copy of the settings, the slots, count, wg, inflight
-// and the handles of dbs (which must be in place before the run starts).
+// own and read only their copy of the settings, the slots, count, wg,
+// inflight, leases, the run's health and the handles of dbs (which must be
+// in place before the run starts).
 #pragma once
 
 #include <cstdint>

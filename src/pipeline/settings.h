@@ -29,7 +29,8 @@ struct RunSettings {
   int64_t batchSize = 1;
   // Once this many inserts have failed, each user put back calls onErrorLimit.
   int64_t errorLimit = 100;
-  // Called by a remover with "error limit <n> reached"; requestStop when empty.
+  // Called by a remover with "error limit <n> reached"; WorkerRun puts
+  // requestStop in when it is empty.
   std::function<void(std::string_view why)> onErrorLimit;
   // The per-user lease's lifetime in Redis (pipeline/lease.h); zero takes no
   // lease, and the commands are those of a run without it.

@@ -113,6 +113,31 @@ std::string oneLine(std::string text) {
   return text;
 }
 
+// Sets up one request on c: target, the method, the headers, the time limit,
+// TLS checks, no proxy; the answer's start goes to *answer and curl's text
+// of a failure to detail.
+void setRequest(CURL* c, const std::string& target, const std::string* body, curl_slist* headers,
+                Answer* answer, char* detail) {
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keepStart);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+}
+
 // Posts body to target once (a GET when body is null), without retry: an
 // error when the exchange failed (including the time limit) or the answer is
 // not 2xx. The start of the answer's body is left in *answer.
@@ -129,30 +154,12 @@ Error exchange(const std::string& target, const std::string* body, Answer* answe
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
                                                                           &curl_slist_free_all);
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  if (body != nullptr) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  }
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "InfluxDBClient");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   char detail[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keepStart);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  const CURLcode rc = curl_easy_perform(c);
+  setRequest(curl.get(), target, body, header_list.get(), answer, detail);
+  const CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) return Error(detail[0] != '\0' ? detail : curl_easy_strerror(rc));
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status / 100 == 2) return {};
   const std::string text = oneLine(answer->body);
   return Error(text.empty() ? fmt::format("status {}", status)
