@@ -11,7 +11,7 @@
 
 #include "base/address.h"
 #include "check.h"
-#include "stores/mongo.h"
+#include "stores/mongo_address.h"
 
 namespace vardek::fuzz {
 

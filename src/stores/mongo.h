@@ -1,6 +1,6 @@
-// MongoDB access on libmongoc: address validation, the dial with its 10-second
-// limit and ping, collection handles, and the acknowledged insert of one
-// MongoLogin document.
+// MongoDB access on libmongoc: address validation (mongo_address.h), the
+// dial with its 10-second limit and ping, collection handles, and the
+// acknowledged insert of MongoLogin documents.
 //
 // A MongoHandle is shared by all consumers: insert() and insertMany() may be
 // called from many threads at once. Once the connection to the server is
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "stores/mongo_address.h"
 #include "stores/mongo_login.h"
 
 namespace vardek {
@@ -34,24 +35,6 @@ struct Collection {
   std::string name;
   std::string fullName;  // database "." name
 };
-
-// The parts of a MongoDB address, as the "-m" option accepts them.
-struct MongoAddress {
-  std::string user;      // percent-decoded
-  std::string password;  // percent-decoded
-  bool hasCredentials = false;
-  std::vector<std::string> hosts;  // host:port, port 27017 added when missing
-  std::string database;            // from the path; may be empty
-  std::vector<std::pair<std::string, std::string>> options;
-};
-
-// Validates an address by the accepted forms and option keys; fails at once on
-// anything the dial would refuse (unknown key, option without key or value,
-// maxPoolSize or wtimeoutMS not an integer, w=0 or w neither majority nor a
-// number, journal neither true nor false, a TLS switch - tls, ssl,
-// tlsAllowInvalidHostnames, tlsInsecure - that is neither true nor false,
-// empty user name, malformed host list).
-Error parseMongoAddress(const std::string& uri, MongoAddress* out);
 
 class MongoHandle {
  public:

@@ -1,8 +1,8 @@
 // The MongoDB handle against real FerretDB servers (on SQLite and on
-// PostgreSQL, a table of fixtures): the address rules (refused at
-// once, before any wait), the 10-second dial limit, the database of the
-// current month's collection, the stored document byte for byte, concurrent
-// inserts, and the failure that sticks once the server is gone.
+// PostgreSQL, a table of fixtures): the 10-second dial limit, the database
+// of the current month's collection, the stored document byte for byte,
+// concurrent inserts, and the failure that sticks once the server is gone.
+// The address rules are in test_mongo_address.cpp.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -88,131 +88,6 @@ std::string elementsAfterId(const std::string& raw) {
     return "";
   }
   return raw.substr(4 + idHead.size() + 12, raw.size() - 4 - idHead.size() - 12 - 1);
-}
-
-// ---- the address rules -----------------------------------------------------
-
-TEST(MongoAddress, AcceptedForms) {
-  struct Case {
-    std::string uri;
-    std::vector<std::string> hosts;
-    std::string database, user, password;
-    bool credentials;
-    size_t options;
-  };
-  const Case cases[] = {
-      {"mongodb://127.0.0.1:27018", {"127.0.0.1:27018"}, "", "", "", false, 0},
-      {"127.0.0.1", {"127.0.0.1:27017"}, "", "", "", false, 0},
-      {"mongodb://db.example.org/lastlogin",
-       {"db.example.org:27017"},
-       "lastlogin",
-       "",
-       "",
-       false,
-       0},
-      {"mongodb://bob:p%40ss%3Aw@h1,h2:27019/mail?connect=direct&authSource=admin",
-       {"h1:27017", "h2:27019"},
-       "mail",
-       "bob",
-       "p@ss:w",
-       true,
-       2},
-      {"bob@h", {"h:27017"}, "", "bob", "", true, 0},
-      {"h/db?replicaSet=rs0;maxPoolSize=10;connect=replicaSet",
-       {"h:27017"},
-       "db",
-       "",
-       "",
-       false,
-       3},
-      {"h?authMechanism=GSSAPI&gssapiServiceName=mongodb&maxPoolSize=+7",
-       {"h:27017"},
-       "",
-       "",
-       "",
-       false,
-       3},
-      {"[::1]:27020,[fe80::1]", {"[::1]:27020", "[fe80::1]:27017"}, "", "", "", false, 0},
-      {"h/?maxPoolSize=-1&&", {"h:27017"}, "", "", "", false, 1},
-      {"h/db?tls=true&tlsCAFile=/etc/ca.pem&tlsCertificateKeyFile=/etc/c.pem&"
-       "tlsCertificateKeyFilePassword=k&tlsAllowInvalidHostnames=false&tlsInsecure=false",
-       {"h:27017"},
-       "db",
-       "",
-       "",
-       false,
-       6},
-      {"h?ssl=false", {"h:27017"}, "", "", "", false, 1},
-      // Keys without regard to case, as connection strings have them.
-      {"h?authsource=admin&TLS=false&MAXPOOLSIZE=3", {"h:27017"}, "", "", "", false, 3},
-      // The write concern, with the driver's meaning.
-      {"h?w=majority&wtimeoutMS=5000&journal=true", {"h:27017"}, "", "", "", false, 3},
-      {"h?w=2&journal=false", {"h:27017"}, "", "", "", false, 2},
-      {"h?W=majority&WTIMEOUTMS=5000&Journal=true", {"h:27017"}, "", "", "", false, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.uri);
-    MongoAddress a;
-    Error e = parseMongoAddress(c.uri, &a);
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(a.hosts, c.hosts);
-    EXPECT_EQ(a.database, c.database);
-    EXPECT_EQ(a.hasCredentials, c.credentials);
-    EXPECT_EQ(a.user, c.user);
-    EXPECT_EQ(a.password, c.password);
-    EXPECT_EQ(a.options.size(), c.options);
-  }
-}
-
-TEST(MongoAddress, RefusedFormsFailTheDialAtOnce) {
-  const std::string refused[] = {
-      "mongodb://127.0.0.1:27018/?foo=bar",
-      "127.0.0.1?ssl=yes",
-      "127.0.0.1?tls=1",
-      "127.0.0.1?tlsInsecure=on",
-      "127.0.0.1?tlsAllowInvalidHostnames=",
-      "127.0.0.1?tlsCAFile",
-      "127.0.0.1?tlsCertificateKeyFilePassword=secret&tlsFoo=1",
-      "127.0.0.1?sslClientCertificateKeyPassword=secret",  // named by its key alone
-      "bob:pa/ss@h/?tls=true&tlsCertificateKeyFilePassword=secret",
-      "mongodb+srv://h/?tlsCertificateKeyFilePassword=secret;tls=true",
-      "127.0.0.1?connect=auto",
-      "127.0.0.1?=direct",
-      "127.0.0.1?connect",
-      "127.0.0.1?connect=",
-      "127.0.0.1?maxPoolSize=ten",
-      "127.0.0.1?maxPoolSize=1.5",
-      // An unacknowledged insert would let an entry leave Redis unstored.
-      "127.0.0.1?w=0",
-      "127.0.0.1?w=-1",
-      "127.0.0.1?w=all",
-      "127.0.0.1?wtimeoutMS=soon",
-      "127.0.0.1?journal=yes",
-      ":secret@127.0.0.1",
-      "@127.0.0.1",
-      "",
-      "mongodb://",
-      "h1,,h2",
-      "h:",
-      "h:port",
-      "h:70000",
-      "[::1",
-      "mongodb+srv://cluster.example.org",
-      "bob:%zz@h",
-  };
-  for (const std::string& uri : refused) {
-    SCOPED_TRACE(uri);
-    MongoAddress a;
-    EXPECT_FALSE(parseMongoAddress(uri, &a).ok());
-    auto start = Clock::now();
-    std::shared_ptr<MongoHandle> h;
-    Error e = MongoHandle::dial(uri, &h);
-    EXPECT_LT(secondsSince(start), 1.0);
-    ASSERT_FALSE(e.ok());
-    EXPECT_FALSE(e.message().empty());
-    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
-    EXPECT_EQ(h, nullptr);
-  }
 }
 
 TEST(MongoDial, NoServerFailsAfterTheDialLimit) {
