@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "stores/redis.h"
+#include "stores/redis_reply.h"
 
 namespace vardek::fuzz {
 

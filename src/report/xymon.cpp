@@ -55,10 +55,8 @@ Error checkedHostPort(std::string_view server, std::string* host, std::string* p
   const std::string_view p = hp.port;
   // The resolver would take a number above 65535 modulo 65536 and connect to
   // another port; a name such as "bbd" stays for the resolver to look up.
-  if (!p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos &&
-      (p.size() > 5 || std::stoi(std::string(p)) > 65535)) {
-    return Error("invalid port");
-  }
+  const bool digits = !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+  if (int number = 0; digits && !portNumber(p, &number)) return Error("invalid port");
   *host = hp.host;
   *port = p;
   return {};

@@ -1,5 +1,7 @@
-// Redis access: a connection pool on hiredis, connections that record their
-// first failure, and the two reply conversions the producer needs.
+// Redis access: a connection pool on hiredis and the connections it lends,
+// which record their first failure. The address form (redis_address.h), the
+// reply conversions (redis_reply.h) and the error codes (redis_error.h) come
+// with this header.
 //
 // The pool (RedisPool) is safe for use from many threads. A connection
 // (RedisConn) is used by the one worker that borrowed it.
@@ -13,80 +15,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
-
-struct redisReply;
+#include "stores/redis_address.h"
+#include "stores/redis_error.h"
+#include "stores/redis_reply.h"
 
 namespace vardek {
 
-// Error codes of this file (Error::code()).
-inline constexpr int kRedisNil = 101;     // the null reply ("redis: nil returned")
-inline constexpr int kRedisServer = 102;  // an error reply of the server
-inline constexpr int kRedisType = 103;    // a reply of an unexpected kind
-inline constexpr int kRedisConn = 104;    // dial, write, read or protocol failure
-inline constexpr int kRedisClosed = 105;  // borrow from a closed pool
-
-bool isNilError(const Error& e);
-// True for a failure of the connection itself (dial, lost connection,
-// deadline, closed pool), as opposed to a reply the server gave.
-bool isConnectionError(const Error& e);
-// True for an error reply about one key's data (WRONGTYPE: the key holds
-// another type), as opposed to one about the server or the session (NOPERM,
-// OOM, READONLY, LOADING, NOAUTH, ...), after which the run cannot go on.
-bool isKeyError(const Error& e);
-
-// One reply of the server; owns the hiredis reply. Empty when the command failed.
-class RedisReply {
- public:
-  RedisReply() = default;
-  explicit RedisReply(redisReply* r);
-  RedisReply(RedisReply&&) noexcept;
-  RedisReply& operator=(RedisReply&&) noexcept;
-  RedisReply(const RedisReply&) = delete;
-  RedisReply& operator=(const RedisReply&) = delete;
-  ~RedisReply();
-
-  const redisReply* get() const { return reply_; }
-
- private:
-  redisReply* reply_ = nullptr;
-};
-
-// A reply with the error of its command.
-struct RedisResult {
-  RedisReply reply;
-  Error err;
-};
-
-// Reply as text: the error passed on; null reply -> the null-reply error;
-// bulk or simple string -> its text; error reply -> that error; else a type error.
-Error replyText(const RedisResult& r, std::string* out);
-// Reply as integer: the error passed on; error reply -> that error; else a type error.
-Error replyInteger(const RedisResult& r, int64_t* out);
-// Reply as list of texts: an array of bulk strings, null elements as "".
-Error replyList(const RedisResult& r, std::vector<std::string>* out);
-
-// A Redis address as -r takes it: either host:port, used exactly as given,
-// or redis://[[user]:password@]host:port[/db] with the user and password
-// percent-decoded.
-struct RedisAddress {
-  std::string hostPort;  // what the dial connects to
-  std::string user;      // the ACL user; empty: AUTH with the password alone
-  std::string password;
-  bool hasPassword = false;
-  int64_t db = -1;  // SELECT this database when not negative
-};
-
-// Parses an address; a redis:// address that breaks the form is an error
-// (with the dial's error code), whose text never holds the password. Any
-// other text is taken as host:port unchanged.
-Error parseRedisAddress(const std::string& address, RedisAddress* out);
-
 class RedisPool;
 struct RedisPoolState;
+struct RedisConnState;
 
 // A borrowed connection. Destroying it releases it to its pool.
 class RedisConn {
@@ -115,9 +55,8 @@ class RedisConn {
 
  private:
   friend class RedisPool;
-  struct Impl;
-  explicit RedisConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit RedisConn(std::unique_ptr<RedisConnState> state);
+  std::unique_ptr<RedisConnState> state_;
 };
 
 // Pool settings, fixed.

@@ -14,6 +14,7 @@
 #include "../../fuzz/targets/login.h"
 #include "../../fuzz/targets/mongo_address.h"
 #include "../../fuzz/targets/options.h"
+#include "../../fuzz/targets/redis_address.h"
 #include "../../fuzz/targets/redis_reply.h"
 
 namespace {
@@ -52,7 +53,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusTest,
                          testing::Values(Target{"options", vardek::fuzz::fuzzOneOptions},
                                          Target{"login", vardek::fuzz::fuzzOneLogin},
                                          Target{"mongo_address", vardek::fuzz::fuzzOneMongoAddress},
-                                         Target{"redis_reply", vardek::fuzz::fuzzOneRedisReply}),
+                                         Target{"redis_reply", vardek::fuzz::fuzzOneRedisReply},
+                                         Target{"redis_address",
+                                                vardek::fuzz::fuzzOneRedisAddress}),
                          [](const testing::TestParamInfo<Target>& i) { return i.param.name; });
 
 }  // namespace

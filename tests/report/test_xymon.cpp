@@ -269,5 +269,40 @@ TEST_F(XymonTest, PortOutOfRangeIsAConnectError) {
   EXPECT_TRUE(server.waitFor(1, 300ms).empty()) << "a connection reached the listener";
 }
 
+// The host:port check before the resolver: a colon in an unbracketed host
+// and a port number that is no port are refused with their own texts; a
+// port that is not all digits is a service name for the resolver, and zero
+// is a port the connect refuses.
+TEST_F(XymonTest, HostPortCheckRefusesOnlyWhatTheResolverWouldMisread) {
+  struct Case {
+    std::string address;
+    std::string refusal;  // the check's text; empty: it reaches the resolver
+  };
+  const Case cases[] = {
+      {"::1", "too many colons in address"},
+      {"a:b:1984", "too many colons in address"},
+      {"[::1]:65536", "invalid port"},
+      {"127.0.0.1:065535", "invalid port"},
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:no-such-service", ""},
+      {"127.0.0.1:+1", ""},
+      {"127.0.0.1:", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    Error result;
+    test::captureOutput([&] { result = xymonSend(c.address, "status x"); });
+    ASSERT_FALSE(result.ok());
+    const std::string head = "dial tcp " + c.address + ": ";
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(result.message(), head + c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(result.message().starts_with(head)) << result.message();
+    const std::string rest = result.message().substr(head.size());
+    EXPECT_TRUE(rest.starts_with("lookup ") || rest.starts_with("connect: ")) << rest;
+  }
+}
+
 }  // namespace
 }  // namespace vardek

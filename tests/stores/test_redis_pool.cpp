@@ -250,10 +250,21 @@ TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
     std::string address;
     std::string want;  // part of the error text
   };
+  // The port rule of the dial: one to five digits (leading zeros allowed)
+  // up to 65535, zero included; anything else is an unknown port, and an
+  // address without a colon misses its port.
   const Case cases[] = {
       {"127.0.0.1:" + std::to_string(test::freePort()), "Connection refused"},
-      {"127.0.0.1", "missing port"},
-      {"127.0.0.1:port", "unknown port"},
+      {"127.0.0.1:0", "Connection refused"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+      {"127.0.0.1:port", "dial tcp 127.0.0.1:port: unknown port"},
+      {"127.0.0.1:", "dial tcp 127.0.0.1:: unknown port"},
+      {"127.0.0.1:65536", "dial tcp 127.0.0.1:65536: unknown port"},
+      {"127.0.0.1:000001", "dial tcp 127.0.0.1:000001: unknown port"},
+      {"127.0.0.1:+1", "dial tcp 127.0.0.1:+1: unknown port"},
+      {"127.0.0.1:-1", "dial tcp 127.0.0.1:-1: unknown port"},
+      {"127.0.0.1:1 ", "dial tcp 127.0.0.1:1 : unknown port"},
+      {"redis://:secret@h:99999", "dial tcp h:99999: unknown port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -273,6 +284,19 @@ TEST(RedisDial, FailureGivesAFailedConnectionThatDoesNotCount) {
     EXPECT_EQ(pool.openCount(), 0);
     conn->release();
     EXPECT_EQ(pool.openCount(), 0);
+  }
+}
+
+// The host of host:port as the dial takes it: brackets go, an empty host is
+// localhost.
+TEST_F(RedisPoolTest, OtherSpellingsOfTheServersAddressReachIt) {
+  const std::string port = std::to_string(server_.port());
+  for (const std::string& address : {"[127.0.0.1]:" + port, ":" + port, "localhost:" + port}) {
+    SCOPED_TRACE(address);
+    RedisPool pool(address);
+    auto conn = pool.borrow();
+    ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
+    EXPECT_EQ(text(conn->command({"PING"})), "PONG");
   }
 }
 
@@ -460,50 +484,18 @@ namespace {
 
 // ---- addresses with credentials and a database -----------------------------
 
-TEST(RedisAddressForms, AcceptedAndRefused) {
-  struct Accepted {
-    std::string address, hostPort, user, password;
-    bool hasPassword;
-    int64_t db;
-  };
-  const Accepted accepted[] = {
-      {"127.0.0.1:6379", "127.0.0.1:6379", "", "", false, -1},
-      // The plain form is taken exactly as it stands, whatever it holds.
-      {"u:p@h:1", "u:p@h:1", "", "", false, -1},
-      {"redis://h:6380", "h:6380", "", "", false, -1},
-      {"redis://h:6380/", "h:6380", "", "", false, -1},
-      {"redis://:pw@h:1/3", "h:1", "", "pw", true, 3},
-      {"redis://worker:p%40ss%3Aw%2F@h:1", "h:1", "worker", "p@ss:w/", true, -1},
-      {"redis://:p@ss/w:rd@[::1]:7/0", "[::1]:7", "", "p@ss/w:rd", true, 0},
-  };
-  for (const Accepted& c : accepted) {
-    SCOPED_TRACE(c.address);
-    RedisAddress a;
-    Error e = parseRedisAddress(c.address, &a);
-    ASSERT_TRUE(e.ok()) << e.message();
-    EXPECT_EQ(a.hostPort, c.hostPort);
-    EXPECT_EQ(a.user, c.user);
-    EXPECT_EQ(a.password, c.password);
-    EXPECT_EQ(a.hasPassword, c.hasPassword);
-    EXPECT_EQ(a.db, c.db);
-  }
-  const std::string refused[] = {
-      "redis://secret@h:1",     "redis://:secret@h",
-      "redis://:secret@h:1/x",  "redis://:secret@h:1/-1",
-      "redis://:sec%zzret@h:1", "redis://:secret@",
-      "rediss://:secret@h:1",   "redis://:secret@h:1/1234567890",
-  };
-  for (const std::string& address : refused) {
+// The address rules themselves are tested in test_redis_address.cpp.
+TEST(RedisAddressForms, RefusedAddressFailsTheDialSendingNothing) {
+  for (const char* address :
+       {"redis://secret@h:1", "redis://:secret@h:1/x", "rediss://:secret@h:1"}) {
     SCOPED_TRACE(address);
     RedisAddress a;
     Error e = parseRedisAddress(address, &a);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.code(), kRedisConn);
-    EXPECT_EQ(e.message().find("secret"), std::string::npos) << e.message();
-    // The pool's dial fails with the same error, sending nothing.
     RedisPool pool(address);
     auto conn = pool.borrow();
     EXPECT_EQ(conn->failure().message(), e.message());
+    EXPECT_EQ(conn->failure().code(), kRedisConn);
     EXPECT_EQ(pool.openCount(), 0);
   }
 }

@@ -1,0 +1,97 @@
+// Fuzz target of the Redis address (-r) and the host:port rule of its dial.
+// The input is the address. A refusal never shows the password; an accepted
+// redis:// address written back out from its parts reads again to the same
+// parts; the dial's split of its host:port takes exactly the ports of one to
+// five digits up to 65535 and refuses the rest with the dial's texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/address.h"
+#include "check.h"
+#include "stores/redis_address.h"
+#include "stores/redis_error.h"
+
+namespace vardek::fuzz {
+
+inline std::string percentEveryByte(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    out += '%';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+inline std::string writeRedisAddress(const RedisAddress& a) {
+  std::string uri = "redis://";
+  if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
+  uri += a.hostPort;
+  if (a.db >= 0) uri += "/" + std::to_string(a.db);
+  return uri;
+}
+
+inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
+  if (!uri.starts_with("redis://")) {
+    FUZZ_CHECK(!uri.starts_with("rediss://"));
+    FUZZ_CHECK(a.hostPort == uri);
+    FUZZ_CHECK(!a.hasPassword && a.user.empty() && a.password.empty() && a.db == -1);
+    return;
+  }
+  FUZZ_CHECK(a.hostPort.find(':') != std::string::npos);
+  FUZZ_CHECK(a.hostPort.find_first_of("@/") == std::string::npos);
+  FUZZ_CHECK(a.db >= -1 && a.db <= 999999999);
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeRedisAddress(a), &again).ok());
+  FUZZ_CHECK(again.hostPort == a.hostPort && again.user == a.user);
+  FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+  FUZZ_CHECK(again.db == a.db);
+}
+
+inline void checkRedisHostPort(const std::string& hostPort) {
+  std::string host;
+  int port = -1;
+  Error e = splitRedisHostPort(hostPort, &host, &port);
+  const size_t colon = hostPort.rfind(':');
+  if (!e.ok()) {
+    FUZZ_CHECK(e.code() == kRedisConn);
+    const std::string head = "dial tcp " + maskedAddress(hostPort) + ": ";
+    FUZZ_CHECK(e.message() ==
+               head + (colon == std::string::npos ? "missing port in address" : "unknown port"));
+    FUZZ_CHECK(host.empty() && port == -1);
+    if (colon == std::string::npos) return;
+    const std::string digits = hostPort.substr(colon + 1);
+    FUZZ_CHECK(digits.empty() || digits.size() > 5 ||
+               digits.find_first_not_of("0123456789") != std::string::npos ||
+               std::stoi(digits) > 65535);
+    return;
+  }
+  FUZZ_CHECK(colon != std::string::npos && !host.empty());
+  FUZZ_CHECK(port >= 0 && port <= 65535);
+  const std::string digits = hostPort.substr(colon + 1);
+  FUZZ_CHECK(!digits.empty() && digits.size() <= 5);
+  FUZZ_CHECK(digits.find_first_not_of("0123456789") == std::string::npos);
+  FUZZ_CHECK(std::stoi(digits) == port);
+}
+
+inline void fuzzOneRedisAddress(const uint8_t* data, size_t size) {
+  const std::string uri(reinterpret_cast<const char*>(data), size);
+  RedisAddress a;
+  if (Error e = parseRedisAddress(uri, &a); !e.ok()) {
+    FUZZ_CHECK(e.code() == kRedisConn);
+    FUZZ_CHECK(e.message().starts_with("redis address: "));
+    // The texts of a refusal quote no part of the address before its last
+    // "@": masking the address's credentials in them changes nothing.
+    FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
+    return;
+  }
+  checkRedisParts(uri, a);
+  checkRedisHostPort(a.hostPort);
+}
+
+}  // namespace vardek::fuzz

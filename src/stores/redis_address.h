@@ -1,0 +1,38 @@
+// The Redis address as -r takes it, and the host:port a dial connects to.
+//
+// Either host:port, used exactly as given, or
+// redis://[[user]:password@]host:port[/db] with the user and password
+// percent-decoded. No text of an error here ever holds the password.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace vardek {
+
+struct RedisAddress {
+  std::string hostPort;  // what the dial connects to
+  std::string user;      // the ACL user; empty: AUTH with the password alone
+  std::string password;
+  bool hasPassword = false;
+  int64_t db = -1;  // SELECT this database when not negative
+};
+
+// Parses an address; a redis:// address that breaks the form is an error
+// (with the dial's error code, kRedisConn). Any other text is taken as
+// host:port unchanged.
+Error parseRedisAddress(const std::string& address, RedisAddress* out);
+
+// host:port exactly as configured, no default port added: the host without
+// the brackets of "[::1]", "localhost" when empty; the port one to five
+// digits up to 65535 (zero included: the connect refuses it). The errors
+// are the dial's ("dial tcp <address>: missing port in address", "...:
+// unknown port"), with the address masked; *host and *port are set only on
+// success.
+Error splitRedisHostPort(const std::string& hostPort, std::string* host, int* port);
+
+}  // namespace vardek

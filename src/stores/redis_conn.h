@@ -1,0 +1,62 @@
+// The inside of a borrowed Redis connection, shared by the connection's own
+// code (redis_conn.cpp) and the pool's (redis_pool.cpp); the layers above
+// use RedisConn in redis.h.
+//
+// A connection wraps one hiredis context. hiredis keeps its own output buffer
+// (queue appends to it, flush writes it out) and records its first I/O or
+// protocol error in the context; the connection turns that error into its
+// recorded failure and frees the context at once, which closes the socket.
+// Every later operation returns the recorded failure and touches nothing.
+//
+// Used by the one worker that borrowed it; not safe to share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "stores/redis.h"
+
+struct redisContext;
+struct redisReply;
+
+namespace vardek {
+
+// Dials a.hostPort and sets the new connection up (AUTH, SELECT) under the
+// connect limit; from then on the I/O deadline holds. A refused AUTH or
+// SELECT fails the dial with the server's answer, the password masked. A
+// silent server sets *silent.
+Error dialRedis(const RedisAddress& a, redisContext** out, bool* silent);
+
+struct RedisConnState {
+  std::shared_ptr<RedisPoolState> pool;
+  redisContext* ctx = nullptr;  // null once failed or released
+  bool counted = false;         // counts as open in the pool
+  bool released = false;
+  Error failure;
+  int64_t queued = 0;  // commands appended but not yet flushed
+  int64_t unread = 0;  // commands flushed whose replies are not yet read
+
+  // The recorded failure; else, once a deadline passed on another
+  // connection of the pool, that failure, recorded here too.
+  Error usable();
+  Error append(const std::vector<std::string>& args);
+  Error flush();
+  // Reads the reply of the oldest unread command; an error reply is its error.
+  RedisResult readResult();
+  // Reads and drops the replies of every command flushed so far.
+  Error discard();
+  RedisResult command(const std::vector<std::string>& args);
+  // Closes the socket; the pool stops counting it.
+  void close();
+
+ private:
+  Error readReply(redisReply** out);
+  Error fail();
+  Error failDeadline();
+  Error failWith(std::string text);
+};
+
+}  // namespace vardek

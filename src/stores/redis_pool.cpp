@@ -1,0 +1,193 @@
+// The Redis pool: borrow, release, the idle timeout and the idle limit, the
+// PING test of a reused connection, and the silence that fails them all.
+// The design of the shared state is at the top of redis_pool_state.h.
+#include <hiredis/hiredis.h>
+
+#include <utility>
+
+#include "stores/redis.h"
+#include "stores/redis_conn.h"
+#include "stores/redis_pool_state.h"
+
+namespace vardek {
+
+// ---- the pool's shared state -----------------------------------------------
+
+RedisPoolState::RedisPoolState(const std::string& a) {
+  addressError = parseRedisAddress(a, &address);
+}
+
+void RedisPoolState::markSilent(const Error& e) {
+  MutexLock lock(mu);
+  if (silent.load()) return;
+  silence = e;
+  silent.store(true);
+}
+
+void RedisPoolState::uncountLocked() {
+  --open;
+  released.notifyOne();
+}
+
+void RedisPoolState::uncount() {
+  MutexLock lock(mu);
+  uncountLocked();
+}
+
+void RedisPoolState::closeLocked(redisContext* ctx) {
+  redisFree(ctx);
+  uncountLocked();
+}
+
+void RedisPoolState::pruneLocked(Clock::time_point now) {
+  const auto timeout = std::chrono::milliseconds(RedisPoolSettings::kIdleTimeoutMs);
+  while (!idle.empty() && now - idle.back().releasedAt >= timeout) {
+    closeLocked(idle.back().ctx);
+    idle.pop_back();
+  }
+}
+
+RedisPoolState::Grant RedisPoolState::grantLocked(MutexLock& lock) {
+  for (;;) {
+    pruneLocked(Clock::now());
+    if (silent.load()) return Grant{Grant::Kind::Silent, nullptr};
+    if (!idle.empty()) {
+      Grant g{Grant::Kind::Idle, idle.front().ctx};
+      idle.pop_front();
+      return g;
+    }
+    if (closed) return Grant{Grant::Kind::Closed, nullptr};
+    if (open < RedisPoolSettings::kMaxOpen) {
+      ++open;
+      return Grant{Grant::Kind::Dial, nullptr};
+    }
+    released.wait(lock);
+  }
+}
+
+RedisPoolState::Grant RedisPoolState::grant() {
+  MutexLock lock(mu);
+  return grantLocked(lock);
+}
+
+void RedisPoolState::giveBack(redisContext* ctx) {
+  MutexLock lock(mu);
+  if (closed) {
+    closeLocked(ctx);
+    return;
+  }
+  idle.push_front(IdleConn{ctx, Clock::now()});
+  if (idle.size() > static_cast<size_t>(RedisPoolSettings::kMaxIdle)) {
+    closeLocked(idle.back().ctx);
+    idle.pop_back();
+  }
+  released.notifyOne();
+}
+
+int64_t RedisPoolState::openCount() {
+  MutexLock lock(mu);
+  return open;
+}
+
+void RedisPoolState::closeAll() {
+  MutexLock lock(mu);
+  closed = true;
+  for (const IdleConn& c : idle) closeLocked(c.ctx);
+  idle.clear();
+  released.notifyAll();
+}
+
+namespace {
+
+// A dial slot made good: the connection dialled and set up, or, failed, no
+// longer counted.
+void dialInto(RedisConnState& c) {
+  RedisPoolState& p = *c.pool;
+  redisContext* ctx = nullptr;
+  Error e = p.addressError;
+  bool silent = false;
+  if (e.ok()) e = dialRedis(p.address, &ctx, &silent);
+  if (!e.ok()) {
+    p.uncount();
+    if (silent) p.markSilent(e);
+    c.failure = e;
+    return;
+  }
+  c.ctx = ctx;
+  c.counted = true;
+}
+
+// An idle connection that still answers its PING; null when it does not.
+// A connection failure has closed and uncounted it already; an error reply
+// leaves it open and counted. Either way it goes.
+std::unique_ptr<RedisConnState> reused(std::unique_ptr<RedisConnState> c, redisContext* ctx) {
+  c->ctx = ctx;
+  c->counted = true;
+  if (c->command({"PING"}).err.ok()) return c;
+  c->close();
+  return nullptr;
+}
+
+// The connection a grant gives; null when the borrow must start over.
+std::unique_ptr<RedisConnState> granted(const std::shared_ptr<RedisPoolState>& pool,
+                                        const RedisPoolState::Grant& grant) {
+  auto c = std::make_unique<RedisConnState>();
+  c->pool = pool;
+  switch (grant.kind) {
+    case RedisPoolState::Grant::Kind::Closed:
+      c->failure = Error("redis: connection pool closed", kRedisClosed);
+      break;
+    case RedisPoolState::Grant::Kind::Silent:
+      c->failure = pool->silenceError();
+      break;
+    case RedisPoolState::Grant::Kind::Dial:
+      dialInto(*c);
+      break;
+    case RedisPoolState::Grant::Kind::Idle:
+      return reused(std::move(c), grant.ctx);
+  }
+  return c;
+}
+
+}  // namespace
+
+// ---- RedisConn::release ----------------------------------------------------
+
+void RedisConn::release() {
+  RedisConnState& c = *state_;
+  if (c.released) return;
+  c.released = true;
+  if (!c.counted) return;
+  // Whatever is still queued or unanswered is sent and its replies dropped,
+  // so the next borrower starts on a clean connection. A failure on the way,
+  // or a deadline passed on another connection, closes the connection and
+  // uncounts it.
+  if (c.usable().ok() && c.flush().ok()) c.discard();
+  if (c.ctx == nullptr) return;
+  c.pool->giveBack(std::exchange(c.ctx, nullptr));
+}
+
+// ---- RedisPool -------------------------------------------------------------
+
+RedisPool::RedisPool(std::string address) : state_(std::make_shared<RedisPoolState>(address)) {}
+
+RedisPool::~RedisPool() {
+  close();
+}
+
+std::unique_ptr<RedisConn> RedisPool::borrow() {
+  for (;;) {
+    std::unique_ptr<RedisConnState> c = granted(state_, state_->grant());
+    if (c != nullptr) return std::unique_ptr<RedisConn>(new RedisConn(std::move(c)));
+  }
+}
+
+int64_t RedisPool::openCount() const {
+  return state_->openCount();
+}
+
+void RedisPool::close() {
+  state_->closeAll();
+}
+
+}  // namespace vardek

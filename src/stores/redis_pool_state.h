@@ -1,0 +1,98 @@
+// The shared state of a Redis pool, behind a shared_ptr that every borrowed
+// connection also holds, so a connection may be released after the pool
+// object itself is gone. Internal to the pool (redis_pool.cpp) and its
+// connections (redis_conn.cpp); the layers above use RedisPool in redis.h.
+//
+// One mutex guards the idle list, the open count, the closed flag and the
+// recorded silence; one condition variable wakes borrowers that wait because
+// kMaxOpen connections are open. A borrow takes one grant under the lock: an
+// idle connection, a dial slot or a wait. The PING test of an idle
+// connection and the dial (with AUTH and SELECT) run after the lock is
+// released; the open count is raised with the dial slot, so a connection
+// being dialled counts against the limit. Every way out of a counted
+// connection goes through one uncount, which wakes one waiting borrower.
+//
+// The idle list is ordered by release time, most recent first: a borrow tests
+// and hands out the front, the idle timeout and the idle limit close from the
+// back.
+//
+// Every member function is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "stores/redis_address.h"
+
+struct redisContext;
+
+namespace vardek {
+
+struct RedisPoolState {
+  using Clock = std::chrono::steady_clock;
+
+  struct IdleConn {
+    redisContext* ctx;
+    Clock::time_point releasedAt;
+  };
+
+  // What a borrow gets under the lock.
+  struct Grant {
+    enum class Kind { Idle, Dial, Closed, Silent };
+    Kind kind = Kind::Closed;
+    redisContext* ctx = nullptr;  // for Idle: the connection, still counted
+  };
+
+  explicit RedisPoolState(const std::string& address);
+
+  // Records the first deadline that passed; later ones keep it.
+  void markSilent(const Error& e) EXCLUDES(mu);
+  // The recorded silence, or no error. Cheap while there is none.
+  Error silenceError() EXCLUDES(mu) {
+    if (!silent.load()) return Error();
+    MutexLock lock(mu);
+    return silence;
+  }
+  // One connection that counted as open no longer does (closed, failed or
+  // never dialled): a borrower waiting for room may go on.
+  void uncount() EXCLUDES(mu);
+  // Once a deadline passed, says so; else the most recently released idle
+  // connection that has not timed out, else (pool closed) says so, else a
+  // dial slot (the open count raised for the connection to be dialled),
+  // else waits until a connection is released or closed and tries again.
+  Grant grant() EXCLUDES(mu);
+  // A released connection, still counted, back to the idle list (closed
+  // instead once the pool is closed); the idle limit closes the oldest.
+  void giveBack(redisContext* ctx) EXCLUDES(mu);
+  int64_t openCount() EXCLUDES(mu);
+  // Closes the idle connections; borrowed ones close on release.
+  void closeAll() EXCLUDES(mu);
+
+  // Both set once, by the constructor.
+  RedisAddress address;
+  Error addressError;  // a malformed address: every dial fails with it
+
+ private:
+  void uncountLocked() REQUIRES(mu);
+  // Closes one connection that counted as open.
+  void closeLocked(redisContext* ctx) REQUIRES(mu);
+  // Closes idle connections released kIdleTimeoutMs ago or earlier.
+  void pruneLocked(Clock::time_point now) REQUIRES(mu);
+  Grant grantLocked(MutexLock& lock) REQUIRES(mu);
+
+  Mutex mu;
+  CondVar released;                          // a connection went back or was closed
+  std::deque<IdleConn> idle GUARDED_BY(mu);  // most recently released first
+  int64_t open GUARDED_BY(mu) = 0;           // borrowed + idle + dialling
+  bool closed GUARDED_BY(mu) = false;
+  Error silence GUARDED_BY(mu);     // the first deadline that passed
+  std::atomic<bool> silent{false};  // silence is set; read without mu
+};
+
+}  // namespace vardek

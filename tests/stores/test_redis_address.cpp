@@ -1,0 +1,125 @@
+// The Redis address as -r takes it (the plain host:port, the redis:// form
+// with credentials and a database) and the host:port rule of the dial. Pure
+// functions; no server needed.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "stores/redis_address.h"
+#include "stores/redis_error.h"
+
+namespace vardek {
+namespace {
+
+TEST(RedisAddress, AcceptedFormsGiveTheirParts) {
+  struct Case {
+    std::string address, hostPort, user, password;
+    bool hasPassword;
+    int64_t db;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1:6379", "", "", false, -1},
+      // The plain form is taken exactly as it stands, whatever it holds.
+      {"u:p@h:1", "u:p@h:1", "", "", false, -1},
+      {"h", "h", "", "", false, -1},
+      {"redis://h:6380", "h:6380", "", "", false, -1},
+      {"redis://h:6380/", "h:6380", "", "", false, -1},
+      {"redis://:pw@h:1/3", "h:1", "", "pw", true, 3},
+      {"redis://u:@h:1", "h:1", "u", "", true, -1},
+      {"redis://h:1/999999999", "h:1", "", "", false, 999999999},
+      {"redis://h:1/007", "h:1", "", "", false, 7},
+      {"redis://worker:p%40ss%3Aw%2F@h:1", "h:1", "worker", "p@ss:w/", true, -1},
+      {"redis://:p@ss/w:rd@[::1]:7/0", "[::1]:7", "", "p@ss/w:rd", true, 0},
+      // The port is the dial's to check.
+      {"redis://h:x", "h:x", "", "", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(a.hostPort, c.hostPort);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.hasPassword, c.hasPassword);
+    EXPECT_EQ(a.db, c.db);
+  }
+}
+
+TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
+  struct Case {
+    std::string address, message;
+  };
+  const Case cases[] = {
+      {"redis://secret@h:1",
+       "redis address: credentials need a password: redis://[[user]:password@]host:port"},
+      {"redis://:secret@h", "redis address: host:port needed after redis://"},
+      {"redis://:secret@", "redis address: host:port needed after redis://"},
+      {"redis://:secret@/1", "redis address: host:port needed after redis://"},
+      {"redis://:secret@h:1/x", "redis address: bad database number: x"},
+      {"redis://:secret@h:1/-1", "redis address: bad database number: -1"},
+      {"redis://:secret@h:1/1234567890", "redis address: bad database number: 1234567890"},
+      {"redis://:sec%zzret@h:1", "redis address: bad percent escape in the credentials"},
+      {"redis://u%zz:secret@h:1", "redis address: bad percent escape in the credentials"},
+      {"rediss://:secret@h:1",
+       "redis address: rediss:// (TLS) is not supported; Redis is reached in the clear"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    a.hostPort = "untouched";
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.code(), kRedisConn);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(a.hostPort, "untouched");
+  }
+}
+
+// The dial's port rule: one to five digits, leading zeros allowed, up to
+// 65535, zero included; the host loses its brackets and is localhost when
+// empty. Errors quote the address masked.
+TEST(RedisAddress, HostPortOfTheDial) {
+  struct Case {
+    std::string hostPort;
+    std::string host;  // empty: refused with message
+    int port;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:6379", "127.0.0.1", 6379, ""},
+      {"[::1]:7", "::1", 7, ""},
+      {":6379", "localhost", 6379, ""},
+      {"h:0", "h", 0, ""},
+      {"h:65535", "h", 65535, ""},
+      {"h:00080", "h", 80, ""},
+      {"a:b:1", "a:b", 1, ""},
+      {"h", "", 0, "dial tcp h: missing port in address"},
+      {"u:secret@h", "", 0, "dial tcp u:xxxxx@h: unknown port"},
+      {"h:", "", 0, "dial tcp h:: unknown port"},
+      {"h:65536", "", 0, "dial tcp h:65536: unknown port"},
+      {"h:000001", "", 0, "dial tcp h:000001: unknown port"},
+      {"h:+1", "", 0, "dial tcp h:+1: unknown port"},
+      {"h:redis", "", 0, "dial tcp h:redis: unknown port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostPort);
+    std::string host = "untouched";
+    int port = -1;
+    Error e = splitRedisHostPort(c.hostPort, &host, &port);
+    if (c.host.empty()) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.code(), kRedisConn);
+      EXPECT_EQ(host, "untouched");
+      EXPECT_EQ(port, -1);
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace vardek
