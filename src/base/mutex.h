@@ -1,8 +1,8 @@
 // A mutex, its scoped lock and a condition variable that the thread-safety
 // analysis understands (libstdc++'s own carry no annotations). Each is a thin
-// wrapper over its standard counterpart; the condition variable is a
-// condition_variable_any because it waits on the annotated lock, not on a
-// std::unique_lock.
+// wrapper over its standard counterpart. The condition variable is a
+// std::condition_variable that waits on the std::mutex inside the annotated
+// one, so a wait costs what it costs on the standard types.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,7 @@ class CAPABILITY("mutex") Mutex {
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -37,12 +38,8 @@ class SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  // For CondVar only (condition_variable_any unlocks and locks again through
-  // these while it waits).
-  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_.lock(); }
-  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_.unlock(); }
-
  private:
+  friend class CondVar;
   Mutex& mu_;
 };
 
@@ -51,21 +48,36 @@ class SCOPED_CAPABILITY MutexLock {
 // read under its lock.
 class CondVar {
  public:
-  void wait(MutexLock& lock) { cv_.wait(lock); }
+  void wait(MutexLock& lock) {
+    Adopted held(lock);
+    cv_.wait(held.lock);
+  }
   // False when the deadline passed before a notification.
   template <class Clock, class Dur>
   bool waitUntil(MutexLock& lock, const std::chrono::time_point<Clock, Dur>& deadline) {
-    return cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    Adopted held(lock);
+    return cv_.wait_until(held.lock, deadline) == std::cv_status::no_timeout;
   }
   template <class Rep, class Period>
   bool waitFor(MutexLock& lock, const std::chrono::duration<Rep, Period>& limit) {
-    return cv_.wait_for(lock, limit) == std::cv_status::no_timeout;
+    Adopted held(lock);
+    return cv_.wait_for(held.lock, limit) == std::cv_status::no_timeout;
   }
   void notifyOne() { cv_.notify_one(); }
   void notifyAll() { cv_.notify_all(); }
 
  private:
-  std::condition_variable_any cv_;
+  // The MutexLock's std::mutex as a std::unique_lock for the duration of one
+  // wait; the wait gives it back locked, and the MutexLock stays its owner.
+  struct Adopted {
+    explicit Adopted(MutexLock& l) : lock(l.mu_.mu_, std::adopt_lock) {}
+    ~Adopted() { lock.release(); }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    std::unique_lock<std::mutex> lock;
+  };
+
+  std::condition_variable cv_;
 };
 
 }  // namespace vardek

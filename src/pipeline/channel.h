@@ -18,11 +18,11 @@
 // in a real run they stay open until the process ends.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -35,60 +35,63 @@ class Channel {
 
   // Hands v to one receiver and returns once a receiver has it, or once the
   // channel is closed (then v is not delivered).
-  void send(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [this] { return closed_ || !slot_.has_value(); });
-    if (closed_) return;
-    slot_.emplace(std::move(v));
-    const uint64_t ticket = ++put_;
-    if (receiving_ > 0) {
+  void send(T v) EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      while (!closed_ && slot_.has_value()) cv_.wait(lock);
+      if (closed_) return;
+      slot_.emplace(std::move(v));
+      const uint64_t ticket = ++put_;
+      if (receiving_ == 0) {
+        cv_.notifyAll();
+        while (!closed_ && taken_ < ticket) cv_.wait(lock);
+        return;
+      }
       // A receiver waits for just this: the value is handed over.
       handed_ = true;
-      lock.unlock();
-      cv_.notify_all();
-      return;
     }
-    cv_.notify_all();
-    cv_.wait(lock, [this, ticket] { return closed_ || taken_ >= ticket; });
+    cv_.notifyAll();
   }
 
   // Waits for a value; nullopt once the channel is closed.
-  std::optional<T> recv() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ++receiving_;
-    cv_.wait(lock, [this] { return closed_ || slot_.has_value(); });
-    --receiving_;
-    if (!slot_.has_value()) return std::nullopt;
-    std::optional<T> v = std::move(slot_);
-    slot_.reset();
-    handed_ = false;
-    ++taken_;
+  std::optional<T> recv() EXCLUDES(mu_) {
+    std::optional<T> v;
+    {
+      MutexLock lock(mu_);
+      ++receiving_;
+      while (!closed_ && !slot_.has_value()) cv_.wait(lock);
+      --receiving_;
+      if (!slot_.has_value()) return std::nullopt;
+      v = std::move(slot_);
+      slot_.reset();
+      handed_ = false;
+      ++taken_;
+    }
     // Notified without the lock, so that the woken sender does not at once
     // block again on it.
-    lock.unlock();
-    cv_.notify_all();
+    cv_.notifyAll();
     return v;
   }
 
   // Wakes every waiter; later sends return at once and receives give nullopt.
-  void close() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     closed_ = true;
     if (!handed_) slot_.reset();
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   // Senders wait for a free slot and for their ticket to be taken; receivers
-  // wait for a value. One variable serves all three, woken with notify_all.
-  std::condition_variable cv_;
-  std::optional<T> slot_;  // the value on its way, at most one
-  uint64_t put_ = 0;       // values placed in the slot so far
-  uint64_t taken_ = 0;     // values taken out by receivers so far
-  int receiving_ = 0;      // receivers waiting in recv
-  bool handed_ = false;    // the slot's value went to a waiting receiver
-  bool closed_ = false;
+  // wait for a value. One variable serves all three, woken with notifyAll.
+  CondVar cv_;
+  std::optional<T> slot_ GUARDED_BY(mu_);  // the value on its way, at most one
+  uint64_t put_ GUARDED_BY(mu_) = 0;       // values placed in the slot so far
+  uint64_t taken_ GUARDED_BY(mu_) = 0;     // values taken out by receivers so far
+  int receiving_ GUARDED_BY(mu_) = 0;      // receivers waiting in recv
+  bool handed_ GUARDED_BY(mu_) = false;    // the slot's value went to a waiting receiver
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vardek

@@ -5,7 +5,7 @@ namespace vardek {
 Counter count;
 
 void Counter::init(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   user_ = 0;
   log_ = 0;
   rem_ = 0;
@@ -19,103 +19,103 @@ void Counter::init(int64_t n) {
 }
 
 void Counter::AddUser() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++user_;
 }
 
 void Counter::AddLog(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   log_ += n;
 }
 
 void Counter::AddRem(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   rem_ += n;
 }
 
 void Counter::AddErr(const std::string& why) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (err_ == 0) firstErr_ = why;
   ++err_;
 }
 
 void Counter::AddStored() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++stored_;
 }
 
 void Counter::AddMalformed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++malformed_;
 }
 
 void Counter::AddDup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++dup_;
 }
 
 std::string Counter::GetFirstErr() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return firstErr_;
 }
 
 void Counter::AddWG(int64_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++wg_[static_cast<size_t>(i)];
 }
 
 void Counter::DelWG(int64_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --wg_[static_cast<size_t>(i)];
 }
 
 int64_t Counter::GetUser() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return user_;
 }
 
 int64_t Counter::GetLog() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return log_;
 }
 
 int64_t Counter::GetRem() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return rem_;
 }
 
 int64_t Counter::GetErr() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return err_;
 }
 
 int64_t Counter::GetDup() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return dup_;
 }
 
 int64_t Counter::GetStored() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return stored_;
 }
 
 int64_t Counter::GetMalformed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return malformed_;
 }
 
 int64_t Counter::GetWG(int64_t i) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return wg_[static_cast<size_t>(i)];
 }
 
 void Counter::SetTime(Duration d) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   time_ = d;
 }
 
 double Counter::GetTime() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   constexpr int64_t kSecond = 1000000000;
   const int64_t d = time_.count();
   const int64_t whole = d / kSecond;  // truncates toward zero

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -19,46 +20,46 @@ class Counter {
   Counter& operator=(const Counter&) = delete;
 
   // Zeroes every total and makes n in-flight slots; only before workers run.
-  void init(int64_t n);
+  void init(int64_t n) EXCLUDES(mu_);
 
-  void AddUser();
-  void AddLog(int64_t n);
-  void AddRem(int64_t n);
+  void AddUser() EXCLUDES(mu_);
+  void AddLog(int64_t n) EXCLUDES(mu_);
+  void AddRem(int64_t n) EXCLUDES(mu_);
   // One more failed store; the first one's error text is kept for the line
   // of the error limit.
-  void AddErr(const std::string& why = {});
+  void AddErr(const std::string& why = {}) EXCLUDES(mu_);
   // The first failed store's error text; empty while none failed.
-  std::string GetFirstErr();
-  void AddStored();
-  void AddMalformed();
+  std::string GetFirstErr() EXCLUDES(mu_);
+  void AddStored() EXCLUDES(mu_);
+  void AddMalformed() EXCLUDES(mu_);
   // An insert refused as a duplicate key: the document is already stored.
-  void AddDup();
-  void AddWG(int64_t i);
-  void DelWG(int64_t i);
-  int64_t GetUser();
-  int64_t GetLog();
-  int64_t GetRem();
-  int64_t GetErr();
-  int64_t GetDup();
-  int64_t GetStored();
-  int64_t GetMalformed();
-  int64_t GetWG(int64_t i);
-  void SetTime(Duration d);
+  void AddDup() EXCLUDES(mu_);
+  void AddWG(int64_t i) EXCLUDES(mu_);
+  void DelWG(int64_t i) EXCLUDES(mu_);
+  int64_t GetUser() EXCLUDES(mu_);
+  int64_t GetLog() EXCLUDES(mu_);
+  int64_t GetRem() EXCLUDES(mu_);
+  int64_t GetErr() EXCLUDES(mu_);
+  int64_t GetDup() EXCLUDES(mu_);
+  int64_t GetStored() EXCLUDES(mu_);
+  int64_t GetMalformed() EXCLUDES(mu_);
+  int64_t GetWG(int64_t i) EXCLUDES(mu_);
+  void SetTime(Duration d) EXCLUDES(mu_);
   // Stored time in seconds: whole seconds plus the rest times 1e-9.
-  double GetTime();
+  double GetTime() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  int64_t user_ = 0;
-  int64_t log_ = 0;
-  int64_t rem_ = 0;
-  int64_t err_ = 0;
-  int64_t dup_ = 0;        // inserts refused as duplicate keys
-  int64_t stored_ = 0;     // documents stored, duplicate keys included
-  int64_t malformed_ = 0;  // entries reported as malformed or too large and deleted
-  Duration time_{0};
-  std::string firstErr_;
-  std::vector<int64_t> wg_;  // users in flight per worker index
+  Mutex mu_;
+  int64_t user_ GUARDED_BY(mu_) = 0;
+  int64_t log_ GUARDED_BY(mu_) = 0;
+  int64_t rem_ GUARDED_BY(mu_) = 0;
+  int64_t err_ GUARDED_BY(mu_) = 0;
+  int64_t dup_ GUARDED_BY(mu_) = 0;        // inserts refused as duplicate keys
+  int64_t stored_ GUARDED_BY(mu_) = 0;     // documents stored, duplicate keys included
+  int64_t malformed_ GUARDED_BY(mu_) = 0;  // entries reported as malformed or too large and deleted
+  Duration time_ GUARDED_BY(mu_){0};
+  std::string firstErr_ GUARDED_BY(mu_);
+  std::vector<int64_t> wg_ GUARDED_BY(mu_);  // users in flight per worker index
 };
 
 extern Counter count;

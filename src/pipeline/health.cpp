@@ -8,7 +8,7 @@ Health health;
 
 void Health::fail(Store store, const std::string& why, std::string_view stopCause) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (store_ != Store::None) return;
     store_ = store;
     why_ = why;
@@ -20,17 +20,17 @@ void Health::fail(Store store, const std::string& why, std::string_view stopCaus
 }
 
 Health::Store Health::failedStore() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return store_;
 }
 
 std::string Health::failure() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return why_;
 }
 
 void Health::reset() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   store_ = Store::None;
   why_.clear();
   failed_.store(false);

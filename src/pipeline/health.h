@@ -15,9 +15,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -32,21 +33,21 @@ class Health {
   // Records the first failure of the run and, for that first one only,
   // requests the stop: with stopCause when given, else "Redis failed" or
   // "MongoDB failed".
-  void fail(Store store, const std::string& why, std::string_view stopCause = {});
+  void fail(Store store, const std::string& why, std::string_view stopCause = {}) EXCLUDES(mu_);
   // False once a failure is recorded.
   bool ok() const { return !failed_.load(); }
   // The store of the first failure; None while the run is healthy.
-  Store failedStore();
+  Store failedStore() EXCLUDES(mu_);
   // The first failure's text; empty while the run is healthy.
-  std::string failure();
+  std::string failure() EXCLUDES(mu_);
   // Back to healthy; only before workers run.
-  void reset();
+  void reset() EXCLUDES(mu_);
 
  private:
   std::atomic<bool> failed_{false};
-  std::mutex mu_;
-  Store store_ = Store::None;  // guarded by mu_
-  std::string why_;            // guarded by mu_
+  Mutex mu_;
+  Store store_ GUARDED_BY(mu_) = Store::None;
+  std::string why_ GUARDED_BY(mu_);
 };
 
 extern Health health;

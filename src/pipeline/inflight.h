@@ -12,8 +12,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -25,14 +26,14 @@ class InFlight {
 
   // True when user was not in flight and now is. False when it already is:
   // the pass in flight is then told to put the name back when it ends.
-  bool claim(const std::string& user);
+  bool claim(const std::string& user) EXCLUDES(mu_);
   // Ends the user's pass; true when the name was popped again meanwhile and
   // belongs back into llindex.
-  bool release(const std::string& user);
+  bool release(const std::string& user) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, bool> users_;  // user -> popped again while in flight
+  Mutex mu_;
+  std::map<std::string, bool> users_ GUARDED_BY(mu_);  // user -> popped again while in flight
 };
 
 extern InFlight inflight;

@@ -41,7 +41,7 @@ void Leases::start(Duration lifetime, std::string token) {
   token_ = std::move(token);
   millis_ = leaseMillis(lifetime);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = false;
   }
   renewer_ = std::thread(&Leases::renewLoop, this);
@@ -49,11 +49,11 @@ void Leases::start(Duration lifetime, std::string token) {
 
 void Leases::stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     held_.clear();
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (renewer_.joinable()) renewer_.join();
   lifetime_ = Duration::zero();
 }
@@ -61,13 +61,13 @@ void Leases::stop() {
 std::shared_ptr<Lease> Leases::hold(const std::string& user,
                                     std::chrono::steady_clock::time_point sentAt) {
   auto lease = std::make_shared<Lease>(user, sentAt + lifetime_);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   held_.emplace(lease.get(), lease);
   return lease;
 }
 
 void Leases::drop(const std::shared_ptr<Lease>& lease) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   held_.erase(lease.get());
 }
 
@@ -77,12 +77,12 @@ void Leases::lose(Lease& lease, const std::string& why) {
 }
 
 bool Leases::isHeld(Lease& lease) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_.count(&lease) != 0;
 }
 
 size_t Leases::heldCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return held_.size();
 }
 
@@ -90,18 +90,24 @@ void Leases::renewLoop() {
   // A third of the lifetime: a renewal that has to wait for a slow server
   // still has two thirds left before the lease would run out.
   const auto every = lifetime_ / 3;
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!wake_.wait_for(lock, every, [this] { return stopping_; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      MutexLock lock(mu_);
+      const auto deadline = std::chrono::steady_clock::now() + every;
+      // Until the stop or the deadline, whichever comes first.
+      while (!stopping_) {
+        if (!wake_.waitUntil(lock, deadline)) break;
+      }
+      if (stopping_) return;
+    }
     renewOnce();
-    lock.lock();
   }
 }
 
 void Leases::renewOnce() {
   std::vector<std::shared_ptr<Lease>> due;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [ptr, lease] : held_) {
       if (!lease->lost_.load()) due.push_back(lease);
     }

@@ -21,14 +21,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/duration.h"
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -63,10 +62,10 @@ class Leases {
   // Turns leases on with this lifetime and token and starts the renewer;
   // lifetime zero or below turns them off. Called by the worker run before
   // its first worker starts. The renewer uses dbs.rdb.
-  void start(Duration lifetime, std::string token);
+  void start(Duration lifetime, std::string token) EXCLUDES(mu_);
   // Ends the renewer and turns leases off. Leases still held are not
   // released: they run out at the server.
-  void stop();
+  void stop() EXCLUDES(mu_);
 
   bool on() const { return lifetime_ > Duration::zero(); }
   Duration lifetime() const { return lifetime_; }
@@ -75,31 +74,31 @@ class Leases {
   const std::string& millis() const { return millis_; }
 
   // Registers a lease whose acquire was sent at sentAt and confirmed.
-  std::shared_ptr<Lease> hold(const std::string& user,
-                              std::chrono::steady_clock::time_point sentAt);
+  std::shared_ptr<Lease> hold(const std::string& user, std::chrono::steady_clock::time_point sentAt)
+      EXCLUDES(mu_);
   // The lease was released (or failed to be): no more renewals.
-  void drop(const std::shared_ptr<Lease>& lease);
+  void drop(const std::shared_ptr<Lease>& lease) EXCLUDES(mu_);
   // Marks the lease lost and writes "Lease lost: <why> - <user>" to the log,
   // once per lease.
   static void lose(Lease& lease, const std::string& why);
 
   // Leases held now; for tests.
-  size_t heldCount();
+  size_t heldCount() EXCLUDES(mu_);
 
  private:
-  void renewLoop();
-  void renewOnce();
-  bool isHeld(Lease& lease);
+  void renewLoop() EXCLUDES(mu_);
+  void renewOnce() EXCLUDES(mu_);
+  bool isHeld(Lease& lease) EXCLUDES(mu_);
 
   // Written by start and stop only, while no worker runs.
   Duration lifetime_{0};
   std::string token_;
   std::string millis_;
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;                          // guarded by mu_
-  std::map<Lease*, std::shared_ptr<Lease>> held_;  // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;  // notified when stopping_ is set
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::map<Lease*, std::shared_ptr<Lease>> held_ GUARDED_BY(mu_);
   std::thread renewer_;
 };
 

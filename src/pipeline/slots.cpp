@@ -2,20 +2,19 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "base/logger.h"
+#include "base/mutex.h"
 
 namespace vardek {
 
 namespace {
 
-std::mutex slotsMu;
-// Both guarded by slotsMu, so a stop request and the creation of the tables
+// Guards the three below, so a stop request and the creation of the tables
 // are ordered one way or the other.
-std::shared_ptr<Slots> current;
-bool stopRequested = false;
-int64_t planned = 0;  // worker indexes a stop request speaks of
+Mutex slotsMu;
+std::shared_ptr<Slots> current GUARDED_BY(slotsMu);
+bool stopRequested GUARDED_BY(slotsMu) = false;
+int64_t planned GUARDED_BY(slotsMu) = 0;  // worker indexes a stop request speaks of
 
 size_t entries(int64_t n) {
   return n > 0 ? static_cast<size_t>(n) : 0;
@@ -33,18 +32,18 @@ Slots::Slots(int64_t n, bool running)
 }
 
 void planSlots(int64_t n) {
-  std::lock_guard<std::mutex> lock(slotsMu);
+  MutexLock lock(slotsMu);
   planned = n;
 }
 
 void createSlots(int64_t n) {
-  std::lock_guard<std::mutex> lock(slotsMu);
+  MutexLock lock(slotsMu);
   planned = n;
   current = std::make_shared<Slots>(n, !stopRequested);
 }
 
 std::shared_ptr<Slots> slots() {
-  std::lock_guard<std::mutex> lock(slotsMu);
+  MutexLock lock(slotsMu);
   return current;
 }
 
@@ -53,7 +52,7 @@ void requestStop(std::string_view why) {
   std::shared_ptr<Slots> s;
   int64_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(slotsMu);
+    MutexLock lock(slotsMu);
     first = !stopRequested;
     stopRequested = true;
     s = current;
@@ -74,7 +73,7 @@ void requestStop(std::string_view why) {
 }
 
 void resetSlots() {
-  std::lock_guard<std::mutex> lock(slotsMu);
+  MutexLock lock(slotsMu);
   current.reset();
   stopRequested = false;
   planned = 0;

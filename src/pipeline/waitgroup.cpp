@@ -5,9 +5,9 @@ namespace vardek {
 WaitGroup wg;
 
 void WaitGroup::add(int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   n_ += n;
-  if (n_ == 0) zero_.notify_all();
+  if (n_ == 0) zero_.notifyAll();
 }
 
 void WaitGroup::done() {
@@ -15,12 +15,12 @@ void WaitGroup::done() {
 }
 
 void WaitGroup::wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  zero_.wait(lock, [this] { return n_ == 0; });
+  MutexLock lock(mu_);
+  while (n_ != 0) zero_.wait(lock);
 }
 
 int64_t WaitGroup::value() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return n_;
 }
 

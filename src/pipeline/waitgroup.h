@@ -4,9 +4,9 @@
 // after every producer has ended. Safe for use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace vardek {
 
@@ -16,17 +16,17 @@ class WaitGroup {
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
-  void add(int64_t n);
+  void add(int64_t n) EXCLUDES(mu_);
   // add(-1).
-  void done();
+  void done() EXCLUDES(mu_);
   // Returns once the count is zero (at once when it already is).
-  void wait();
-  int64_t value();
+  void wait() EXCLUDES(mu_);
+  int64_t value() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  int64_t n_ = 0;
+  Mutex mu_;
+  CondVar zero_;  // notified when n_ reaches zero
+  int64_t n_ GUARDED_BY(mu_) = 0;
 };
 
 extern WaitGroup wg;

@@ -115,13 +115,16 @@ std::string CaptureServer::address() const {
 }
 
 std::vector<std::string> CaptureServer::received() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return received_;
 }
 
 std::vector<std::string> CaptureServer::waitFor(size_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (received_.size() < n) {
+    if (!cv_.waitUntil(lock, deadline)) break;
+  }
   return received_;
 }
 
@@ -173,10 +176,10 @@ void CaptureServer::serve() {
     }
     ::close(fd);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       received_.push_back(std::move(data));
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 }
 

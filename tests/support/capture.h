@@ -11,12 +11,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vardek::test {
 
@@ -48,9 +48,9 @@ class CaptureServer {
   std::string address() const;  // "127.0.0.1:<port>"
 
   // The bytes of every finished connection so far, in order of arrival.
-  std::vector<std::string> received();
+  std::vector<std::string> received() EXCLUDES(mu_);
   // Waits up to timeout until at least n connections have finished.
-  std::vector<std::string> waitFor(size_t n, std::chrono::milliseconds timeout);
+  std::vector<std::string> waitFor(size_t n, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
  private:
   void serve();
@@ -61,9 +61,9 @@ class CaptureServer {
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> received_;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;  // notified at the end of each connection
+  std::vector<std::string> received_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 

@@ -48,7 +48,7 @@ RecordingRelay::~RecordingRelay() {
 }
 
 std::string RecordingRelay::sent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::string all;
   for (const std::string& s : sent_) all += s;
   return all;
@@ -56,7 +56,7 @@ std::string RecordingRelay::sent() {
 
 std::vector<std::string> RecordingRelay::commands() {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& s : sent_) {
     // header (length, request id, response to, op code), then for OP_MSG the
     // flag bits and the sections; section kind 0 holds the command document.
@@ -95,7 +95,7 @@ void RecordingRelay::acceptLoop() {
     }
     size_t slot = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       slot = sent_.size();
       sent_.emplace_back();
     }
@@ -115,7 +115,7 @@ void RecordingRelay::relay(int client, int server, size_t slot) {
       if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
         done = true;
       } else if (i == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         sent_[slot].append(buf, static_cast<size_t>(n));
       }
     }

@@ -5,10 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vardek::test {
 
@@ -24,15 +25,15 @@ class RecordingRelay {
   std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
 
   // Every byte the clients sent so far, the connections one after the other.
-  std::string sent();
+  std::string sent() EXCLUDES(mu_);
 
   // The command documents (BSON) of the OP_MSG messages sent so far, in the
   // order sent, each connection's after the previous one's.
-  std::vector<std::string> commands();
+  std::vector<std::string> commands() EXCLUDES(mu_);
 
  private:
-  void acceptLoop();
-  void relay(int client, int server, size_t slot);
+  void acceptLoop() EXCLUDES(mu_);
+  void relay(int client, int server, size_t slot) EXCLUDES(mu_);
 
   int upstream_;
   int listener_ = -1;
@@ -41,8 +42,8 @@ class RecordingRelay {
   std::thread acceptor_;
   // Touched by the acceptor thread and the destructor after it ended.
   std::vector<std::thread> pipes_;
-  std::mutex mu_;
-  std::vector<std::string> sent_;  // guarded by mu_: one per connection
+  Mutex mu_;
+  std::vector<std::string> sent_ GUARDED_BY(mu_);  // one per connection
 };
 
 }  // namespace vardek::test

@@ -156,8 +156,8 @@ void SilentProxy::goSilent() {
   silent_ = true;
   const char byte = 0;
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
-  std::unique_lock<std::mutex> lock(mu_);
-  seen_.wait(lock, [this] { return silentSeen_; });
+  MutexLock lock(mu_);
+  while (!silentSeen_) seen_.wait(lock);
 }
 
 void SilentProxy::loop() {
@@ -165,9 +165,9 @@ void SilentProxy::loop() {
   while (!stopping_) {
     const bool silent = silent_.load();
     if (silent) {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       silentSeen_ = true;
-      seen_.notify_all();
+      seen_.notifyAll();
     }
     fds.clear();
     fds.push_back({wakeRead_, POLLIN, 0});

@@ -19,11 +19,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace vardek::test {
 
@@ -43,7 +43,7 @@ class SilentProxy {
 
   // Stops forwarding in both directions; returns once the proxy's thread has
   // seen it, so that nothing is forwarded after the call.
-  void goSilent();
+  void goSilent() EXCLUDES(mu_);
   // Connections accepted so far, silent ones included.
   int accepted() const { return accepted_.load(); }
 
@@ -57,7 +57,7 @@ class SilentProxy {
     std::string toServer, toClient;
   };
 
-  void loop();
+  void loop() EXCLUDES(mu_);
   void acceptOne();
   // Moves bytes for the sides poll found ready; false when the pair ended.
   bool pump(Pair& p, short clientEvents, short serverEvents);
@@ -69,9 +69,10 @@ class SilentProxy {
   std::atomic<bool> silent_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::condition_variable seen_;
-  bool silentSeen_ = false;  // guarded by mu_: the thread has stopped forwarding
+  Mutex mu_;
+  CondVar seen_;  // notified when silentSeen_ is set
+  // The thread has stopped forwarding.
+  bool silentSeen_ GUARDED_BY(mu_) = false;
   std::vector<Pair> pairs_;  // used by the thread only
   std::vector<int> mute_;    // used by the thread only: sockets that get nothing
   std::thread thread_;
