@@ -28,6 +28,10 @@
 #define ACQUIRE(...) VARDEK_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 // The function gives up a lock the caller held.
 #define RELEASE(...) VARDEK_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
+// The same three for a lock shared among readers (SharedMutex below).
+#define REQUIRES_SHARED(...) VARDEK_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) VARDEK_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) VARDEK_THREAD_ATTRIBUTE(release_shared_capability(__VA_ARGS__))
 // The function takes the lock when it returns the given value.
 #define TRY_ACQUIRE(...) VARDEK_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 // The function returns a reference to the given lock.

@@ -25,9 +25,9 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "stores/mongo_diagnostics.h"
 #include "stores/mongo_insert.h"
 #include "stores/mongo_mask.h"
@@ -130,22 +130,22 @@ struct MongoHandle::Impl {
       : address(std::move(a)),
         givenUri(std::move(given)),
         driverUri(std::move(driver)),
-        pool(uri),
         limits(l),
-        plain(mongo::handlePlainAuth(address)) {}
+        plain(mongo::handlePlainAuth(address)),
+        pool(uri) {}
 
   const MongoAddress address;
   const std::string givenUri;   // the -m address, for masking error texts
   const std::string driverUri;  // the same as rewritten for the driver
-  mongo::ClientPool pool;
   const mongo::WriteLimits limits;
   const bool plain;  // the handle authenticates with PLAIN itself
   // Inserts share it; close takes it alone, so no insert uses the pool's
   // URI while it goes.
-  std::shared_mutex closeMu;
+  SharedMutex closeMu;
+  mongo::ClientPool pool GUARDED_BY(closeMu);
   mongo::StickyFailure failure;
 
-  mongo::InsertPath path() {
+  mongo::InsertPath path() REQUIRES_SHARED(closeMu) {
     return mongo::InsertPath{pool, mongo::Secrets{givenUri, driverUri, address}, plain, limits,
                              failure};
   }
@@ -196,7 +196,7 @@ Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   if (!impl_) return Error("mongodb: handle not dialled");
   Impl& m = *impl_;
   if (m.failure.kept()) return m.failure.get();
-  std::shared_lock<std::shared_mutex> lock(m.closeMu);
+  ReaderLock lock(m.closeMu);
   if (m.pool.closed()) return Error("mongodb: handle closed");
   return mongo::insertOne(m.path(), c, doc);
 }
@@ -207,14 +207,14 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
   if (!impl_) return failAll(Error("mongodb: handle not dialled"));
   Impl& m = *impl_;
   if (m.failure.kept()) return failAll(m.failure.get());
-  std::shared_lock<std::shared_mutex> lock(m.closeMu);
+  ReaderLock lock(m.closeMu);
   if (m.pool.closed()) return failAll(Error("mongodb: handle closed"));
   return mongo::insertAll(m.path(), c, docs);
 }
 
 void MongoHandle::close() {
   if (!impl_) return;
-  std::unique_lock<std::shared_mutex> lock(impl_->closeMu);
+  WriterLock lock(impl_->closeMu);
   impl_->pool.close();
 }
 

@@ -198,11 +198,15 @@ class LeasedWorkers : public ::testing::Test {
 };
 
 TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsOnlyWithALifetime) {
-  const struct {
+  struct Case {
     const char* name;
     Duration lease;
     int64_t evals;  // per user: the acquire and the release
-  } cases[] = {{"no lease", Duration::zero(), 0}, {"lease", kLifetime, 2}};
+  };
+  // A lifetime the run cannot outlast, so that no renewal adds its own
+  // eval to the count, however slow the machine.
+  const Duration kNoRenewal = std::chrono::minutes(10);
+  const Case cases[] = {{"no lease", Duration::zero(), 0}, {"lease", kNoRenewal, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rc_->cmd({"FLUSHALL"});
