@@ -48,13 +48,10 @@ Error splitBracketed(const std::string& h, std::string* host, std::string* port)
 // host with a second colon (an IPv6 address without its brackets) has no
 // number for a port.
 Error splitPlain(const std::string& h, std::string* host, std::string* port) {
-  HostPort hp;
-  if (!splitHostPort(h, &hp)) {
-    *host = h;
-  } else {
-    const size_t first = hp.host.find(':');
-    *host = std::string(hp.host.substr(0, first));
-    *port = first == std::string::npos ? std::string(hp.port) : h.substr(first + 1);
+  const size_t colon = h.find(':');
+  *host = h.substr(0, colon);
+  if (colon != std::string::npos) {
+    *port = h.substr(colon + 1);
     if (host->empty() || port->empty()) return addressError("bad host " + h);
   }
   if (host->find_first_of("/?@[]") != std::string::npos) return addressError("bad host " + h);
