@@ -2,6 +2,7 @@
 
 #include "control/driver.h"
 #include "control/resources.h"
+#include "stores/dbs.h"
 #include "stores/mongo.h"
 
 // The consumers and removers never end: they wait on their channels until the
@@ -12,8 +13,18 @@
 // Before anything else: the standard descriptors, so that no file or socket
 // opened later takes their place, and the MongoDB driver's shared-memory
 // file, so that no way out of the process leaves it behind.
+//
+// The test build of the program (tests/CMakeLists.txt, never installed)
+// compiles this file with VARDEK_TEST_LIMITS and shortened store limits, so
+// that the tests that only need a limit to pass, not its length, wait
+// seconds; the program itself always runs with the stores' own limits.
 int main(int argc, char** argv) {
   vardek::openStandardDescriptors();
   vardek::dropDriverCounters();
+#ifdef VARDEK_TEST_LIMITS
+  vardek::dbs.RedisLimits.connectTimeoutMs = VARDEK_TEST_REDIS_CONNECT_MS;
+  vardek::dbs.RedisLimits.ioTimeoutMs = VARDEK_TEST_REDIS_IO_MS;
+  vardek::dbs.MongoDialLimitMs = VARDEK_TEST_MONGO_DIAL_MS;
+#endif
   std::_Exit(vardek::runDriver(argc, argv));
 }

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "stores/mongo_address.h"
 #include "stores/mongo_login.h"
+#include "stores/mongo_uri.h"
 
 namespace vardek {
 
@@ -38,11 +39,13 @@ struct Collection {
 
 class MongoHandle {
  public:
-  // Dials: validates the address, waits up to 10 s for a usable server,
-  // authenticates when the address holds credentials and pings it;
-  // afterwards replies and server selection get 1 minute each. No error
-  // text holds the password or the key file's password.
-  static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out);
+  // Dials: validates the address, waits up to dialLimitMs (a run's 10 s
+  // unless a test build shortens it) for a usable server, authenticates
+  // when the address holds credentials and pings it; afterwards replies and
+  // server selection get 1 minute each. No error text holds the password or
+  // the key file's password.
+  static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out,
+                    int dialLimitMs = mongo::kDialLimitMs);
 
   virtual ~MongoHandle();
   MongoHandle(const MongoHandle&) = delete;

@@ -24,13 +24,24 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
     address = proxy->address();
   }
 
-  Home home;
+  // The limit of the silent step, in seconds, and how early the run may end
+  // before it: the kernel's timer may end a little early, and a MidRun
+  // command's last progress may come just before the silence is seen.
+  const bool atDial = silence == Silence::AtDial;
+  const double limit = (atDial ? kTestRedisConnectMs : kTestRedisIoMs) / 1000.0;
+  const double early = atDial ? 0.5 : 1;
+  // Within the limit plus the drain, counted from the moment the path went
+  // silent (the work before it depends on the machine's load); generous
+  // for a loaded machine.
+  const double endBound = 2 * limit + 10;
+
+  Home home(true, true, kTestLimitsBinary);
   std::vector<std::string> args = storeArgs();
   args[1] = address;  // -r through the silent peer
   args = with(args, {"-c", std::to_string(kWorkers)});
-  if (stopBy == StopBy::Timeout) args = with(args, {"-T", "3s"});
+  if (stopBy == StopBy::Timeout) args = with(args, {"-T", atDial ? "1s" : "3s"});
   Command cmd = runCommand(home, args);
-  cmd.timeout = std::chrono::seconds(200);
+  cmd.timeout = std::chrono::seconds(100);
 
   const auto start = Clock::now();
   Background job(cmd);
@@ -46,7 +57,7 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   }
   double stopAt = 0;
   if (stopBy == StopBy::Sigterm) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(atDial ? 1 : 2));
     job.signal(SIGTERM);
     stopAt = since(start);
   }
@@ -57,16 +68,16 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   ASSERT_FALSE(r.timedOut) << "the run did not end within " << cmd.timeout.count() << " ms";
   EXPECT_EQ(r.signal, 0);
   // Ended by the limit of the silent step, not earlier, and not much later.
-  const double limit = silence == Silence::AtDial ? 10 : 60;
-  EXPECT_GE(endedAt, silentAt + limit - (silence == Silence::AtDial ? 1 : 5));
-  EXPECT_LT(endedAt - silentAt, kEndBound);
+  EXPECT_GE(endedAt, silentAt + limit - early);
+  EXPECT_LT(endedAt - silentAt, endBound);
   EXPECT_FALSE(fileExists(home.pidFile()));
 
   // A failed run: its own status and the first Redis error on stderr and
   // in the log.
   EXPECT_EQ(r.status, 254);
-  const std::string timeoutText = "redis: i/o timeout: no progress within 60s";
-  if (silence == Silence::AtDial) {
+  const std::string timeoutText =
+      "redis: i/o timeout: no progress within " + std::to_string(kTestRedisIoMs / 1000) + "s";
+  if (atDial) {
     EXPECT_TRUE(r.err.starts_with("Redis error: dial tcp " + address + ": ")) << r.err;
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
@@ -83,9 +94,8 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
   if (stopBy == StopBy::None) {
     EXPECT_EQ(countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
-    const std::string ended = silence == Silence::AtDial
-                                  ? "LLINDEX empty: dial tcp " + address + ": "
-                                  : "LLINDEX empty: " + timeoutText + "\n";
+    const std::string ended = atDial ? "LLINDEX empty: dial tcp " + address + ": "
+                                     : "LLINDEX empty: " + timeoutText + "\n";
     EXPECT_GE(countOf(log, ended), 1u) << log;
     EXPECT_LE(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
   }
