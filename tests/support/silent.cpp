@@ -32,8 +32,9 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   const double early = atDial ? 0.5 : 1;
   // Within the limit plus the drain, counted from the moment the path went
   // silent (the work before it depends on the machine's load); generous
-  // for a loaded machine.
-  const double endBound = 2 * limit + 10;
+  // for a loaded machine, and short of the next larger limit (10 s for the
+  // connect, 60 s for a read).
+  const double endBound = limit + 5;
 
   Home home(true, true, kTestLimitsBinary);
   std::vector<std::string> args = storeArgs();
