@@ -64,6 +64,9 @@ struct RedisPoolSettings {
   static constexpr int kMaxIdle = 128;         // idle connections kept; more close the oldest
   static constexpr int kMaxOpen = 1000;        // borrowed plus idle, dialling included
   static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
+  // A reused connection is always tested without a round trip; one idle this
+  // long or longer is PINGed too.
+  static constexpr int kPingAfterMs = 100;
   // A peer that goes silent (a partition, a hung server, a firewall that
   // drops) must not hold a worker for ever: a dial that has not connected
   // within kConnectTimeoutMs fails, and so does every read or write that has
