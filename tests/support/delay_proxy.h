@@ -51,7 +51,6 @@ class DelayProxy {
   void resume() { held_.store(false); }
 
  private:
-  struct Shared;
   void acceptLoop() EXCLUDES(mu_);
   void pump(int client, int server);
 
