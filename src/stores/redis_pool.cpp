@@ -14,6 +14,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "stores/redis.h"
@@ -135,7 +136,11 @@ bool quiet(const redisContext* ctx) {
   const redisReader* r = ctx->reader;
   if (r->len > r->pos || r->ridx >= 0) return false;
   pollfd p{ctx->fd, POLLIN | POLLRDHUP, 0};
-  return poll(&p, 1, 0) == 0;
+  int n = 0;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 // An idle connection fit to hand out again; null when it is not. One that
