@@ -5,9 +5,13 @@
 // when it would hand it out again and replaces it, so every run is clean:
 // status 0, every entry stored once and gone from its list, every user done.
 //
-// The PINGs counted at the server show the path taken: the pool PINGs a
-// connection only after a rest, which in these runs is only across the
-// pauses, never on the hundreds of reuses between them.
+// A killed connection is taken up again well within the pool's PING limit,
+// so only the test without a round trip stands between it and a failed
+// command (which would fail the run). With the server's idle limit, a pause
+// of more than a second lets both the server and the pool's own idle
+// closing drop the connections. The PINGs counted at the server show the
+// path taken: the pool PINGs a connection only after a rest, which in these
+// runs is only across the pauses, never on the hundreds of reuses between.
 //
 // A pause between two users: MongoDB's traffic is held at a proxy, so every
 // consumer waits on its insert, every producer waits to hand its next user
