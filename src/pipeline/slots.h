@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -72,7 +73,19 @@ std::shared_ptr<Slots> slots();
 // waits for nothing and never ends the process.
 void requestStop(std::string_view why);
 
-// For tests: drops the tables, the planned size and any stop request.
+// Calls hook once, on the thread of the first stop request, after its lines;
+// at once when a request came already. Nothing after endStopRequests.
+void onStopRequest(std::function<void()> hook);
+
+// The run has written its Stop line: from now on a stop request (a late
+// signal, the run timer, a store failing during the reports) writes nothing
+// and calls no hook. A request writing its lines at this moment finishes
+// them first.
+void endStopRequests();
+bool stopRequestsEnded();
+
+// For tests: drops the tables, the planned size, any stop request and the
+// end of the requests.
 void resetSlots();
 
 }  // namespace vardek

@@ -8,10 +8,13 @@
 // address's credentials never appear in an error text (a dial error names
 // host:port only).
 //
-// The connect limit and the I/O deadline (RedisPoolSettings) are socket
-// timeouts of the blocking hiredis context, so a silent peer ends a command
-// with a failure after at most the deadline, and that failure is handled
-// exactly as a lost connection.
+// The connect limit is a socket timeout of the blocking hiredis context. The
+// I/O limit (RedisPoolSettings) is a total one: a command's write and the
+// whole of its reply must be done within it from the flush's start, so a
+// peer that trickles a byte now and then ends a command as surely as a
+// silent one, with a failure handled exactly as a lost connection. The
+// replies are read by a loop of this file's own (poll for the time left,
+// read, parse), the writes under a send timeout cut to the time left.
 //
 // A deadline that passed on one connection says the server, or the path to
 // it, is silent for all of them. The pool keeps that first failure: every
@@ -24,6 +27,8 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -45,6 +50,23 @@ timeval toTimeval(int ms) {
 
 std::string timeoutText(int ms) {
   return fmt::format("redis: i/o timeout: no progress within {}s", ms / 1000);
+}
+
+// A peer that sends or takes a byte now and then is no silent one, but its
+// command is held to the same limit from its send to its reply's last byte.
+std::string incompleteText(int ms) {
+  return fmt::format("redis: i/o timeout: reply not complete within {}s", ms / 1000);
+}
+
+int millisLeft(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The socket's send timeout, which bounds one blocking write.
+bool setSendTimeout(const redisContext* c, int ms) {
+  const timeval tv = toTimeval(ms);
+  return ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
 // A blocking socket whose timeout ran out reports EAGAIN, whose system text
@@ -159,11 +181,16 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
 // deadline that passed also fails the pool's other connections (see the top
 // of this file).
 Error RedisConnState::fail() {
-  return deadlinePassed(ctx) ? failDeadline() : failWith(failureText(ctx));
+  if (deadlinePassed(ctx)) return failDeadline();
+  // A socket the pool shut down (a stop not honoured in time) says so,
+  // rather than that the server closed it.
+  if (Error e = pool->silenceError(); !e.ok()) return failWith(e.message());
+  return failWith(failureText(ctx));
 }
 
 Error RedisConnState::failDeadline() {
-  failWith(timeoutText(pool->settings.ioTimeoutMs));
+  const int ms = pool->settings.ioTimeoutMs;
+  failWith(progressed ? incompleteText(ms) : timeoutText(ms));
   pool->markSilent(failure);
   return failure;
 }
@@ -175,11 +202,7 @@ Error RedisConnState::failWith(std::string text) {
 }
 
 void RedisConnState::close() {
-  redisFree(std::exchange(ctx, nullptr));
-  if (counted) {
-    counted = false;
-    pool->uncount();
-  }
+  pool->closeConn(std::exchange(ctx, nullptr), std::exchange(counted, false));
 }
 
 Error RedisConnState::usable() {
@@ -198,28 +221,51 @@ Error RedisConnState::append(const std::vector<std::string>& args) {
   return Error();
 }
 
+// The whole buffer goes out within the limit from the flush's start: after
+// each partial write the socket's send timeout is cut to the time left, so
+// a peer that takes a byte now and then cannot stretch the flush. The
+// replies of what went out are due by the same deadline.
 Error RedisConnState::flush() {
-  const auto stalledWrite =
-      std::chrono::milliseconds(pool->settings.ioTimeoutMs) - std::chrono::seconds(1);
+  const int limitMs = pool->settings.ioTimeoutMs;
+  replyDue = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+  progressed = false;
+  bool shortened = false;
   int done = 0;
   while (done == 0) {
-    const auto began = SteadyClock::now();
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
-    // A blocking write whose timeout ran out after part of the buffer went
-    // returns that part, and the next write would wait a whole deadline
-    // again. A write that spent the deadline without taking the whole
-    // buffer fails the connection, so that one deadline bounds a stalled
-    // flush. (The kernel's timer may end a little early.)
-    if (done == 0 && SteadyClock::now() - began >= stalledWrite) return failDeadline();
+    if (done != 0) break;
+    progressed = true;
+    const int left = millisLeft(replyDue);
+    if (left == 0) return failDeadline();
+    if (!setSendTimeout(ctx, left)) return failWith(std::strerror(errno));
+    shortened = true;
   }
+  if (shortened && !setSendTimeout(ctx, limitMs)) return failWith(std::strerror(errno));
+  progressed = false;
   unread += queued;
   queued = 0;
   return Error();
 }
 
+// The reply comes through vardek's own loop rather than hiredis' blocking
+// read, whose socket timeout bounds each read alone: poll for the time left
+// until the reply is due, read what came, and parse. Replies already read
+// with an earlier one are parsed without a wait.
 Error RedisConnState::readReply(redisReply** out) {
   void* r = nullptr;
-  if (redisGetReply(ctx, &r) != REDIS_OK || r == nullptr) return fail();
+  if (redisGetReplyFromReader(ctx, &r) != REDIS_OK) return fail();
+  while (r == nullptr) {
+    const int left = millisLeft(replyDue);
+    if (left == 0) return failDeadline();
+    pollfd p{ctx->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return failWith(std::strerror(errno));
+    if (ready == 0) continue;
+    if (redisBufferRead(ctx) != REDIS_OK) return fail();
+    progressed = true;
+    if (redisGetReplyFromReader(ctx, &r) != REDIS_OK) return fail();
+  }
   --unread;
   *out = static_cast<redisReply*>(r);
   return Error();
@@ -227,6 +273,7 @@ Error RedisConnState::readReply(redisReply** out) {
 
 RedisResult RedisConnState::readResult() {
   RedisResult res;
+  res.sent = true;
   redisReply* r = nullptr;
   if (!(res.err = readReply(&r)).ok()) return res;
   res.reply = RedisReply(r);
@@ -247,6 +294,7 @@ RedisResult RedisConnState::command(const std::vector<std::string>& args) {
   RedisResult res;
   if (!(res.err = usable()).ok()) return res;
   if (!(res.err = append(args)).ok()) return res;
+  res.sent = true;
   if (!(res.err = flush()).ok()) return res;
   // Replies of commands flushed earlier come first; ours is the last one.
   while (unread > 1) {
