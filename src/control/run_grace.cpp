@@ -31,7 +31,8 @@ void graceExpired() {
   const std::string limit = formatDuration(kStopGrace);
   dbs.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
   if (dbs.mdb->insertsWaiting() == 0) return;
-  const std::string why = fmt::format("stop not honoured within {}: MongoDB inserts waiting", limit);
+  const std::string why =
+      fmt::format("stop not honoured within {}: MongoDB inserts waiting", limit);
   health.fail(Health::Store::Mongo, why);
   for (const std::string& user : inflight.users()) {
     logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), why));
