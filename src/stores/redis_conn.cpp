@@ -190,7 +190,7 @@ Error RedisConnState::fail() {
 
 Error RedisConnState::failDeadline() {
   const int ms = pool->settings.ioTimeoutMs;
-  failWith(progressed ? incompleteText(ms) : timeoutText(ms));
+  failWith(replyStarted ? incompleteText(ms) : timeoutText(ms));
   pool->markSilent(failure);
   return failure;
 }
@@ -228,20 +228,19 @@ Error RedisConnState::append(const std::vector<std::string>& args) {
 Error RedisConnState::flush() {
   const int limitMs = pool->settings.ioTimeoutMs;
   replyDue = SteadyClock::now() + std::chrono::milliseconds(limitMs);
-  progressed = false;
+  replyStarted = false;
   bool shortened = false;
   int done = 0;
   while (done == 0) {
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
     if (done != 0) break;
-    progressed = true;
+    // A peer that stopped taking bytes is silent, whatever part it took.
     const int left = millisLeft(replyDue);
     if (left == 0) return failDeadline();
     if (!setSendTimeout(ctx, left)) return failWith(std::strerror(errno));
     shortened = true;
   }
   if (shortened && !setSendTimeout(ctx, limitMs)) return failWith(std::strerror(errno));
-  progressed = false;
   unread += queued;
   queued = 0;
   return Error();
@@ -263,7 +262,7 @@ Error RedisConnState::readReply(redisReply** out) {
     if (ready < 0) return failWith(std::strerror(errno));
     if (ready == 0) continue;
     if (redisBufferRead(ctx) != REDIS_OK) return fail();
-    progressed = true;
+    replyStarted = true;
     if (redisGetReplyFromReader(ctx, &r) != REDIS_OK) return fail();
   }
   --unread;

@@ -43,7 +43,7 @@ struct RedisConnState {
   // The last flush's start plus the I/O limit: every reply flushed so far is
   // due by then.
   std::chrono::steady_clock::time_point replyDue;
-  bool progressed = false;  // bytes went or came since the last flush began
+  bool replyStarted = false;  // reply bytes came since the last flush began
 
   // The recorded failure; else, once a deadline passed on another
   // connection of the pool, that failure, recorded here too.
