@@ -80,6 +80,31 @@ std::string failureText(const redisContext* c) {
   return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
 }
 
+// How a wait for a reply ended.
+enum class Wait { Reply, Due, Failed, PollFailed };
+
+// vardek's own read loop: polls for the time left until due, reads what
+// came and parses, until a whole reply is there (*reply) or due passes.
+// Replies already read with an earlier one are parsed without a wait.
+// *started is set once bytes came. Failed leaves hiredis' error in c,
+// PollFailed poll's in errno.
+Wait awaitReply(redisContext* c, SteadyClock::time_point due, void** reply, bool* started) {
+  if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
+  while (*reply == nullptr) {
+    const int left = millisLeft(due);
+    if (left == 0) return Wait::Due;
+    pollfd p{c->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wait::PollFailed;
+    if (ready == 0) continue;
+    if (redisBufferRead(c) != REDIS_OK) return Wait::Failed;
+    *started = true;
+    if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
+  }
+  return Wait::Reply;
+}
+
 // The argument arrays hiredis takes for one command; they point into args,
 // which must outlive them.
 struct CommandArgv {
@@ -102,19 +127,32 @@ std::string codeWord(const std::string& reply) {
   return reply.substr(0, reply.find(' '));
 }
 
-// One command on a new connection, before it is handed out, under the
-// connect limit; an error reply fails the dial with the server's text. A
-// silence sets *silent: the path is silent like after any other deadline.
-Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs, bool* silent) {
+// One command on a new connection, before it is handed out, done by due
+// (the dial's start plus the connect limit): the write under the socket's
+// send timeout, the reply through the read loop. An error reply fails the
+// dial with the server's text (kRedisServer here). A silence, or a reply
+// not complete by due,
+// sets *silent: the path is silent like after any other deadline.
+Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs,
+            SteadyClock::time_point due, bool* silent) {
   CommandArgv a(args);
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
-  if (r == nullptr && deadlinePassed(c)) {
-    *silent = true;
-    return Error(timeoutText(limitMs), kRedisConn);
+  int done = 0;
+  if (redisAppendCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()) == REDIS_OK) {
+    while (done == 0 && redisBufferWrite(c, &done) == REDIS_OK) {
+    }
   }
-  if (r == nullptr) return Error(failureText(c), kRedisConn);
+  void* reply = nullptr;
+  bool started = false;
+  const Wait w = c->err != 0 ? Wait::Failed : awaitReply(c, due, &reply, &started);
+  if (w == Wait::Due || (w == Wait::Failed && deadlinePassed(c))) {
+    *silent = true;
+    return Error(started ? incompleteText(limitMs) : timeoutText(limitMs), kRedisConn);
+  }
+  if (w == Wait::PollFailed) return Error(std::strerror(errno), kRedisConn);
+  if (w == Wait::Failed) return Error(failureText(c), kRedisConn);
+  auto* r = static_cast<redisReply*>(reply);
   Error e;
-  if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
+  if (r->type == REDIS_REPLY_ERROR) e = serverReplyError(r);
   freeReplyObject(r);
   return e;
 }
@@ -142,14 +180,15 @@ Error connectTo(const std::string& address, int limitMs, redisContext** out) {
 }
 
 // AUTH with the address's password (and ACL user), when it has one.
-Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, bool* silent) {
+Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, SteadyClock::time_point due,
+                   bool* silent) {
   if (!a.hasPassword) return Error();
-  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, silent)
-                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, silent);
+  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, due, silent)
+                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, due, silent);
   // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
   // server whose AUTH was renamed quotes the start of the arguments, the
   // password, and a copy cut short there is no longer found to mask.
-  if (!e.ok() && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
+  if (e.code() == kRedisServer) e = Error(codeWord(e.message()), kRedisConn);
   return e;
 }
 
@@ -160,8 +199,14 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
   const int connectMs = limits.connectTimeoutMs;
   redisContext* c = nullptr;
   if (Error e = connectTo(a.hostPort, connectMs, &c); !e.ok()) return e;
-  Error e = authenticate(c, a, connectMs, silent);
-  if (e.ok() && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, silent);
+  // The set-up's commands are done within the connect limit from here.
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(connectMs);
+  Error e = authenticate(c, a, connectMs, due, silent);
+  if (e.ok() && a.db >= 0) {
+    e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, due, silent);
+    // A refused SELECT fails the dial, like a lost connection.
+    if (e.code() == kRedisServer) e = Error(e.message(), kRedisConn);
+  }
   if (e.ok() && redisSetTimeout(c, toTimeval(limits.ioTimeoutMs)) != REDIS_OK) {
     e = Error(failureText(c), kRedisConn);
   }
@@ -246,24 +291,19 @@ Error RedisConnState::flush() {
   return Error();
 }
 
-// The reply comes through vardek's own loop rather than hiredis' blocking
-// read, whose socket timeout bounds each read alone: poll for the time left
-// until the reply is due, read what came, and parse. Replies already read
-// with an earlier one are parsed without a wait.
+// The reply comes through vardek's own loop (awaitReply) rather than
+// hiredis' blocking read, whose socket timeout bounds each read alone.
 Error RedisConnState::readReply(redisReply** out) {
   void* r = nullptr;
-  if (redisGetReplyFromReader(ctx, &r) != REDIS_OK) return fail();
-  while (r == nullptr) {
-    const int left = millisLeft(replyDue);
-    if (left == 0) return failDeadline();
-    pollfd p{ctx->fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return failWith(std::strerror(errno));
-    if (ready == 0) continue;
-    if (redisBufferRead(ctx) != REDIS_OK) return fail();
-    replyStarted = true;
-    if (redisGetReplyFromReader(ctx, &r) != REDIS_OK) return fail();
+  switch (awaitReply(ctx, replyDue, &r, &replyStarted)) {
+    case Wait::Due:
+      return failDeadline();
+    case Wait::PollFailed:
+      return failWith(std::strerror(errno));
+    case Wait::Failed:
+      return fail();
+    case Wait::Reply:
+      break;
   }
   --unread;
   *out = static_cast<redisReply*>(r);

@@ -93,6 +93,22 @@ TEST_F(RedisTrickle, PipelinedRepliesShareTheirFlushsLimit) {
   EXPECT_LT(answered, 18);
 }
 
+// The AUTH of a new connection is held to the connect limit from the dial
+// in the same way: "+OK" at 300 ms a byte takes 1.5 s, each byte well within
+// a second.
+TEST_F(RedisTrickle, ASetUpMustBeDoneWithinTheConnectLimit) {
+  test::RedisServer locked({"--requirepass", "pw"});
+  TrickleProxy proxy(locked.port(), TrickleProxy::Mode::TrickleAll, 300ms);
+  RedisPoolSettings limits;
+  limits.connectTimeoutMs = 1000;
+  RedisPool pool("redis://:pw@" + proxy.address(), limits);
+  const auto start = Clock::now();
+  const Error failure = pool.borrow()->failure();
+  EXPECT_EQ(failure.message(), "redis: i/o timeout: reply not complete within 1s");
+  EXPECT_LT(secondsSince(start), 3.0);
+  EXPECT_EQ(pool.openCount(), 0);
+}
+
 // shutDown ends a wait on a silent socket at once, with its own text, and
 // refuses every later borrow without a dial.
 TEST_F(RedisTrickle, ShutDownEndsEveryWaitAndRefusesWhatFollows) {
