@@ -14,6 +14,12 @@ namespace {
 
 constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 std::atomic<long> utcOffset{0};  // seconds east of UTC at installation
 
 const char* signalName(int sig) {
@@ -127,9 +133,8 @@ void onFatalSignal(int sig) {
 }  // namespace
 
 void installFatalSignalHandlers() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return;
-#else
+  // A sanitizer's own report says more than this line.
+  if (kSanitizerBuild) return;
   const time_t now = ::time(nullptr);
   tm local{};
   if (::localtime_r(&now, &local) != nullptr) utcOffset.store(local.tm_gmtoff);
@@ -137,7 +142,6 @@ void installFatalSignalHandlers() {
   sa.sa_handler = onFatalSignal;
   sigemptyset(&sa.sa_mask);
   for (const int sig : kFatal) ::sigaction(sig, &sa, nullptr);
-#endif
 }
 
 }  // namespace vardek
