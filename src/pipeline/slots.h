@@ -68,7 +68,9 @@ std::shared_ptr<Slots> slots();
 // handling. The first request of a run writes "Stop requested: <why>" to the
 // log, so the log says what ended the run, then for each planned worker index
 // i in increasing order the log line "EXIT  <i>", the same line on standard
-// output, then loop[i] cleared. Later requests write nothing. A request
+// output, then loop[i] cleared, and then the hook of onStopRequest is
+// called. Later requests write nothing, and so does every request once
+// endStopRequests was called. A request
 // before the tables exist is remembered (see above). Touches nothing else,
 // waits for nothing and never ends the process.
 void requestStop(std::string_view why);
