@@ -20,7 +20,8 @@ bool stopRequested GUARDED_BY(slotsMu) = false;
 int64_t planned GUARDED_BY(slotsMu) = 0;  // worker indexes a stop request speaks of
 
 // Held while the first request writes its lines, and by endStopRequests, so
-// that no line of a request comes after the run's Stop line.
+// that no line of a request comes after the run's Stop line. When both are
+// held, linesMu is taken first.
 Mutex linesMu;
 bool ended GUARDED_BY(linesMu) = false;  // the run wrote its Stop line
 std::function<void()> onFirst GUARDED_BY(linesMu);
@@ -122,10 +123,14 @@ bool stopRequestsEnded() {
 }
 
 void resetSlots() {
-  MutexLock lock(slotsMu);
-  current.reset();
-  stopRequested = false;
-  planned = 0;
+  {
+    MutexLock lock(slotsMu);
+    current.reset();
+    stopRequested = false;
+    planned = 0;
+  }
+  // Never both at once in this order: onStopRequest takes slotsMu inside
+  // linesMu.
   MutexLock lines(linesMu);
   ended = false;
   onFirst = nullptr;
