@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -49,14 +50,26 @@ bool readLine(int fd, std::string* line) {
   return false;
 }
 
+// The count after a RESP line's type byte; -1 when there is none.
+long countOf(const std::string& line, char type) {
+  if (line.size() < 2 || line[0] != type) return -1;
+  char* end = nullptr;
+  const long n = std::strtol(line.c_str() + 1, &end, 10);
+  return *end == '\0' && n >= 0 && n < (1L << 20) ? n : -1;
+}
+
 // One command: an array of bulk strings; false at the end or on garbage.
 bool readCommand(int fd, std::vector<std::string>* args) {
   std::string line;
-  if (!readLine(fd, &line) || line.empty() || line[0] != '*') return false;
-  args->assign(static_cast<size_t>(std::stoi(line.substr(1))), "");
+  if (!readLine(fd, &line)) return false;
+  const long items = countOf(line, '*');
+  if (items <= 0) return false;
+  args->assign(static_cast<size_t>(items), "");
   for (std::string& a : *args) {
-    if (!readLine(fd, &line) || line.empty() || line[0] != '$') return false;
-    a.resize(static_cast<size_t>(std::stoi(line.substr(1))) + 2);
+    if (!readLine(fd, &line)) return false;
+    const long size = countOf(line, '$');
+    if (size < 0) return false;
+    a.resize(static_cast<size_t>(size) + 2);
     if (!readFull(fd, a.data(), a.size())) return false;
     a.resize(a.size() - 2);
   }
