@@ -1,5 +1,6 @@
 // The Redis pool: borrow, release, the idle timeout and the idle limit, the
-// test of a reused connection, and the silence that fails them all.
+// test of a reused connection, the silence that fails them all, and the
+// shutdown of every socket when a stop is not honoured in time.
 // The design of the shared state is at the top of redis_pool_state.h.
 //
 // A reused connection is tested without a round trip first: hiredis holds
@@ -13,6 +14,7 @@
 // worker's release and the next borrow of the same connection.
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <utility>
@@ -36,6 +38,36 @@ void RedisPoolState::markSilent(const Error& e) {
   silent.store(true);
 }
 
+bool RedisPoolState::adopt(redisContext* ctx) {
+  MutexLock lock(mu);
+  if (silent.load()) {
+    redisFree(ctx);
+    uncountLocked();
+    return false;
+  }
+  sockets.insert(ctx->fd);
+  return true;
+}
+
+void RedisPoolState::closeConn(redisContext* ctx, bool counted) {
+  MutexLock lock(mu);
+  if (ctx != nullptr) {
+    sockets.erase(ctx->fd);
+    redisFree(ctx);
+  }
+  if (counted) uncountLocked();
+}
+
+void RedisPoolState::shutDown(const Error& why) {
+  MutexLock lock(mu);
+  if (!silent.load()) {
+    silence = why;
+    silent.store(true);
+  }
+  for (const int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+  released.notifyAll();
+}
+
 void RedisPoolState::uncountLocked() {
   --open;
   released.notifyOne();
@@ -47,6 +79,7 @@ void RedisPoolState::uncount() {
 }
 
 void RedisPoolState::closeLocked(redisContext* ctx) {
+  sockets.erase(ctx->fd);
   redisFree(ctx);
   uncountLocked();
 }
@@ -123,6 +156,10 @@ void dialInto(RedisConnState& c) {
     p.uncount();
     if (silent) p.markSilent(e);
     c.failure = e;
+    return;
+  }
+  if (!p.adopt(ctx)) {
+    c.failure = p.silenceError();
     return;
   }
   c.ctx = ctx;
@@ -223,6 +260,10 @@ const RedisPoolSettings& RedisPool::settings() const {
 
 void RedisPool::close() {
   state_->closeAll();
+}
+
+void RedisPool::shutDown(const std::string& why) {
+  state_->shutDown(Error(why, kRedisConn));
 }
 
 }  // namespace vardek
