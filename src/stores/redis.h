@@ -65,6 +65,12 @@ struct RedisPoolSettings {
   static constexpr int kMaxIdle = 128;         // idle connections kept; more close the oldest
   static constexpr int kMaxOpen = 1000;        // borrowed plus idle, dialling included
   static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
+  // A reused connection is always tested without a round trip; one idle this
+  // long or longer is PINGed too. Well above the gap between one worker's
+  // release and the next borrow while users flow (microseconds to a few
+  // milliseconds of inserts), so those never pay a round trip; and a PING
+  // at most once per 100 ms of idleness is a negligible cost where it runs.
+  static constexpr int kPingAfterMs = 100;
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr int kIoTimeoutMs = 60000;
   // A peer that goes silent (a partition, a hung server, a firewall that
@@ -99,6 +105,11 @@ class RedisPool {
   const RedisPoolSettings& settings() const;
   // Closes the idle connections; borrowed ones close on release.
   void close();
+  // For a stop that was not honoured in time: shuts down (shutdown(2), not
+  // close) the socket of every open connection, so that a worker waiting on
+  // one returns at once with a failure of text why, and refuses every later
+  // borrow and dial with it. Safe from any thread.
+  void shutDown(const std::string& why);
 
  private:
   std::shared_ptr<RedisPoolState> state_;

@@ -12,8 +12,9 @@
 // - in the middle of a run under -c 4, with users in flight: the producers'
 //   and removers' commands fail at the I/O deadline, the users in flight
 //   drain into MongoDB, and the run ends a deadline after the silence as a
-//   failed run, nothing lost; SIGTERM or the run timeout cannot cut the
-//   workers' reads short, and the run ends within the same bound.
+//   failed run, nothing lost; SIGTERM or the run timeout is not honoured
+//   while the workers wait, and the stop's grace period after it shuts the
+//   Redis sockets down and ends the run, before the deadline.
 #include "support/silent.h"
 
 namespace vardek {
@@ -41,8 +42,8 @@ const Row kRows[] = {
     {"AtTheDialTheRunTimeoutEndsTheRunWithinTheSameBound", Silence::AtDial, StopBy::Timeout},
     {"FromTheFirstCommandTheRunEndsAfterTheDeadline", Silence::FromStart, StopBy::None},
     {"MidRunTheRunEndsAfterTheDeadlineAndLosesNothing", Silence::MidRun, StopBy::None},
-    {"MidRunSigtermEndsTheRunWithinTheSameBound", Silence::MidRun, StopBy::Sigterm},
-    {"MidRunTheRunTimeoutEndsTheRunWithinTheSameBound", Silence::MidRun, StopBy::Timeout},
+    {"MidRunSigtermEndsTheRunAtTheStopsGracePeriod", Silence::MidRun, StopBy::Sigterm},
+    {"MidRunTheRunTimeoutEndsTheRunAtTheStopsGracePeriod", Silence::MidRun, StopBy::Timeout},
 };
 
 INSTANTIATE_TEST_SUITE_P(SilenceAndStop, SilentRedisTable, ::testing::ValuesIn(kRows),

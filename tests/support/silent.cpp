@@ -1,5 +1,7 @@
 #include "support/silent.h"
 
+#include <fmt/format.h>
+
 namespace vardek::test::faults {
 
 void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
@@ -68,16 +70,29 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   ASSERT_EQ(r.startError, "");
   ASSERT_FALSE(r.timedOut) << "the run did not end within " << cmd.timeout.count() << " ms";
   EXPECT_EQ(r.signal, 0);
-  // Ended by the limit of the silent step, not earlier, and not much later.
-  EXPECT_GE(endedAt, silentAt + limit - early);
-  EXPECT_LT(endedAt - silentAt, endBound);
+  // Ended by the limit of the silent step, not earlier, and not much later;
+  // a stop that came before that limit is not honoured while the workers
+  // wait, and its grace period ends their waits instead, before the
+  // deadline.
+  const bool graced = silence == Silence::MidRun && stopBy != StopBy::None;
+  const double grace = kTestStopGraceMs / 1000.0;
+  if (graced) {
+    const double stopTime = stopBy == StopBy::Timeout ? 3 : stopAt;
+    EXPECT_GE(endedAt, stopTime + grace - 0.5);
+    EXPECT_LT(endedAt, stopTime + grace + 5);
+  } else {
+    EXPECT_GE(endedAt, silentAt + limit - early);
+    EXPECT_LT(endedAt - silentAt, endBound);
+  }
   EXPECT_FALSE(fileExists(home.pidFile()));
 
   // A failed run: its own status and the first Redis error on stderr and
   // in the log.
   EXPECT_EQ(r.status, 254);
   const std::string timeoutText =
-      "redis: i/o timeout: no progress within " + std::to_string(kTestRedisIoMs / 1000) + "s";
+      graced ? fmt::format("redis: stop not honoured within {}s: connection shut down",
+                           kTestStopGraceMs / 1000)
+             : fmt::format("redis: i/o timeout: no progress within {}s", kTestRedisIoMs / 1000);
   if (atDial) {
     EXPECT_TRUE(r.err.starts_with("Redis error: dial tcp " + address + ": ")) << r.err;
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
@@ -115,6 +130,7 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   // Nothing lost, entry by entry.
   Audit a = auditSettled(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
+  expectLeftOutNamed(a, log);
   EXPECT_EQ(total(a.duplicates), 0);
   EXPECT_EQ(a.stored, stop.login);
   if (silence != Silence::MidRun) {
