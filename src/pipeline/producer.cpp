@@ -140,9 +140,9 @@ void readPage(bool debug, const RunSettings& settings, produced* rec) {
   const PageRange r = pageRange(settings, *rec->pass);
   rec->logins.clear();
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-  const Error err = replyList(conn->command({"lrange", rec->user, std::to_string(r.start),
-                                             std::to_string(r.stop)}),
-                              &rec->logins);
+  const Error err = replyList(
+      conn->command({"lrange", rec->user, std::to_string(r.start), std::to_string(r.stop)}),
+      &rec->logins);
   conn->release();
   if (!err.ok()) {
     noteUnread(debug, err, rec);
@@ -171,8 +171,8 @@ void laterPages(int64_t id, const RunSettings& settings, Slots& s, produced rec)
       writeOut(fmt::format("PROD ({}): user={} login={} - page\n", id, escaped(rec.user),
                            rec.logins.size()));
     }
-    produced next{rec.user, std::move(rec.logins), rec.pass, rec.lastPage, rec.fullWindow,
-                  rec.putBack, rec.unread, rec.lease};
+    produced next{rec.user,       std::move(rec.logins), rec.pass,   rec.lastPage,
+                  rec.fullWindow, rec.putBack,           rec.unread, rec.lease};
     rec.logins.clear();
     s.consume[id].send(std::move(next));
   }
@@ -197,8 +197,8 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handed on and not counted; that pass puts the name back as it ends.
     if (!inflight.claim(*user)) continue;
 
-    produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false,
-                 false,             false, nullptr};
+    produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
+                 nullptr};
     const PageRange first = pageRange(*settings, *rec.pass);
     const std::string stop = std::to_string(first.stop);
     Error err;
@@ -219,8 +219,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
           "PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(rec.user), rec.logins.size(),
           formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
-    produced later{rec.user, {}, rec.pass, rec.lastPage, rec.fullWindow,
-                   false,    false, rec.lease};
+    produced later{rec.user, {}, rec.pass, rec.lastPage, rec.fullWindow, false, false, rec.lease};
     handOn(id, *s, std::move(rec));
     laterPages(id, *settings, *s, std::move(later));
   }

@@ -170,6 +170,8 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running)) return false;
   *removed = carryOut(conn, rec->user, deletions(*rec));
   rec->logins.clear();
+  checkErrorLimit(*rec, p.settings);
+  rec->error = false;
   if (passMustEnd(rec->lease, p.running)) return false;
   rec->pass->pageDone(true);
   return true;
@@ -180,7 +182,10 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 // has ended. The entries deleted.
 int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
-  int64_t removed = carryOutPass(conn, rec, passCommands(p.id, rec, cut, p.settings, p.ttl));
+  std::vector<Command> cmds = passCommands(p.id, rec, cut, p.settings, p.ttl);
+  // The stop request follows the queued "sadd".
+  checkErrorLimit(rec, p.settings);
+  const int64_t removed = carryOutPass(conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer
   // that claims the user from here on reads the list without the entries
   // handled here. A pop of the name since the claim took it out of llindex
@@ -202,7 +207,6 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
   while (std::optional<consumed> rec = s->remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    checkErrorLimit(*rec, *settings);
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     int64_t removed = 0;
     const bool more = nextPage(page, *conn, &*rec, &removed);

@@ -71,7 +71,8 @@ int64_t loginSize(const MongoLogin& m) {
   constexpr int64_t kDate = 1 + 4 + 1 + 8;    // "date"
   constexpr int64_t kInsert = 1 + 6 + 1 + 8;  // "insert"
   constexpr int64_t kId = 1 + 3 + 1 + 12;     // "_id"
-  return (m.Id ? kId : 0) + 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate + kInsert + 1;
+  return (m.Id ? kId : 0) + 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate +
+         kInsert + 1;
 }
 
 Error StickyFailure::get() const {
@@ -287,8 +288,8 @@ Error insertOne(const InsertPath& p, const Collection& c, const MongoLogin& doc)
   BSON_APPEND_BOOL(&cmd, "ordered", true);
   bson_destroy(&login);
 
-  const Try t =
-      send(p, c, &cmd, [](const bson_t* reply) { return replyError(reply); }, 1, doc.User);
+  const Try t = send(
+      p, c, &cmd, [](const bson_t* reply) { return replyError(reply); }, 1, doc.User);
   bson_destroy(&cmd);
   return t.err;
 }

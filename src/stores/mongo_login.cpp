@@ -48,8 +48,7 @@ ObjectId onceId(std::string_view user, std::string_view entry, uint32_t occurren
                 TimePoint login) {
   // Floored, so a time before 1970 keeps its second; the cast to 32 bits
   // keeps the low bits of the two's complement.
-  const int64_t secs =
-      std::chrono::floor<std::chrono::seconds>(login.time_since_epoch()).count();
+  const int64_t secs = std::chrono::floor<std::chrono::seconds>(login.time_since_epoch()).count();
   const auto low = static_cast<uint32_t>(static_cast<uint64_t>(secs));
   ObjectId id{};
   for (int i = 0; i < 4; ++i) id[i] = static_cast<uint8_t>(low >> (24 - 8 * i));
