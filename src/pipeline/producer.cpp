@@ -178,6 +178,25 @@ void laterPages(int64_t id, const RunSettings& settings, Slots& s, produced rec)
   }
 }
 
+// Reads the user's first page on conn, with the lease's acquire when the run
+// takes leases; false when another copy holds the user (see readLeased).
+bool readFirstPage(int64_t id, const RunSettings& settings, RedisConn& conn, produced* rec) {
+  const PageRange first = pageRange(settings, *rec->pass);
+  const std::string stop = std::to_string(first.stop);
+  Error err;
+  if (leases.on()) {
+    if (!readLeased(id, settings.debug, conn, stop, rec, &err)) return false;
+  } else {
+    err = replyList(conn.command({"lrange", rec->user, "1", stop}), &rec->logins);
+  }
+  if (err.ok()) {
+    trimPage(settings, first, rec);
+  } else {
+    noteUnread(settings.debug, err, rec);
+  }
+  return true;
+}
+
 }  // namespace
 
 void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
@@ -199,20 +218,8 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
 
     produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
                  nullptr};
-    const PageRange first = pageRange(*settings, *rec.pass);
-    const std::string stop = std::to_string(first.stop);
-    Error err;
-    if (leases.on()) {
-      if (!readLeased(id, debug, *conn, stop, &rec, &err)) continue;
-    } else {
-      err = replyList(conn->command({"lrange", rec.user, "1", stop}), &rec.logins);
-    }
+    if (!readFirstPage(id, *settings, *conn, &rec)) continue;
     conn->release();
-    if (err.ok()) {
-      trimPage(*settings, first, &rec);
-    } else {
-      noteUnread(debug, err, &rec);
-    }
 
     if (debug) {
       writeOut(fmt::format(
