@@ -16,7 +16,9 @@
 // A connection-level failure of an insert (a stream error: the socket was
 // lost or a reply took longer than the limit; or no server could be
 // selected) destroys that client and gets one more try on a fresh one: one
-// reset connection costs nothing. When the second try fails too, the server
+// reset connection costs nothing. The server may have stored the command
+// whose answer was lost, so each such try is logged ("Insert retried: <n>
+// documents after: <error> - <user>"): its documents may be stored twice. When the second try fails too, the server
 // is lost: the handle keeps that failure (StickyFailure) and fails every
 // later insert at once with it. A server's answer that rejects a document is
 // not such a failure.
