@@ -154,7 +154,7 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
   return removed;
 }
 
-// One page of a user's pass, in the hands of remover id.
+// What remover id needs for each page it handles.
 struct PageEnd {
   int64_t id;
   const RunSettings& settings;
