@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
                                        "-b", std::to_string(batch), "-H", "bench"};
       if (once) args.push_back("-once");
       const Run r = runOnce(binary, args);
-      std::printf("%-8s %-6d %-9lld %-4lld %10.2f %12ld %6d  %s\n", sqlite ? "sqlite" : "sink",
-                  round, static_cast<long long>(entries), static_cast<long long>(batch), r.seconds,
-                  r.rssKb, r.status, binary.c_str());
+      std::printf("%-8s %-6d %-9lld %-4lld %-5s %10.2f %12ld %6d  %s\n", sqlite ? "sqlite" : "sink",
+                  round, static_cast<long long>(entries), static_cast<long long>(batch),
+                  once ? "yes" : "no", r.seconds, r.rssKb, r.status, binary.c_str());
       std::fflush(stdout);
     }
   }
