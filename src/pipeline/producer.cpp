@@ -39,9 +39,16 @@ void logAndDebugOut(bool debug, const std::string& line) {
 // read, which ends this producer.
 std::optional<std::string> popUser(RedisConn& conn, bool debug) {
   std::string user;
-  Error err = replyText(conn.command({"spop", "llindex"}), &user);
+  const RedisResult popped = conn.command({"spop", "llindex"});
+  Error err = replyPopped(popped, "spop", &user);
   if (err.ok()) return user;
   logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
+  // The server may have popped a name whose reply never came: that user is
+  // out of llindex, and no line can name it. Once per producer, which ends
+  // here.
+  if (isConnectionError(err) && popped.sent) {
+    logLine(fmt::format("Pop reply lost: {}\n", escaped(err.message())));
+  }
   // The null reply of an empty set is the normal end; any other error
   // (no connection, NOAUTH, llindex of another type) means the run could
   // not do its job.
@@ -140,9 +147,9 @@ void readPage(bool debug, const RunSettings& settings, produced* rec) {
   const PageRange r = pageRange(settings, *rec->pass);
   rec->logins.clear();
   std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-  const Error err = replyList(
+  const Error err = replyStrings(
       conn->command({"lrange", rec->user, std::to_string(r.start), std::to_string(r.stop)}),
-      &rec->logins);
+      "lrange", &rec->logins);
   conn->release();
   if (!err.ok()) {
     noteUnread(debug, err, rec);
@@ -187,7 +194,7 @@ bool readFirstPage(int64_t id, const RunSettings& settings, RedisConn& conn, pro
   if (leases.on()) {
     if (!readLeased(id, settings.debug, conn, stop, rec, &err)) return false;
   } else {
-    err = replyList(conn.command({"lrange", rec->user, "1", stop}), &rec->logins);
+    err = replyStrings(conn.command({"lrange", rec->user, "1", stop}), "lrange", &rec->logins);
   }
   if (err.ok()) {
     trimPage(settings, first, rec);
