@@ -25,9 +25,12 @@ void startUp(int argc, char** argv) {
   }
   // The server addresses may come from the environment, which, unlike the
   // command line, other local users cannot read; the command line wins.
-  applyEnvironment([](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = parseArgs(args, &opts, &dbs);
+  ParseResult parsed = applyEnvironment(
+      [](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
+  if (parsed.next == ParseResult::Next::Run) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    parsed = parseArgs(args, &opts, &dbs);
+  }
   if (parsed.next == ParseResult::Next::Usage) {
     // A refused argument is a usage error (status 2), so that a typo in a
     // scheduled command line does not pass for a successful run; -h is not.
