@@ -211,7 +211,9 @@ void writeRunMetrics(int status, double seconds) {
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
   m.backlog = backlog();
   if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
-    logLine(fmt::format("Metrics file error: {}\n", e.message()));
+    const std::string line = fmt::format("Metrics file error: {}\n", e.message());
+    logLine(line);
+    tellJournal(line);
   }
 }
 

@@ -15,12 +15,14 @@ void startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux
   // hands a program started with an empty argument vector a single empty
   // argv[0], so that counts as missing too.
+  detectJournal(std::getenv("JOURNAL_STREAM"));
   if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
-    logLine("argv[0] is missing or empty: no program path to derive the defaults from");
+    logLine("argv[0] is missing or empty: no program path to derive the defaults from",
+            Priority::Error);
     std::exit(status::kNoProgramPath);
   }
   if (Error err = deriveDefaults(&opts, argv[0]); !err.ok()) {
-    logLine(err.message());
+    logLine(err.message(), Priority::Error);
     std::exit(status::kNoProgramPath);
   }
   // The server addresses may come from the environment, which, unlike the
