@@ -51,10 +51,12 @@ std::vector<std::vector<std::string>> runCommands(const std::string& user, bool 
 }
 
 // What ACL DRYRUN said of a run's commands: all allowed, one refused (its
-// answer in denied), or not asked (why in unchecked).
+// answer in denied), not asked (the server's refusal in unchecked), or the
+// connection failed while asking (in lost).
 struct DryRun {
   std::string denied;
   std::string unchecked;
+  std::string lost;
 };
 
 // Asks the server whether the address's user may send what a run sends.
@@ -74,9 +76,10 @@ DryRun dryRun(RedisConn* conn, const std::string& address) {
     std::string answer;
     if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
       // Older servers know no DRYRUN, and a least-privilege user may not ask.
-      return DryRun{{}, e.message()};
+      if (isConnectionError(e)) return DryRun{{}, {}, e.message()};
+      return DryRun{{}, e.message(), {}};
     }
-    if (answer != "OK") return DryRun{answer, {}};
+    if (answer != "OK") return DryRun{answer, {}, {}};
   }
   return {};
 }
@@ -100,6 +103,10 @@ RedisCheck checkRedis() {
   pool.close();
   if (!asked.denied.empty()) {
     report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
+    return RedisCheck::Unusable;
+  }
+  if (!asked.lost.empty()) {
+    report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
     return RedisCheck::Unusable;
   }
   const std::string held = fmt::format("llindex holds {} user{}", users, users == 1 ? "" : "s");
