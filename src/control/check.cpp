@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/resources.h"
 #include "control/status.h"
 #include "report/influxdb.h"
 #include "report/metrics.h"
@@ -243,6 +244,12 @@ std::string runRights() {
 }
 
 int runCheck(int argc, char** argv) {
+  // A -c beyond the open-file limit ends a run before anything is opened,
+  // like a refused argument; so it ends the check.
+  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
+    writeErr(refusal);
+    return status::kUsage;
+  }
   // Every target is tried, so that one check names every fault at once.
   const bool log = checkLog(argc, argv);
   const bool pidFile = checkFile("pidfile", opts.Pidfile, RunFile::Pid);

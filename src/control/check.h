@@ -32,7 +32,9 @@ std::string foreignRootRefusal(int argc, char** argv);
 // +select when the address names a database.
 std::string runRights();
 
-// Runs the check on opts and dbs and returns the status it ends with: 0 when
+// Runs the check on opts and dbs and returns the status it ends with: 2 at
+// once, with its line on standard error, for a -c beyond the open-file limit
+// as a run refuses it; 0 when
 // every target is usable and every right verified; otherwise the status a
 // run would end with for the first unusable target in a run's order (log and
 // a root run in another user's folders 252, PID file 251, MongoDB 253, Redis

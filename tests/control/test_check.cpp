@@ -181,6 +181,7 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
     int status;
     std::vector<std::string> lines;  // each a line of standard output, or of standard error
     bool needsRoot = false;
+    std::string shell = {};  // a shell script that execs the check; empty: none
   };
   const std::string unverified = "redis redis://checker:xxxxx@" + redisServer().address() +
                                  ": usable as far as checked, llindex holds 0 users; rights not "
@@ -189,7 +190,7 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
   const auto foreignLog = [nobody](const Home& h) {
     ASSERT_EQ(::chown((h.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"dryrun refused", limited, {}, {}, nullptr, 4, {unverified, needs}},
       {"dryrun refused, with /db",
        limited + "/0",
@@ -247,6 +248,17 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
        {"invalid value \"ftp://influx:8086\" for VARDEK_INFLUXDB: the address must start with "
         "http:// or https://\n"}},
   };
+  // A run refuses a -c beyond the open-file limit before it opens anything.
+  cases.push_back({"-c beyond the open-file limit",
+                   "",
+                   {"-c", "500"},
+                   {},
+                   nullptr,
+                   2,
+                   {"-c 500 needs up to 1532 open files (3 per worker index and 32 more), above "
+                    "the open-file limit of 64; the largest -c that fits is 10\n"},
+                   false,
+                   "ulimit -n 64 && exec \"$0\" \"$@\""});
   ASSERT_EQ(redis().cmd({"acl", "setuser", "checker", "reset", "on", ">pw", "~*", "&*", "+spop",
                          "+lrange", "+lrem", "+sadd", "+expire", "+ping", "+scard", "+select"}),
             "OK");
@@ -265,6 +277,10 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
     args.push_back("-check");
     test::Command cmd = home.command(args);
     cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+    if (!c.shell.empty()) {
+      cmd.args.insert(cmd.args.begin(), {"/bin/sh", "-c", c.shell});
+      cmd.path = "/bin/sh";
+    }
     Result r = test::run(cmd);
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
