@@ -38,9 +38,16 @@ void logAndDebugOut(bool debug, const std::string& line) {
 // read, which ends this producer.
 std::optional<std::string> popUser(RedisConn& conn, bool debug) {
   std::string user;
-  Error err = replyText(conn.command({"spop", "llindex"}), &user);
+  const RedisResult popped = conn.command({"spop", "llindex"});
+  Error err = replyPopped(popped, "spop", &user);
   if (err.ok()) return user;
   logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
+  // The server may have popped a name whose reply never came: that user is
+  // out of llindex, and no line can name it. Once per producer, which ends
+  // here.
+  if (isConnectionError(err) && popped.sent) {
+    logLine(fmt::format("Pop reply lost: {}\n", escaped(err.message())));
+  }
   // The null reply of an empty set is the normal end; any other error
   // (no connection, NOAUTH, llindex of another type) means the run could
   // not do its job.
@@ -123,7 +130,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (leases.on()) {
       if (!readLeased(id, debug, *conn, window, &rec, &err)) continue;
     } else {
-      err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
+      err = replyStrings(conn->command({"lrange", rec.user, "1", window}), "lrange", &rec.logins);
     }
     conn->release();
     if (!err.ok()) noteUnread(debug, err, &rec);

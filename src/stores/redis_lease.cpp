@@ -66,15 +66,18 @@ std::string againKey(const std::string& user) {
   return std::string(kAgainPrefix) + user;
 }
 
-Error typeError(const char* want) {
-  return Error(std::string("redis: unexpected reply type for ") + want, kRedisType);
+// A reply of another shape than the script's: a protocol error of the
+// script's command, as for every other command (redis_reply.h).
+Error typeError(const char* script, const redisReply* rep) {
+  return unexpectedReply(script, rep->type);
 }
 
 // The error of the command (an error reply included) comes first.
 Error integerOf(const RedisResult& r, const char* what, long long* out) {
   if (!r.err.ok()) return r.err;
   const redisReply* rep = r.reply.get();
-  if (rep == nullptr || rep->type != REDIS_REPLY_INTEGER) return typeError(what);
+  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  if (rep->type != REDIS_REPLY_INTEGER) return typeError(what, rep);
   *out = rep->integer;
   return Error();
 }
@@ -109,23 +112,23 @@ Error leaseAcquireReply(const RedisResult& r, LeaseAcquired* out) {
   if (rep == nullptr) return Error("redis: no reply", kRedisType);
   if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
       rep->element[0]->type != REDIS_REPLY_INTEGER) {
-    return typeError("lease acquire");
+    return typeError("lease acquire", rep);
   }
   const long long state = rep->element[0]->integer;
   if (state == 0) return Error();
-  if (rep->elements != 2) return typeError("lease acquire");
+  if (rep->elements != 2) return typeError("lease acquire", rep);
   const redisReply* list = rep->element[1];
   if (state == 2 && list->type == REDIS_REPLY_STRING) {
     out->held = true;
     out->listError = Error(std::string(list->str, list->len), kRedisServer);
     return Error();
   }
-  if (state != 1 || list->type != REDIS_REPLY_ARRAY) return typeError("lease acquire");
+  if (state != 1 || list->type != REDIS_REPLY_ARRAY) return typeError("lease acquire", list);
   std::vector<std::string> logins;
   logins.reserve(list->elements);
   for (size_t i = 0; i < list->elements; ++i) {
     const redisReply* e = list->element[i];
-    if (e->type != REDIS_REPLY_STRING) return typeError("list element");
+    if (e->type != REDIS_REPLY_STRING) return typeError("lease acquire", e);
     logins.emplace_back(e->str, e->len);
   }
   out->held = true;
