@@ -44,7 +44,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // ends standard output's unfinished line on the shared stream.
 std::string prefixed(std::string_view text, Priority priority) {
   const std::string mark = fmt::format("<{}>", static_cast<int>(priority));
-  std::string out = open_line.exchange(false) ? "\n" : "";
+  std::string out = takeJournalOpenLine() ? "\n" : "";
   for (size_t at = 0; at < text.size();) {
     const size_t end = text.find('\n', at);
     const size_t next = end == std::string_view::npos ? text.size() : end + 1;
@@ -73,6 +73,14 @@ void detectJournal(const char* journalStream) {
   journal = true;
   struct stat out {};
   shared_stream = ::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, err);
+}
+
+bool journalIsStderr() {
+  return journal.load();
+}
+
+bool takeJournalOpenLine() {
+  return open_line.exchange(false);
 }
 
 void setLogFd(int fd) {

@@ -36,6 +36,11 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5, Info = 6 };
 // unset) and turns the prefixes on when it names standard error; off
 // otherwise. Called once at start, before the first line.
 void detectJournal(const char* journalStream);
+// For the fatal-signal handler, which formats its own line: whether the
+// prefixes are on, and whether standard output left a line open on the
+// shared stream (cleared by the call). Lock-free reads, safe in a handler.
+bool journalIsStderr();
+bool takeJournalOpenLine();
 
 // Points the logger at fd (the log file); -1 returns it to standard error.
 void setLogFd(int fd);
