@@ -56,6 +56,7 @@ constexpr Flag kFlags[] = {
     // A lease shorter than this would be renewed every few seconds, and a
     // renewal that comes late cuts the user.
     {"lease", &Options::Lease, "Redis lease per user", {}, false, {}, std::chrono::seconds(10)},
+    {"once", &Options::Once, "Store each entry at most once"},
 };
 
 bool isBool(const Flag& f) {
@@ -289,6 +290,13 @@ Error deriveDefaults(Options* o, std::string_view argv0) {
 
 namespace {
 
+// A refused value as its line shows it: an InfluxDB address may carry a
+// password, shown masked.
+std::string shownValue(const Flag& f, std::string_view value) {
+  return f.field == OptionField(&Options::Influxdb) ? maskedInfluxAddress(value)
+                                                    : std::string(value);
+}
+
 // The result of a refused argument: the usage, with line on standard error.
 ParseResult refused(std::string line) {
   ParseResult result;
@@ -327,10 +335,8 @@ std::optional<ParseResult> setValueFlag(const Flag& f, std::string_view name,
                                         std::string_view value, Options* o, Dbs* d) {
   const std::string reason = setValue(f, value, o, d);
   if (reason.empty()) return std::nullopt;
-  // A refused InfluxDB address may carry a password: shown masked.
-  const std::string shown =
-      f.field == OptionField(&Options::Influxdb) ? maskedInfluxAddress(value) : std::string(value);
-  return refused(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
+  return refused(
+      fmt::format("invalid value {} for flag -{}: {}", quote(shownValue(f, value)), name, reason));
 }
 
 // Reads the option at args[*k], and the word after it when that is its
@@ -376,13 +382,20 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
   return ParseResult{};
 }
 
-void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
+ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
   for (const Flag& f : kFlags) {
     if (f.environment.empty()) continue;
     const char* value = lookup(std::string(f.environment).c_str());
     if (value == nullptr || value[0] == '\0') continue;
-    setValue(f, value, o, d);
+    // Refused even when the option is also on the command line: a setting
+    // that a service's every run would read wrongly is fixed where it is
+    // kept, not passed over in silence.
+    const std::string reason = setValue(f, value, o, d);
+    if (reason.empty()) continue;
+    return refused(fmt::format("invalid value {} for {}: {}", quote(shownValue(f, value)),
+                               f.environment, reason));
   }
+  return ParseResult{};
 }
 
 std::span<const Flag> optionFlags() {
@@ -390,7 +403,7 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// twelve of the nineteen options, in an order of its own, with placeholders that
+// twelve of the twenty options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {
