@@ -62,6 +62,15 @@ int killAfter(const std::string& address, const std::string& cmd) {
   return killed;
 }
 
+// Kills the clients whose last command was cmd once there are any, waiting
+// up to a few seconds for a loaded machine's workers to give theirs back;
+// returns how many.
+int killOnceThere(const std::string& address, const std::string& cmd) {
+  int killed = 0;
+  test::waitFor([&] { return (killed = killAfter(address, cmd)) > 0; });
+  return killed;
+}
+
 enum class Drop { AfterProducers, AfterRemovers, Restart, IdleLimit };
 
 struct Case {
@@ -112,10 +121,10 @@ TEST_F(ReusedConnection, DroppedWhileIdleIsReplacedAndTheRunIsClean) {
       std::this_thread::sleep_for(kSettle);
       switch (c.drop) {
         case Drop::AfterProducers:
-          killed += killAfter(redisAddress, "lrange");
+          killed += killOnceThere(redisAddress, "lrange");
           break;
         case Drop::AfterRemovers:
-          killed += killAfter(redisAddress, "expire");
+          killed += killOnceThere(redisAddress, "expire");
           break;
         case Drop::Restart:
           f::stopRedisKeepingData(redisServer());

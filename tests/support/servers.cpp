@@ -26,10 +26,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -114,21 +116,56 @@ std::string sqlText(const std::string& in) {
 
 }  // namespace
 
-int freePort() {
+namespace {
+
+// Binds a loopback socket to port (0: any), closes it, and returns the port
+// it had; -1 when the bind failed.
+int bindAndRelease(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) failSetup("socket: " + std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    failSetup("bind: " + std::string(std::strerror(errno)));
-  }
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return bound ? ntohs(addr.sin_port) : -1;
+}
+
+// The lowest port of the kernel's ephemeral range, from which it picks the
+// local ports of outgoing connections and of binds to port 0.
+int ephemeralLow() {
+  FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int low = 0;
+  int high = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 0;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
+// A port picked below the ephemeral range when there is room: a port the
+// kernel handed out for a bind to 0 and that was closed again is free for
+// its next pick, and the tests' own clients open connections by the
+// thousand, one of which may take it before the server binds it.
+int freePort() {
+  constexpr int kLowest = 10000;
+  const int low = ephemeralLow();
+  if (low > kLowest + 1000) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      if (const int port = bindAndRelease(pick(rd)); port > 0) return port;
+    }
+  }
+  const int port = bindAndRelease(0);
+  if (port < 0) failSetup("bind: " + std::string(std::strerror(errno)));
+  return port;
 }
 
 // ---- RedisServer ----------------------------------------------------------
