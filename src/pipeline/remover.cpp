@@ -49,14 +49,29 @@ std::string upper(std::string word) {
 
 using Command = std::vector<std::string>;
 
+// What the lease's release answered. A server that does not know the
+// release's digest answers NOSCRIPT, which is no failure here: the caller
+// sends the script's text in a flush of its own.
+struct Release {
+  LeaseReleased how = LeaseReleased::Dropped;
+  bool unknownScript = false;
+};
+
 // Reads the reply of c, the next one on conn, into *removed (an "lrem") or
-// *released (the lease's release, when released is given and c is last).
-// False once the connection failed: no later reply can be read.
-bool checkReply(RedisConn& conn, const std::string& user, const Command& c, bool isRelease,
-                LeaseReleased* released, int64_t* removed) {
+// *release (when given: c is the lease's release). False once the
+// connection failed: no later reply can be read.
+bool checkReply(RedisConn& conn, const std::string& user, const Command& c, Release* release,
+                int64_t* removed) {
   int64_t n = 0;
-  const Error err = isRelease ? leaseReleaseReply(conn.nextReply(), released)
-                              : replyInteger(conn.nextReply(), &n);
+  Error err;
+  if (release == nullptr) {
+    err = replyInteger(conn.nextReply(), &n);
+  } else {
+    const RedisResult r = conn.nextReply();
+    release->unknownScript = isNoScript(r.err);
+    if (release->unknownScript) return true;
+    err = leaseReleaseReply(r, &release->how);
+  }
   if (isConnectionError(err)) {
     health.fail(Health::Store::Redis, err.message());
     return false;
@@ -73,11 +88,11 @@ bool checkReply(RedisConn& conn, const std::string& user, const Command& c, bool
 
 // Queues the commands, flushes them and reads every reply; the number of
 // entries the "lrem" replies deleted. A failure of the connection or an error
-// reply about the server fails the run's health. With released given, the
-// last command is a lease's release, and *released says what it did. Every
+// reply about the server fails the run's health. With release given, the
+// last command is a lease's release, and *release says what it did. Every
 // command of the remover goes out through here.
 int64_t carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
-                 LeaseReleased* released = nullptr) {
+                 Release* release = nullptr) {
   Error err;
   for (const Command& c : cmds) {
     if (err.ok()) err = conn.queue(c);
@@ -89,8 +104,8 @@ int64_t carryOut(RedisConn& conn, const std::string& user, const std::vector<Com
   }
   int64_t removed = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const bool isRelease = released != nullptr && i + 1 == cmds.size();
-    if (!checkReply(conn, user, cmds[i], isRelease, released, &removed)) break;
+    Release* isRelease = i + 1 == cmds.size() ? release : nullptr;
+    if (!checkReply(conn, user, cmds[i], isRelease, &removed)) break;
   }
   return removed;
 }
@@ -127,13 +142,20 @@ std::vector<Command> passCommands(int64_t id, const consumed& rec, const RunSett
 // lease's release behind them in the same write; the entries deleted.
 int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> cmds) {
   if (!rec.lease) return carryOut(conn, rec.user, cmds);
-  cmds.push_back(leaseReleaseCommand(rec.user, leases.token()));
-  LeaseReleased how = LeaseReleased::Dropped;
-  const int64_t removed = carryOut(conn, rec.user, cmds, &how);
+  const Command byDigest = leaseReleaseCommand(rec.user, leases.token());
+  cmds.push_back(byDigest);
+  Release release;
+  const int64_t removed = carryOut(conn, rec.user, cmds, &release);
+  // A server that lost its scripts since the acquire (a restart, a SCRIPT
+  // FLUSH) has still run the commands before the release, in order; the
+  // release's text follows in a second flush.
+  if (release.unknownScript) carryOut(conn, rec.user, {leaseScriptText(byDigest)}, &release);
   // A release that failed leaves the lease to run out: it keeps other
   // copies off the user until then, and the run's health has the failure.
   leases.drop(rec.lease);
-  if (how == LeaseReleased::NotOurs) Leases::lose(*rec.lease, "release: held by another copy");
+  if (release.how == LeaseReleased::NotOurs) {
+    Leases::lose(*rec.lease, "release: held by another copy");
+  }
   return removed;
 }
 

@@ -6,6 +6,7 @@
 // a run leaves no lease key behind; without a lifetime no script runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -68,9 +69,10 @@ class Renewer : public ::testing::Test {
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     const auto sentAt = Clock::now();
     LeaseAcquired got;
-    EXPECT_TRUE((leaseAcquireReply(
-                     conn->command(leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got))
-                    .ok());
+    EXPECT_TRUE(
+        (leaseAcquireReply(
+             runLeaseScript(*conn, leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got))
+            .ok());
     EXPECT_TRUE(got.held);
     return leases.hold(user, sentAt);
   }
@@ -197,38 +199,101 @@ class LeasedWorkers : public ::testing::Test {
   int64_t now_ = 0;
 };
 
-TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsOnlyWithALifetime) {
+// Scripts only with a lifetime, each by its digest, its text only after the
+// server answered NOSCRIPT: also when the server forgets them between users
+// (a SCRIPT FLUSH every millisecond), a clean run that stores every entry
+// once and leaves no lease key.
+TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWithALifetime) {
   struct Case {
     const char* name;
     Duration lease;
-    int64_t evals;  // per user: the acquire and the release
+    bool flushScripts;  // all through the run
   };
   // A lifetime the run cannot outlast, so that no renewal adds its own
-  // eval to the count, however slow the machine.
+  // script to the count, however slow the machine.
   const Duration kNoRenewal = std::chrono::minutes(10);
-  const Case cases[] = {{"no lease", Duration::zero(), 0}, {"lease", kNoRenewal, 2}};
+  const Case cases[] = {{"no lease", Duration::zero(), false},
+                        {"lease", kNoRenewal, false},
+                        {"lease, scripts flushed between users", kNoRenewal, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rc_->cmd({"FLUSHALL"});
+    rc_->cmd({"SCRIPT", "FLUSH"});
     mc_->drop(kDb);
-    for (int u = 0; u < 20; ++u) test::seed(*rc_, "user" + std::to_string(u), entries(3));
+    for (int u = 0; u < 40; ++u) test::seed(*rc_, "user" + std::to_string(u), entries(3));
     rc_->cmd({"CONFIG", "RESETSTAT"});
     settings_.lease = c.lease;
+    std::atomic<bool> running{true};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+      test::RedisClient fc(redis_->address());
+      while (c.flushScripts && running.load()) {
+        fc.cmd({"SCRIPT", "FLUSH"});
+        ++flushes;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
     {
       WorkerRun run(4, settings_);
       run.drainAndJoin();
     }
-    EXPECT_EQ(stored(), 60u);
+    running.store(false);
+    flusher.join();
+    EXPECT_EQ(stored(), 120u);
     EXPECT_EQ(health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
-    EXPECT_EQ(calls("eval"), 20 * c.evals);
-    EXPECT_EQ(calls("lrem"), 60);
-    // Without a lifetime the commands are exactly those of a run without it.
+    EXPECT_EQ(calls("lrem"), 120);
     if (c.lease == Duration::zero()) {
-      EXPECT_EQ(calls("lrange"), 20);
+      // Without a lifetime the commands are exactly those of a run without it.
+      EXPECT_EQ(calls("lrange"), 40);
+      EXPECT_EQ(calls("eval") + calls("evalsha"), 0);
       EXPECT_EQ(calls("get") + calls("set") + calls("del") + calls("pexpire"), 0);
+      continue;
+    }
+    // Per user the acquire and the release, and the recovery before the
+    // first pop (and once a second after), each by its digest.
+    const int64_t recoveries = calls("zrangebyscore");
+    EXPECT_GE(recoveries, 1);
+    EXPECT_EQ(calls("evalsha"), 40 * 2 + recoveries);
+    EXPECT_EQ(calls("lrange"), 40) << "inside the acquire";
+    if (c.flushScripts) {
+      EXPECT_GT(flushes.load(), 0);
+      EXPECT_GT(calls("eval"), 0) << "no NOSCRIPT met: the flushes missed the run";
+    } else {
+      // The text at most once per worker and script: the acquire and the
+      // release of each of the 4 indexes, and one recovery.
+      EXPECT_GE(calls("eval"), 3);
+      EXPECT_LE(calls("eval"), 4 + 4 + 1);
     }
   }
+}
+
+// A server that forgets the scripts while a user is stored (restarted, or a
+// SCRIPT FLUSH) answers the release's digest with NOSCRIPT inside the
+// remover's flush, after its LREMs and its EXPIRE have run: the release's
+// text follows in a second flush, and the run is clean.
+TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
+  test::seed(*rc_, "long", entries(20));
+  dbs.mdb = std::make_shared<SlowMongo>(real_, 20ms);
+  settings_.lease = std::chrono::minutes(10);
+  settings_.leaseToken = kToken;
+  WorkerRun run(1, settings_);
+  ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
+  // A pop of the user by another copy meanwhile, waiting on this lease: the
+  // release owes it back.
+  rc_->cmd({"ZADD", "vardek:again:{llindex}", "9999999999999", "long"});
+  rc_->cmd({"SCRIPT", "FLUSH"});
+  rc_->cmd({"CONFIG", "RESETSTAT"});
+  run.drainAndJoin();
+
+  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(stored(), 20u);
+  EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
+  EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:lease:long"}), "0") << "released";
+  EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1") << "put back by the release";
+  EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:again:{llindex}"}), "0");
+  EXPECT_EQ(calls("evalsha"), 1 + calls("zrangebyscore")) << "the release by its digest";
+  EXPECT_EQ(calls("eval"), 1) << "and its text once";
 }
 
 TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
@@ -247,13 +312,14 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   int secondReaders = 0;
   while (rc_->cmd({"EXISTS", "vardek:lease:long"}) == "1") {
     LeaseAcquired got;
-    ASSERT_TRUE(leaseAcquireReply(
-                    conn->command(leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got)
-                    .ok());
+    ASSERT_TRUE(
+        leaseAcquireReply(
+            runLeaseScript(*conn, leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got)
+            .ok());
     ++tries;
     if (got.held) {
       ++secondReaders;
-      conn->command(leaseReleaseCommand("long", "other:2:x"));
+      runLeaseScript(*conn, leaseReleaseCommand("long", "other:2:x"));
     }
     std::this_thread::sleep_for(30ms);
   }
