@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "stores/redis_lease.h"
 #include "support/e2e.h"
 #include "support/entries.h"
+#include "support/scripted_redis.h"
 #include "support/servers.h"
 #include "support/signals.h"
 
@@ -356,6 +358,63 @@ TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->cmd({"GET", "vardek:lease:long"}), "other:2:x") << "another's lease is left alone";
   EXPECT_EQ(count.GetLog(), static_cast<int64_t>(n));
+}
+
+// A user popped by two workers of this process while the first asks for its
+// lease, which another copy holds: the second pop left the name to the first
+// worker's pass, so that pass puts it back into llindex when it ends, though
+// it read nothing. The order of the replies is the fault here, which a real
+// server cannot be made to keep: a server of the test's own answers the
+// second pop only once the acquire has arrived, and the acquire (held by
+// another copy) only once the second worker has gone on to its next pop.
+TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
+  Mutex mu;
+  CondVar changed;
+  int pops = 0;
+  bool acquireSent = false;
+  std::vector<std::vector<std::string>> adds;
+  auto lower = [](std::string w) {
+    for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  };
+  test::ScriptedRedis fake([&](const std::vector<std::string>& cmd) -> std::string {
+    const std::string name = lower(cmd[0]);
+    MutexLock lock(mu);
+    if (name == "spop") {
+      ++pops;
+      changed.notifyAll();
+      if (pops == 1) return test::ScriptedRedis::bulk("u");
+      if (pops > 2) return test::ScriptedRedis::nil();
+      while (!acquireSent) changed.wait(lock);
+      return test::ScriptedRedis::bulk("u");
+    }
+    const bool script = name == "evalsha" || name == "eval";
+    if (script && cmd.size() > 3 && cmd[3] == "vardek:lease:u") {
+      acquireSent = true;
+      changed.notifyAll();
+      while (pops < 3) changed.wait(lock);
+      return "*1\r\n:0\r\n";  // held by another copy
+    }
+    if (script) return "*0\r\n";  // the recovery: nothing due
+    if (name == "sadd") {
+      adds.push_back(cmd);
+      return test::ScriptedRedis::integer(1);
+    }
+    if (name == "ping") return "+PONG\r\n";
+    return "-ERR unexpected command " + name + "\r\n";
+  });
+  dbs.rdb = std::make_shared<RedisPool>(fake.address());
+  settings_.lease = std::chrono::minutes(10);
+  settings_.leaseToken = kToken;
+  {
+    WorkerRun run(2, settings_);
+    run.drainAndJoin();
+  }
+  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(count.GetUser(), 0) << "neither pop handed the user on";
+  MutexLock lock(mu);
+  EXPECT_GE(pops, 3);
+  EXPECT_EQ(adds, (std::vector<std::vector<std::string>>{{"sadd", "llindex", "u"}}));
 }
 
 }  // namespace
