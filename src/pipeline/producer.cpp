@@ -71,18 +71,17 @@ void putBackPoppedAgain(int64_t id, bool debug, RedisConn& conn, const std::stri
   }
 }
 
-// Takes the user's lease and reads its window, in one round trip and one
-// atomic step; the read's failure in *err. False when another copy holds
-// the user: not read, not handed on and not counted; the user is recorded
-// at the server, and the holder's release (or, should the holder die, the
-// record's coming due) puts the name back.
+// Takes the user's lease and reads its window, in one round trip; the read's
+// failure in *err. False when another copy holds the user: not read, not
+// handed on and not counted; the user is recorded at the server, and the
+// holder's release (or, should the holder die, the record's coming due)
+// puts the name back.
 bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& window, produced* rec,
                 Error* err) {
   const auto sentAt = std::chrono::steady_clock::now();
-  LeaseAcquired got;
-  *err = leaseAcquireReply(
-      runLeaseScript(conn, leaseAcquireCommand(rec->user, leases.token(), leases.millis(), window)),
-      &got);
+  LeasedRead got;
+  *err = leaseAcquireAndRead(conn, leaseAcquireCommand(rec->user, leases.token(), leases.millis()),
+                             {"lrange", rec->user, "1", window}, &got);
   if (err->ok() && !got.held) {
     if (debug) {
       writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
@@ -92,8 +91,7 @@ bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& wind
   }
   if (got.held) {
     rec->lease = leases.hold(rec->user, sentAt);
-    rec->logins = std::move(got.logins);
-    *err = got.listError;
+    *err = replyList(got.read, &rec->logins);
   }
   return true;
 }

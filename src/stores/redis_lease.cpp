@@ -12,15 +12,13 @@
 namespace vardek {
 namespace {
 
-// KEYS: lease, user's list, record. ARGV: token, lifetime in ms, window
-// stop, user. A lease that already carries our token is ours: the in-process
-// guard lets only one worker of a run reach this for a user, so it is a lease
-// whose release did not get through, taken up again. Another token's lease
-// records the user with the lease's end; a later record of the same user
-// moves that end to what the server knows now. The list is read with pcall:
-// an error about the user's key (another type) comes back as {2, text}, with
-// the lease held, where a plain lrange would have failed; an error reply of
-// the script itself thus always means that nothing is known of the lease.
+// KEYS: lease, record. ARGV: token, lifetime in ms, user. Returns 1 held
+// (now ours), 0 another token's (the user recorded). A lease that already
+// carries our token is ours: the in-process guard lets only one worker of a
+// run reach this for a user, so it is a lease whose release did not get
+// through, taken up again. Another token's lease records the user with the
+// lease's end; a later record of the same user moves that end to what the
+// server knows now.
 constexpr std::string_view kAcquireScript = R"lua(
 local held = redis.call('get', KEYS[1])
 if held == ARGV[1] then
@@ -30,14 +28,12 @@ elseif held then
   if left <= 0 then left = tonumber(ARGV[2]) end
   local now = redis.call('time')
   local ends = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000) + left
-  redis.call('zadd', KEYS[3], ends, ARGV[4])
-  return {0}
+  redis.call('zadd', KEYS[2], ends, ARGV[3])
+  return 0
 else
   redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[2])
 end
-local list = redis.pcall('lrange', KEYS[2], 1, ARGV[3])
-if list.err then return {2, list.err} end
-return {1, list}
+return 1
 )lua";
 
 // KEYS: lease, llindex, record. ARGV: token, user. Returns 0 dropped, 1
@@ -140,6 +136,19 @@ Error textsOf(const redisReply* list, const char* what, std::vector<std::string>
   return Error();
 }
 
+// Two commands in one write, and their replies.
+Error sendBoth(RedisConn& conn, const std::vector<std::string>& first,
+               const std::vector<std::string>& second, RedisResult* firstReply,
+               RedisResult* secondReply) {
+  Error e = conn.queue(first);
+  if (e.ok()) e = conn.queue(second);
+  if (e.ok()) e = conn.flush();
+  if (!e.ok()) return e;
+  *firstReply = conn.nextReply();
+  *secondReply = conn.nextReply();
+  return Error();
+}
+
 }  // namespace
 
 std::string newLeaseToken(std::string_view host) {
@@ -174,37 +183,29 @@ RedisResult runLeaseScript(RedisConn& conn, const std::vector<std::string>& cmd)
 }
 
 std::vector<std::string> leaseAcquireCommand(const std::string& user, const std::string& token,
-                                             const std::string& millis, const std::string& window) {
-  return bySha(kAcquire,
-               {leaseKey(user), user, std::string(kAgainKey), token, millis, window, user}, 3);
+                                             const std::string& millis) {
+  return bySha(kAcquire, {leaseKey(user), std::string(kAgainKey), token, millis, user}, 2);
 }
 
-Error leaseAcquireReply(const RedisResult& r, LeaseAcquired* out) {
-  *out = LeaseAcquired{};
-  // An error reply (rights, a busy server, a script stopped on the way) or
-  // a failed connection: nothing is known of the lease.
-  if (!r.err.ok()) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
-  if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
-      rep->element[0]->type != REDIS_REPLY_INTEGER) {
-    return typeError("lease acquire");
-  }
-  const long long state = rep->element[0]->integer;
-  if (state == 0) return Error();
-  if (rep->elements != 2) return typeError("lease acquire");
-  const redisReply* list = rep->element[1];
-  if (state == 2 && list->type == REDIS_REPLY_STRING) {
-    out->held = true;
-    out->listError = Error(std::string(list->str, list->len), kRedisServer);
-    return Error();
-  }
-  if (state != 1) return typeError("lease acquire");
-  std::vector<std::string> logins;
-  if (Error e = textsOf(list, "list element", &logins); !e.ok()) return e;
-  out->held = true;
-  out->logins = std::move(logins);
+Error leaseAcquireReply(const RedisResult& r, bool* held) {
+  long long n = 0;
+  *held = false;
+  if (Error e = integerOf(r, "lease acquire", &n); !e.ok()) return e;
+  *held = n == 1;
   return Error();
+}
+
+Error leaseAcquireAndRead(RedisConn& conn, const std::vector<std::string>& acquire,
+                          const std::vector<std::string>& read, LeasedRead* out) {
+  *out = LeasedRead{};
+  RedisResult got;
+  if (Error e = sendBoth(conn, acquire, read, &got, &out->read); !e.ok()) return e;
+  if (isNoScript(got.err)) {
+    if (Error e = sendBoth(conn, leaseScriptText(acquire), read, &got, &out->read); !e.ok()) {
+      return e;
+    }
+  }
+  return leaseAcquireReply(got, &out->held);
 }
 
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token) {

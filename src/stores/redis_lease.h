@@ -12,8 +12,8 @@
 // the recovery step of any copy moves the due names back into llindex. Each
 // step is one Lua script, so it runs as one atomic step on the server:
 //
-//   acquire   take the lease (SET NX PX) and read the list window in the same
-//             step, or, when another token holds it, record the user
+//   acquire   take the lease (SET PX), or, when another token holds it,
+//             record the user
 //   renew     give the lease its full lifetime again, only while the token is
 //             ours
 //   release   drop the lease, only while the token is ours, and put the name
@@ -71,27 +71,35 @@ std::vector<std::string> leaseScriptText(const std::vector<std::string>& bySha);
 // the server knows the script, two the first time.
 RedisResult runLeaseScript(RedisConn& conn, const std::vector<std::string>& bySha);
 
-// Acquire-or-record, with the lrange of the user's list from index 1 to
-// window folded in: one command, one round trip, replacing the plain lrange.
+// Acquire-or-record.
 std::vector<std::string> leaseAcquireCommand(const std::string& user, const std::string& token,
-                                             const std::string& millis, const std::string& window);
+                                             const std::string& millis);
 
-// The outcome of an acquire.
-struct LeaseAcquired {
-  // True when the lease is now this token's (also when the list could not be
-  // read: the release then drops it as usual). False when another token
-  // holds it; the user is then recorded.
+// The reply of an acquire: *held is true when the lease is now this token's,
+// false when another token holds it (the user is then recorded). An error
+// result is a failure of the command itself (connection, or the script
+// refused): then nothing is known of the lease.
+Error leaseAcquireReply(const RedisResult& r, bool* held);
+
+// What an acquire with its read gave.
+struct LeasedRead {
   bool held = false;
-  // The elements read, in list order, when held and read.
-  std::vector<std::string> logins;
-  // The list could not be read (an error reply about the user's key); the
-  // lease is held.
-  Error listError;
+  // The read's own result; the caller's to convert, and worth nothing unless
+  // held.
+  RedisResult read;
 };
 
-// The reply of an acquire. An error result is a failure of the command itself
-// (connection, or the script refused): then nothing is known of the lease.
-Error leaseAcquireReply(const RedisResult& r, LeaseAcquired* out);
+// Sends the acquire and, behind it in the same write, the read of the user's
+// list (the lrange), and reads both replies: one round trip. The read is not
+// inside the script (a list read by a script costs Redis several times a
+// plain LRANGE, its entries copied into Lua and back), and needs not be:
+// Redis runs one connection's commands in order, so the read follows the
+// acquire, and once the lease is this token's no other copy reads or deletes
+// the list until it is released; a read behind an acquire that found the
+// lease held is dropped unread. On NOSCRIPT both go again, the acquire with
+// its text. The error is the acquire's.
+Error leaseAcquireAndRead(RedisConn& conn, const std::vector<std::string>& acquire,
+                          const std::vector<std::string>& read, LeasedRead* out);
 
 // Release-and-re-add.
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token);

@@ -70,12 +70,12 @@ class Renewer : public ::testing::Test {
   std::shared_ptr<Lease> acquire(const std::string& user) {
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     const auto sentAt = Clock::now();
-    LeaseAcquired got;
+    bool held = false;
     EXPECT_TRUE(
-        (leaseAcquireReply(
-             runLeaseScript(*conn, leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got))
+        leaseAcquireReply(runLeaseScript(*conn, leaseAcquireCommand(user, kToken, leases.millis())),
+                          &held)
             .ok());
-    EXPECT_TRUE(got.held);
+    EXPECT_TRUE(held);
     return leases.hold(user, sentAt);
   }
 
@@ -257,7 +257,9 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     const int64_t recoveries = calls("zrangebyscore");
     EXPECT_GE(recoveries, 1);
     EXPECT_EQ(calls("evalsha"), 40 * 2 + recoveries);
-    EXPECT_EQ(calls("lrange"), 40) << "inside the acquire";
+    // Behind each acquire, and again behind one sent again with its text.
+    EXPECT_GE(calls("lrange"), 40);
+    EXPECT_LE(calls("lrange"), 40 + calls("eval"));
     if (c.flushScripts) {
       EXPECT_GT(flushes.load(), 0);
       EXPECT_GT(calls("eval"), 0) << "no NOSCRIPT met: the flushes missed the run";
@@ -313,13 +315,12 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   int tries = 0;
   int secondReaders = 0;
   while (rc_->cmd({"EXISTS", "vardek:lease:long"}) == "1") {
-    LeaseAcquired got;
-    ASSERT_TRUE(
-        leaseAcquireReply(
-            runLeaseScript(*conn, leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got)
-            .ok());
+    bool held = false;
+    ASSERT_TRUE(leaseAcquireReply(
+                    runLeaseScript(*conn, leaseAcquireCommand("long", "other:2:x", "60000")), &held)
+                    .ok());
     ++tries;
-    if (got.held) {
+    if (held) {
       ++secondReaders;
       runLeaseScript(*conn, leaseReleaseCommand("long", "other:2:x"));
     }
@@ -393,8 +394,9 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
       acquireSent = true;
       changed.notifyAll();
       while (pops < 3) changed.wait(lock);
-      return "*1\r\n:0\r\n";  // held by another copy
+      return test::ScriptedRedis::integer(0);  // held by another copy
     }
+    if (name == "lrange") return "*0\r\n";
     if (script) return "*0\r\n";  // the recovery: nothing due
     if (name == "sadd") {
       adds.push_back(cmd);

@@ -39,12 +39,21 @@ class RedisLease : public ::testing::Test {
     conn_ = pool_.borrow();
   }
 
-  LeaseAcquired acquire(const std::string& token, const std::string& window = "-1") {
-    LeaseAcquired got;
-    const Error err = leaseAcquireReply(
-        runLeaseScript(*conn_, leaseAcquireCommand(kUser, token, "60000", window)), &got);
+  // An acquire with the read of the window behind it, as a producer sends it.
+  struct Acquired {
+    bool held = false;
+    std::vector<std::string> logins;
+    Error listError;
+  };
+  Acquired acquire(const std::string& token, const std::string& window = "-1") {
+    LeasedRead got;
+    const Error err = leaseAcquireAndRead(*conn_, leaseAcquireCommand(kUser, token, "60000"),
+                                          {"lrange", kUser, "1", window}, &got);
     EXPECT_TRUE(err.ok()) << err.message();
-    return got;
+    Acquired a;
+    a.held = got.held;
+    if (got.held) a.listError = replyList(got.read, &a.logins);
+    return a;
   }
   LeaseReleased release(const std::string& token) {
     LeaseReleased got{};
@@ -107,7 +116,7 @@ TEST_F(RedisLease, AcquireFreeTakesTheLeaseAndReadsTheWindow) {
   // A record left by a pop during a lease that ran out: it waits for its sadd.
   record(kUser, serverMs() - 1000);
 
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.listError.ok());
   EXPECT_EQ(got.logins, (std::vector<std::string>{"e1", "e2", "e3"}));
@@ -120,7 +129,7 @@ TEST_F(RedisLease, AcquireFreeTakesTheLeaseAndReadsTheWindow) {
   EXPECT_EQ(recorded(), -1);
 }
 
-TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
+TEST_F(RedisLease, AcquireReadsTheWindowBehindIt) {
   client_.cmd({"RPUSH", kUser, "head", "e1", "e2", "e3", "e4"});
   const struct {
     std::string window;
@@ -133,7 +142,7 @@ TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("window " + c.window);
-    const LeaseAcquired got = acquire(kMine, c.window);
+    const Acquired got = acquire(kMine, c.window);
     EXPECT_TRUE(got.held);
     EXPECT_EQ(got.logins, c.want);
     EXPECT_EQ(release(kMine), LeaseReleased::Dropped);
@@ -141,7 +150,7 @@ TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
 }
 
 TEST_F(RedisLease, AcquireOfAMissingListHoldsWithNoEntries) {
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
   EXPECT_TRUE(got.listError.ok());
@@ -149,7 +158,7 @@ TEST_F(RedisLease, AcquireOfAMissingListHoldsWithNoEntries) {
 
 TEST_F(RedisLease, AcquireOfAKeyOfAnotherTypeHoldsAndGivesTheListError) {
   client_.cmd({"SET", kUser, "not a list"});
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
   ASSERT_FALSE(got.listError.ok());
@@ -162,7 +171,7 @@ TEST_F(RedisLease, AcquireHeldByAnotherRecordsTheLeasesEndAndReadsNothing) {
   client_.cmd({"SET", kLease, kTheirs, "PX", "30000"});
 
   const int64_t before = serverMs();
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   const int64_t after = serverMs();
   EXPECT_FALSE(got.held);
   EXPECT_TRUE(got.logins.empty());
@@ -181,7 +190,7 @@ TEST_F(RedisLease, AcquireHeldByAnotherRecordsTheLeasesEndAndReadsNothing) {
 
 TEST_F(RedisLease, AcquireWithOurOwnTokenTakesItUp) {
   client_.cmd({"SET", kLease, kMine, "PX", "1000"});
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_GT(pttl(kLease), 50000);
   EXPECT_EQ(recorded(), -1);
@@ -279,7 +288,7 @@ TEST_F(RedisLease, RecoverMovesTheDueRecordsBackIntoLlindex) {
 // NOSCRIPT once, gets the text, and from then on runs the digest.
 TEST_F(RedisLease, ScriptsGoByDigestAndTheirTextOnlyWhenUnknown) {
   const std::vector<std::vector<std::string>> commands = {
-      leaseAcquireCommand(kUser, kMine, "60000", "-1"), leaseRenewCommand(kUser, kMine, "60000"),
+      leaseAcquireCommand(kUser, kMine, "60000"), leaseRenewCommand(kUser, kMine, "60000"),
       leaseReleaseCommand(kUser, kMine), leaseRecoverCommand(10)};
   client_.cmd({"SCRIPT", "FLUSH"});
   client_.cmd({"CONFIG", "RESETSTAT"});
@@ -301,15 +310,25 @@ TEST_F(RedisLease, ScriptsGoByDigestAndTheirTextOnlyWhenUnknown) {
   EXPECT_TRUE(runLeaseScript(*conn_, commands[1]).err.ok());
   EXPECT_EQ(calls("eval"), 5);
   EXPECT_TRUE(isNoScript(conn_->command(commands[0]).err));
+
+  // The acquire with its read: both go again, the acquire with its text.
+  client_.cmd({"DEL", kLease});
+  client_.cmd({"RPUSH", kUser, "head", "e1"});
+  client_.cmd({"SCRIPT", "FLUSH"});
+  const Acquired got = acquire(kMine);
+  EXPECT_TRUE(got.held);
+  EXPECT_EQ(got.logins, std::vector<std::string>{"e1"});
+  EXPECT_EQ(calls("eval"), 6);
+  EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
 }
 
 TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   // A connection that failed: nothing is known of the lease.
   RedisPool dead("127.0.0.1:1");
   std::unique_ptr<RedisConn> conn = dead.borrow();
-  LeaseAcquired got;
-  EXPECT_FALSE(leaseAcquireReply(
-                   runLeaseScript(*conn, leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got)
+  LeasedRead got;
+  EXPECT_FALSE(leaseAcquireAndRead(*conn, leaseAcquireCommand(kUser, kMine, "60000"),
+                                   {"lrange", kUser, "1", "-1"}, &got)
                    .ok());
   EXPECT_FALSE(got.held);
   LeaseReleased released{};
@@ -321,8 +340,8 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
 
   // A lease key of another type stops the script: an error, not a lease.
   client_.cmd({"RPUSH", kLease, "x"});
-  const Error refused = leaseAcquireReply(
-      runLeaseScript(*conn_, leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got);
+  const Error refused = leaseAcquireAndRead(*conn_, leaseAcquireCommand(kUser, kMine, "60000"),
+                                            {"lrange", kUser, "1", "-1"}, &got);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.code(), kRedisServer);
   EXPECT_FALSE(got.held);
@@ -363,11 +382,11 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
     RedisPool pool(server_->address());
     std::unique_ptr<RedisConn> conn = pool.borrow();
     for (int i = 0; i < 400; ++i) {
-      LeaseAcquired got;
+      bool ours = false;
       ASSERT_TRUE(leaseAcquireReply(
-                      runLeaseScript(*conn, leaseAcquireCommand(kUser, token, "60000", "-1")), &got)
+                      runLeaseScript(*conn, leaseAcquireCommand(kUser, token, "60000")), &ours)
                       .ok());
-      if (!got.held) {
+      if (!ours) {
         ++recorded;
         continue;
       }
