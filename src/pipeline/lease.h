@@ -94,8 +94,7 @@ class Leases {
   static void lose(Lease& lease, const std::string& why);
 
   // Moves the names whose record came due back into llindex, on conn, and
-  // logs "Back in llindex: <user> - the lease it waited on ended" for
-  // each;
+  // logs "Back in llindex: <user> - the lease it waited on ended" for each;
   // does nothing when the last call of this run is less than kRecoverEvery
   // ago. A caller that arrives while another's call is on its way waits for
   // it. An error is a failure of Redis, for the caller to act on.
