@@ -59,20 +59,24 @@ class RedisConn {
   std::unique_ptr<RedisConnState> state_;
 };
 
-// Pool settings, fixed.
+// Pool settings: the sizes are fixed, the two limits are values whose
+// defaults are the ones a run uses (a test build may shorten them).
 struct RedisPoolSettings {
   static constexpr int kMaxIdle = 128;         // idle connections kept; more close the oldest
   static constexpr int kMaxOpen = 1000;        // borrowed plus idle, dialling included
   static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
-  // A peer that goes silent (a partition, a hung server, a firewall that
-  // drops) must not hold a worker for ever: a dial that has not connected
-  // within kConnectTimeoutMs fails, and so does every read or write that has
-  // made no progress within kIoTimeoutMs; such a command fails the connection
-  // like a lost one, and from then on every other connection of the pool
-  // fails with it at its next operation, and every borrow at once. TCP
-  // keepalive probes every connection as well.
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr int kIoTimeoutMs = 60000;
+  // A peer that goes silent (a partition, a hung server, a firewall that
+  // drops) must not hold a worker for ever: a dial that has not connected
+  // within connectTimeoutMs fails, and so does every read or write that has
+  // made no progress within ioTimeoutMs; such a command fails the connection
+  // like a lost one, and from then on every other connection of the pool
+  // fails with it at its next operation, and every borrow at once. TCP
+  // keepalive probes every connection as well. Both in milliseconds, whole
+  // seconds in the texts; neither may be zero.
+  int connectTimeoutMs = kConnectTimeoutMs;
+  int ioTimeoutMs = kIoTimeoutMs;
 };
 
 class RedisPool {
@@ -81,7 +85,7 @@ class RedisPool {
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
   // connection with the server's answer.
-  explicit RedisPool(std::string address);
+  explicit RedisPool(std::string address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;
   RedisPool& operator=(const RedisPool&) = delete;
@@ -92,6 +96,7 @@ class RedisPool {
   std::unique_ptr<RedisConn> borrow();
   // Connections open now: borrowed plus idle.
   int64_t openCount() const;
+  const RedisPoolSettings& settings() const;
   // Closes the idle connections; borrowed ones close on release.
   void close();
 

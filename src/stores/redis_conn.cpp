@@ -39,14 +39,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kStalledWrite =
-    std::chrono::milliseconds(RedisPoolSettings::kIoTimeoutMs) - std::chrono::seconds(1);
-
 timeval toTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
-std::string timeoutText(int ms = RedisPoolSettings::kIoTimeoutMs) {
+std::string timeoutText(int ms) {
   return fmt::format("redis: i/o timeout: no progress within {}s", ms / 1000);
 }
 
@@ -86,12 +83,12 @@ std::string codeWord(const std::string& reply) {
 // One command on a new connection, before it is handed out, under the
 // connect limit; an error reply fails the dial with the server's text. A
 // silence sets *silent: the path is silent like after any other deadline.
-Error setUp(redisContext* c, const std::vector<std::string>& args, bool* silent) {
+Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs, bool* silent) {
   CommandArgv a(args);
   auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
   if (r == nullptr && deadlinePassed(c)) {
     *silent = true;
-    return Error(timeoutText(RedisPoolSettings::kConnectTimeoutMs), kRedisConn);
+    return Error(timeoutText(limitMs), kRedisConn);
   }
   if (r == nullptr) return Error(failureText(c), kRedisConn);
   Error e;
@@ -102,11 +99,11 @@ Error setUp(redisContext* c, const std::vector<std::string>& args, bool* silent)
 
 // Connects to address under the connect limit, which stays the socket's
 // timeout for the set-up; TCP keepalive on.
-Error connectTo(const std::string& address, redisContext** out) {
+Error connectTo(const std::string& address, int limitMs, redisContext** out) {
   std::string host;
   int port = 0;
   if (Error e = splitRedisHostPort(address, &host, &port); !e.ok()) return e;
-  const timeval connectLimit = toTimeval(RedisPoolSettings::kConnectTimeoutMs);
+  const timeval connectLimit = toTimeval(limitMs);
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, connectLimit);
   if (c == nullptr) {
     return Error("dial tcp " + maskedAddress(address) + ": out of memory", kRedisConn);
@@ -123,10 +120,10 @@ Error connectTo(const std::string& address, redisContext** out) {
 }
 
 // AUTH with the address's password (and ACL user), when it has one.
-Error authenticate(redisContext* c, const RedisAddress& a, bool* silent) {
+Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, bool* silent) {
   if (!a.hasPassword) return Error();
-  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, silent)
-                           : setUp(c, {"AUTH", a.user, a.password}, silent);
+  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, silent)
+                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, silent);
   // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
   // server whose AUTH was renamed quotes the start of the arguments, the
   // password, and a copy cut short there is no longer found to mask.
@@ -136,12 +133,14 @@ Error authenticate(redisContext* c, const RedisAddress& a, bool* silent) {
 
 }  // namespace
 
-Error dialRedis(const RedisAddress& a, redisContext** out, bool* silent) {
+Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
+                bool* silent) {
+  const int connectMs = limits.connectTimeoutMs;
   redisContext* c = nullptr;
-  if (Error e = connectTo(a.hostPort, &c); !e.ok()) return e;
-  Error e = authenticate(c, a, silent);
-  if (e.ok() && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, silent);
-  if (e.ok() && redisSetTimeout(c, toTimeval(RedisPoolSettings::kIoTimeoutMs)) != REDIS_OK) {
+  if (Error e = connectTo(a.hostPort, connectMs, &c); !e.ok()) return e;
+  Error e = authenticate(c, a, connectMs, silent);
+  if (e.ok() && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, silent);
+  if (e.ok() && redisSetTimeout(c, toTimeval(limits.ioTimeoutMs)) != REDIS_OK) {
     e = Error(failureText(c), kRedisConn);
   }
   if (!e.ok()) {
@@ -164,7 +163,7 @@ Error RedisConnState::fail() {
 }
 
 Error RedisConnState::failDeadline() {
-  failWith(timeoutText());
+  failWith(timeoutText(pool->settings.ioTimeoutMs));
   pool->markSilent(failure);
   return failure;
 }
@@ -200,6 +199,8 @@ Error RedisConnState::append(const std::vector<std::string>& args) {
 }
 
 Error RedisConnState::flush() {
+  const auto stalledWrite =
+      std::chrono::milliseconds(pool->settings.ioTimeoutMs) - std::chrono::seconds(1);
   int done = 0;
   while (done == 0) {
     const auto began = SteadyClock::now();
@@ -209,7 +210,7 @@ Error RedisConnState::flush() {
     // again. A write that spent the deadline without taking the whole
     // buffer fails the connection, so that one deadline bounds a stalled
     // flush. (The kernel's timer may end a little early.)
-    if (done == 0 && SteadyClock::now() - began >= kStalledWrite) return failDeadline();
+    if (done == 0 && SteadyClock::now() - began >= stalledWrite) return failDeadline();
   }
   unread += queued;
   queued = 0;

@@ -25,10 +25,11 @@ struct redisReply;
 namespace vardek {
 
 // Dials a.hostPort and sets the new connection up (AUTH, SELECT) under the
-// connect limit; from then on the I/O deadline holds. A refused AUTH or
-// SELECT fails the dial with the server's answer, the password masked. A
-// silent server sets *silent.
-Error dialRedis(const RedisAddress& a, redisContext** out, bool* silent);
+// connect limit of limits; from then on its I/O deadline holds. A refused
+// AUTH or SELECT fails the dial with the server's answer, the password
+// masked. A silent server sets *silent.
+Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
+                bool* silent);
 
 struct RedisConnState {
   std::shared_ptr<RedisPoolState> pool;

@@ -13,7 +13,7 @@ namespace vardek {
 
 // ---- the pool's shared state -----------------------------------------------
 
-RedisPoolState::RedisPoolState(const std::string& a) {
+RedisPoolState::RedisPoolState(const std::string& a, const RedisPoolSettings& s) : settings(s) {
   addressError = parseRedisAddress(a, &address);
 }
 
@@ -106,7 +106,7 @@ void dialInto(RedisConnState& c) {
   redisContext* ctx = nullptr;
   Error e = p.addressError;
   bool silent = false;
-  if (e.ok()) e = dialRedis(p.address, &ctx, &silent);
+  if (e.ok()) e = dialRedis(p.address, p.settings, &ctx, &silent);
   if (!e.ok()) {
     p.uncount();
     if (silent) p.markSilent(e);
@@ -169,7 +169,8 @@ void RedisConn::release() {
 
 // ---- RedisPool -------------------------------------------------------------
 
-RedisPool::RedisPool(std::string address) : state_(std::make_shared<RedisPoolState>(address)) {}
+RedisPool::RedisPool(std::string address, RedisPoolSettings settings)
+    : state_(std::make_shared<RedisPoolState>(address, settings)) {}
 
 RedisPool::~RedisPool() {
   close();
@@ -184,6 +185,10 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
 
 int64_t RedisPool::openCount() const {
   return state_->openCount();
+}
+
+const RedisPoolSettings& RedisPool::settings() const {
+  return state_->settings;
 }
 
 void RedisPool::close() {

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "stores/redis.h"
 #include "stores/redis_address.h"
 
 struct redisContext;
@@ -49,7 +50,7 @@ struct RedisPoolState {
     redisContext* ctx = nullptr;  // for Idle: the connection, still counted
   };
 
-  explicit RedisPoolState(const std::string& address);
+  RedisPoolState(const std::string& address, const RedisPoolSettings& settings);
 
   // Records the first deadline that passed; later ones keep it.
   void markSilent(const Error& e) EXCLUDES(mu);
@@ -74,7 +75,8 @@ struct RedisPoolState {
   // Closes the idle connections; borrowed ones close on release.
   void closeAll() EXCLUDES(mu);
 
-  // Both set once, by the constructor.
+  // All set once, by the constructor.
+  RedisPoolSettings settings;
   RedisAddress address;
   Error addressError;  // a malformed address: every dial fails with it
 
