@@ -235,10 +235,13 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
         std::this_thread::sleep_for(1ms);
       }
     });
+    const auto started = Clock::now();
     {
       WorkerRun run(4, settings_);
       run.drainAndJoin();
     }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
     running.store(false);
     flusher.join();
     EXPECT_EQ(stored(), 120u);
@@ -256,6 +259,7 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     // first pop (and once a second after), each by its digest.
     const int64_t recoveries = calls("zrangebyscore");
     EXPECT_GE(recoveries, 1);
+    EXPECT_LE(recoveries, 1 + seconds) << "at most once a second, never per user";
     EXPECT_EQ(calls("evalsha"), 40 * 2 + recoveries);
     // Behind each acquire, and again behind one sent again with its text.
     EXPECT_GE(calls("lrange"), 40);
