@@ -1,7 +1,8 @@
-// Fuzz target of the two Redis reply conversions. The input is fed to
-// hiredis's own protocol reader, as bytes from the server would be; every
-// reply it gives is converted both ways and checked against the rules of
-// each conversion. A failed command's error must pass through unchanged.
+// Fuzz target of the Redis reply conversions: the two general ones and the
+// strict ones of the workers' commands. The input is fed to hiredis's own
+// protocol reader, as bytes from the server would be; every reply it gives
+// is converted every way and checked against the rules of each conversion.
+// A failed command's error must pass through unchanged.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -74,6 +75,42 @@ inline void checkList(const redisReply* rep, const RedisResult& r) {
   FUZZ_CHECK(list.size() == 1 && list[0] == "untouched");
 }
 
+// The strict conversions take only their command's kind (an error reply
+// and, for SPOP, nil aside); anything else is a kRedisType error that names
+// the command.
+inline void checkStrict(const redisReply* rep, const RedisResult& r) {
+  const bool serverError = rep->type == REDIS_REPLY_ERROR;
+  std::string text;
+  const Error popped = replyPopped(r, "spop", &text);
+  if (rep->type == REDIS_REPLY_STRING) {
+    FUZZ_CHECK(popped.ok() && text == std::string(rep->str, rep->len));
+  } else if (rep->type == REDIS_REPLY_NIL) {
+    FUZZ_CHECK(isNilError(popped));
+  } else if (!serverError) {
+    FUZZ_CHECK(popped.code() == kRedisType && popped.message().starts_with("spop: unexpected "));
+  }
+  int64_t n = 0;
+  const Error counted = replyCount(r, "lrem", &n);
+  if (rep->type == REDIS_REPLY_INTEGER) {
+    FUZZ_CHECK(counted.ok() && n == rep->integer);
+  } else if (!serverError) {
+    FUZZ_CHECK(counted.code() == kRedisType && counted.message().starts_with("lrem: unexpected "));
+  }
+  std::vector<std::string> list;
+  const Error listed = replyStrings(r, "lrange", &list);
+  const Error general = replyList(r, &list);
+  if (rep->type == REDIS_REPLY_ARRAY) {
+    FUZZ_CHECK(listed.ok() == general.ok());
+  } else if (!serverError) {
+    FUZZ_CHECK(listed.code() == kRedisType && listed.message().starts_with("lrange: unexpected "));
+  }
+  if (serverError) {
+    for (const Error* e : {&popped, &counted, &listed}) {
+      FUZZ_CHECK(e->code() == kRedisServer && e->message() == std::string(rep->str, rep->len));
+    }
+  }
+}
+
 // hiredis 0.14 allocates the element table of an array as soon as it reads
 // the header, for whatever count the header claims ("*1111111111\r\n" asks
 // for 8 GB). The Redis server is trusted not to send that, so inputs that
@@ -102,6 +139,7 @@ inline void fuzzOneRedisReply(const uint8_t* data, size_t size) {
     RedisResult r{RedisReply(static_cast<redisReply*>(raw)), Error()};
     checkText(r.reply.get(), r);
     checkList(r.reply.get(), r);
+    checkStrict(r.reply.get(), r);
 
     // The command's own error wins over whatever reply came with it.
     const Error failed("read tcp: connection reset", kRedisConn);

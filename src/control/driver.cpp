@@ -33,6 +33,7 @@
 #include "control/resources.h"
 #include "control/run_end.h"
 #include "control/startup.h"
+#include "control/run_grace.h"
 #include "control/status.h"
 #include "control/stop.h"
 #include "pipeline/counter.h"
@@ -182,7 +183,7 @@ std::string stopLine() {
 std::optional<int64_t> llindexSize(RedisPool* pool) {
   std::unique_ptr<RedisConn> conn = pool->borrow();
   int64_t users = 0;
-  const Error err = replyInteger(conn->command({"scard", "llindex"}), &users);
+  const Error err = replyCount(conn->command({"scard", "llindex"}), "scard", &users);
   conn->release();
   if (!err.ok()) return std::nullopt;
   return users;
@@ -294,7 +295,11 @@ void openStores(CleanUps* cleanUps) {
   dbs.poolRedis();
   cleanUps->add([] { dbs.rdb->close(); });
   connectMongoOrExit(&dbs, opts.Month);
-  cleanUps->add([] { dbs.mdb->close(); });
+  // A run that gave up on inserts still waiting leaves the handle to the
+  // process end: its close would wait for them.
+  cleanUps->add([] {
+    if (!runGaveUp()) dbs.mdb->close();
+  });
 }
 
 // Starts the workers and waits until every user they took has been carried
@@ -308,6 +313,7 @@ void runWorkers(std::chrono::steady_clock::time_point started) {
   Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
                     kProgressEvery);
   WorkerRun workers(opts.Concurrent, runSettings(opts));
+  armRunGrace();
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
@@ -324,6 +330,11 @@ void runWorkers(std::chrono::steady_clock::time_point started) {
 // that drained; its exit status.
 int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+  // From the Stop line on, a stop request (the run timer while a report
+  // waits on its server, a late signal) writes nothing, and the grace
+  // timer does nothing.
+  endStopRequests();
+  endRunGrace();
   writeOut(stopLine());
   logLine(stopLine());
 

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "base/fatal_signal.h"
 #include "control/driver.h"
 #include "control/resources.h"
 #include "stores/mongo.h"
@@ -11,9 +12,11 @@
 //
 // Before anything else: the standard descriptors, so that no file or socket
 // opened later takes their place, and the MongoDB driver's shared-memory
-// file, so that no way out of the process leaves it behind.
+// file, so that no way out of the process leaves it behind. Then the line
+// that a fatal signal leaves.
 int main(int argc, char** argv) {
   vardek::openStandardDescriptors();
+  vardek::installFatalSignalHandlers();
   vardek::dropDriverCounters();
   std::_Exit(vardek::runDriver(argc, argv));
 }

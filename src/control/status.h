@@ -30,7 +30,8 @@ inline constexpr int kPidFile = 251;
 inline constexpr int kLogFile = 252;
 // MongoDB could not be used: it could not be reached, its address was
 // refused or the authentication failed; or it was lost during the run, or
-// the error limit stopped the run, which then drained.
+// the error limit stopped the run, which then drained; or its inserts still
+// waited when a stop's grace period ran out, and the run gave up on them.
 inline constexpr int kMongoConnect = 253;
 // The run drained and ended normally, but Redis could not be used during it.
 inline constexpr int kRedisFailed = 254;

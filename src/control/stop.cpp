@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <thread>
+#include <utility>
 
 #include "control/progress.h"
 #include "pipeline/slots.h"
@@ -58,6 +59,15 @@ void armTimeout(Duration d) {
     std::this_thread::sleep_for(d);
     requestStop(fmt::format("run timeout {} reached", formatDuration(d)));
   }).detach();
+}
+
+void armStopGrace(Duration grace, std::function<void()> onExpiry) {
+  onStopRequest([grace, onExpiry = std::move(onExpiry)] {
+    std::thread([grace, onExpiry] {
+      std::this_thread::sleep_for(grace);
+      if (!stopRequestsEnded()) onExpiry();
+    }).detach();
+  });
 }
 
 }  // namespace vardek

@@ -7,8 +7,12 @@
 // normal path. Here are the first SIGINT, SIGTERM or SIGHUP (setTerm) and the
 // run timeout (armTimeout); the remover's error limit and a failed store (the
 // run's health) are the others. The same waiter takes SIGUSR1, which asks for
-// a progress line and stops nothing.
+// a progress line and stops nothing. The grace timer (armStopGrace) gives a
+// stop a bounded time before the run driver stops waiting on its stores.
 #pragma once
+
+#include <chrono>
+#include <functional>
 
 #include "base/duration.h"
 
@@ -26,5 +30,14 @@ void setTerm();
 // A one-shot timer: requestStop once, on a thread of its own, after d. Never
 // cancelled; when the run ends first the process end discards it.
 void armTimeout(Duration d);
+
+// How long a stop request may take to be honoured before the run stops
+// waiting on its stores.
+inline constexpr std::chrono::seconds kStopGrace{15};
+
+// From the first stop request on (at once when one came already), a timer
+// on a thread of its own: once grace has passed and the run has not yet
+// written its Stop line (endStopRequests), calls onExpiry on that thread.
+void armStopGrace(Duration grace, std::function<void()> onExpiry);
 
 }  // namespace vardek

@@ -20,4 +20,12 @@ bool InFlight::release(const std::string& user) {
   return again;
 }
 
+std::vector<std::string> InFlight::users() {
+  MutexLock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(users_.size());
+  for (const auto& [user, again] : users_) names.push_back(user);
+  return names;
+}
+
 }  // namespace vardek

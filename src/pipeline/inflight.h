@@ -13,6 +13,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 
@@ -30,6 +31,8 @@ class InFlight {
   // Ends the user's pass; true when the name was popped again meanwhile and
   // belongs back into llindex.
   bool release(const std::string& user) EXCLUDES(mu_);
+  // The users in flight now, in name order.
+  std::vector<std::string> users() EXCLUDES(mu_);
 
  private:
   Mutex mu_;

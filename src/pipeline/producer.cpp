@@ -38,9 +38,16 @@ void logAndDebugOut(bool debug, const std::string& line) {
 // read, which ends this producer.
 std::optional<std::string> popUser(RedisConn& conn, bool debug) {
   std::string user;
-  Error err = replyText(conn.command({"spop", "llindex"}), &user);
+  const RedisResult popped = conn.command({"spop", "llindex"});
+  Error err = replyPopped(popped, "spop", &user);
   if (err.ok()) return user;
   logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
+  // The server may have popped a name whose reply never came: that user is
+  // out of llindex, and no line can name it. Once per producer, which ends
+  // here.
+  if (isConnectionError(err) && popped.sent) {
+    logLine(fmt::format("Pop reply lost: {}\n", escaped(err.message())));
+  }
   // The null reply of an empty set is the normal end; any other error
   // (no connection, NOAUTH, llindex of another type) means the run could
   // not do its job.
@@ -55,20 +62,25 @@ std::optional<std::string> popUser(RedisConn& conn, bool debug) {
 bool recoverDue(RedisConn& conn) {
   const Error err = leases.recoverDue(conn);
   if (err.ok() || isConnectionError(err)) return true;
-  health.fail(Health::Store::Redis, "lease recover: " + err.message());
+  // A reply of another kind names its command already.
+  health.fail(Health::Store::Redis,
+              err.code() == kRedisServer ? "lease recover: " + err.message() : err.message());
   return false;
 }
 
 // A name popped again by another worker of this process while this one held
 // it in flight goes back into llindex when the pass ends, as the remover puts
-// it back: the other pop left the name to this pass.
+// it back: the other pop left the name to this pass. A put-back that failed
+// leaves the user out of llindex with its entries: the line names it.
 void putBackPoppedAgain(int64_t id, bool debug, RedisConn& conn, const std::string& user) {
   if (!inflight.release(user)) return;
   if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(user)));
   int64_t added = 0;
-  if (Error e = replyInteger(conn.command({"sadd", "llindex", user}), &added); !e.ok()) {
-    health.fail(Health::Store::Redis, isConnectionError(e) ? e.message() : "sadd: " + e.message());
-  }
+  const Error e = replyCount(conn.command({"sadd", "llindex", user}), "sadd", &added);
+  if (e.ok()) return;
+  logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(e.message())));
+  health.fail(Health::Store::Redis,
+              e.code() == kRedisServer ? "sadd: " + e.message() : e.message());
 }
 
 // Takes the user's lease and reads its window, in one round trip; the read's
@@ -91,7 +103,7 @@ bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& wind
   }
   if (got.held) {
     rec->lease = leases.hold(rec->user, sentAt);
-    *err = replyList(got.read, &rec->logins);
+    *err = replyStrings(got.read, "lrange", &rec->logins);
   }
   return true;
 }
@@ -146,7 +158,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     if (leases.on()) {
       if (!readLeased(id, debug, *conn, window, &rec, &err)) continue;
     } else {
-      err = replyList(conn->command({"lrange", rec.user, "1", window}), &rec.logins);
+      err = replyStrings(conn->command({"lrange", rec.user, "1", window}), "lrange", &rec.logins);
     }
     conn->release();
     if (!err.ok()) noteUnread(debug, err, &rec);

@@ -57,42 +57,57 @@ struct Release {
   bool unknownScript = false;
 };
 
-// Reads the reply of c, the next one on conn, into *removed (an "lrem") or
-// *release (when given: c is the lease's release). False once the
-// connection failed: no later reply can be read.
+// What became of a pass's commands: the entries the "lrem" replies deleted,
+// and per command whether its reply confirmed it (an integer, or the
+// lease's release read); the first failure's text.
+struct Carried {
+  int64_t removed = 0;
+  std::vector<bool> confirmed;
+  std::string failure;
+};
+
+// Reads the reply of c, the next one on conn, into *out (an "lrem" counts
+// its deletions) or *release (when given: c is the lease's release). False
+// once the connection failed: no later reply can be read.
 bool checkReply(RedisConn& conn, const std::string& user, const Command& c, Release* release,
-                int64_t* removed) {
+                size_t i, Carried* out) {
   int64_t n = 0;
   Error err;
   if (release == nullptr) {
-    err = replyInteger(conn.nextReply(), &n);
+    err = replyCount(conn.nextReply(), c[0], &n);
   } else {
     const RedisResult r = conn.nextReply();
     release->unknownScript = isNoScript(r.err);
     if (release->unknownScript) return true;
     err = leaseReleaseReply(r, &release->how);
   }
+  if (!err.ok() && out->failure.empty()) out->failure = err.message();
   if (isConnectionError(err)) {
     health.fail(Health::Store::Redis, err.message());
     return false;
   }
   if (isKeyError(err)) {
     logLine(fmt::format("{}: {} - {}\n", upper(c[0]), escaped(err.message()), escaped(user)));
-  } else if (!err.ok()) {
+  } else if (!err.ok() && err.code() == kRedisServer) {
     health.fail(Health::Store::Redis, fmt::format("{}: {}", c[0], err.message()));
-  } else if (c[0] == "lrem") {
-    *removed += n;
+  } else if (!err.ok()) {
+    // A reply of another kind names its command already.
+    health.fail(Health::Store::Redis, err.message());
+  } else {
+    out->confirmed[i] = true;
+    if (c[0] == "lrem") out->removed += n;
   }
   return true;
 }
 
-// Queues the commands, flushes them and reads every reply; the number of
-// entries the "lrem" replies deleted. A failure of the connection or an error
-// reply about the server fails the run's health. With release given, the
-// last command is a lease's release, and *release says what it did. Every
-// command of the remover goes out through here.
-int64_t carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
+// Queues the commands, flushes them and reads every reply. A failure of the
+// connection or an error reply about the server fails the run's health.
+// With release given, the last command is a lease's release, and *release
+// says what it did. Every command of the remover goes out through here.
+Carried carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
                  Release* release = nullptr) {
+  Carried out;
+  out.confirmed.assign(cmds.size(), false);
   Error err;
   for (const Command& c : cmds) {
     if (err.ok()) err = conn.queue(c);
@@ -100,14 +115,35 @@ int64_t carryOut(RedisConn& conn, const std::string& user, const std::vector<Com
   if (err.ok()) err = conn.flush();
   if (!err.ok()) {
     health.fail(Health::Store::Redis, err.message());
-    return 0;
+    out.failure = err.message();
+    return out;
   }
-  int64_t removed = 0;
   for (size_t i = 0; i < cmds.size(); ++i) {
     Release* isRelease = i + 1 == cmds.size() ? release : nullptr;
-    if (!checkReply(conn, user, cmds[i], isRelease, &removed)) break;
+    if (!checkReply(conn, user, cmds[i], isRelease, i, &out)) break;
   }
-  return removed;
+  return out;
+}
+
+// Whether the pass left user out of llindex with entries in its list: its
+// "sadd" (when it had one) was not confirmed, or, without one, an "lrem" of
+// an entry that was stored. Such a user gets the one line that lets an
+// operator put it back by hand: nothing else will.
+bool stranded(const std::vector<Command>& cmds, const Carried& done) {
+  bool hasSadd = false;
+  bool lremLost = false;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    if (cmds[i][0] == "sadd") {
+      hasSadd = true;
+      if (!done.confirmed[i]) return true;
+    }
+    if (cmds[i][0] == "lrem" && !done.confirmed[i]) lremLost = true;
+  }
+  return !hasSadd && lremLost;
+}
+
+void nameStranded(const std::string& user, const Carried& done) {
+  logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(done.failure)));
 }
 
 // The command that puts user back into llindex, with its debug line.
@@ -141,22 +177,29 @@ std::vector<Command> passCommands(int64_t id, const consumed& rec, const RunSett
 // Carries out the pass's commands and, when the user was leased, the
 // lease's release behind them in the same write; the entries deleted.
 int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> cmds) {
-  if (!rec.lease) return carryOut(conn, rec.user, cmds);
+  if (!rec.lease) {
+    const Carried done = carryOut(conn, rec.user, cmds);
+    if (stranded(cmds, done)) nameStranded(rec.user, done);
+    return done.removed;
+  }
   const Command byDigest = leaseReleaseCommand(rec.user, leases.token());
   cmds.push_back(byDigest);
   Release release;
-  const int64_t removed = carryOut(conn, rec.user, cmds, &release);
+  const Carried done = carryOut(conn, rec.user, cmds, &release);
+  if (stranded(cmds, done)) nameStranded(rec.user, done);
   // A server that lost its scripts since the acquire (a restart, a SCRIPT
   // FLUSH) has still run the commands before the release, in order; the
   // release's text follows in a second flush.
   if (release.unknownScript) carryOut(conn, rec.user, {leaseScriptText(byDigest)}, &release);
   // A release that failed leaves the lease to run out: it keeps other
-  // copies off the user until then, and the run's health has the failure.
+  // copies off the user until then, and the run's health has the failure;
+  // a user recorded as waiting on it stays recorded and comes back once the
+  // lease has run out.
   leases.drop(rec.lease);
   if (release.how == LeaseReleased::NotOurs) {
     Leases::lose(*rec.lease, "release: held by another copy");
   }
-  return removed;
+  return done.removed;
 }
 
 }  // namespace
@@ -176,8 +219,11 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // that claims the user from here on reads the list without the entries
     // handled here. A pop of the name since the claim took it out of llindex
     // again, also after this pass's own sadd went out, so it goes back in.
-    if (inflight.release(rec->user))
-      carryOut(*conn, rec->user, {backIntoIndex(id, debug, rec->user)});
+    if (inflight.release(rec->user)) {
+      const std::vector<Command> back{backIntoIndex(id, debug, rec->user)};
+      const Carried done = carryOut(*conn, rec->user, back);
+      if (stranded(back, done)) nameStranded(rec->user, done);
+    }
     conn->release();
 
     count.AddRem(removed);

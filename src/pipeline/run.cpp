@@ -86,4 +86,13 @@ void WorkerRun::detach() {
   threads_.clear();
 }
 
+void abandonWorkers() {
+  // A producer waiting at its hand-off to a consumer that never takes the
+  // record again keeps its done signal: the closed channel ends that wait.
+  if (const std::shared_ptr<Slots> s = slots()) {
+    for (int64_t i = 0; i < s->size(); ++i) s->done[i].close();
+  }
+  wg.abandon();
+}
+
 }  // namespace vardek

@@ -57,4 +57,11 @@ class WorkerRun {
   bool producersDone_ = false;
 };
 
+// For a run driver that gives up on the users in flight (its stop was not
+// honoured in time): every wait of waitProducers and waitInFlight returns
+// from now on, on any thread, so the driver can end the run through its
+// usual steps while workers still wait on a store. The workers are left as
+// they are; the process end takes them.
+void abandonWorkers();
+
 }  // namespace vardek

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -67,12 +68,26 @@ std::shared_ptr<Slots> slots();
 // handling. The first request of a run writes "Stop requested: <why>" to the
 // log, so the log says what ended the run, then for each planned worker index
 // i in increasing order the log line "EXIT  <i>", the same line on standard
-// output, then loop[i] cleared. Later requests write nothing. A request
+// output, then loop[i] cleared, and then the hook of onStopRequest is
+// called. Later requests write nothing, and so does every request once
+// endStopRequests was called. A request
 // before the tables exist is remembered (see above). Touches nothing else,
 // waits for nothing and never ends the process.
 void requestStop(std::string_view why);
 
-// For tests: drops the tables, the planned size and any stop request.
+// Calls hook once, on the thread of the first stop request, after its lines;
+// at once when a request came already. Nothing after endStopRequests.
+void onStopRequest(std::function<void()> hook);
+
+// The run has written its Stop line: from now on a stop request (a late
+// signal, the run timer, a store failing during the reports) writes nothing
+// and calls no hook. A request writing its lines at this moment finishes
+// them first.
+void endStopRequests();
+bool stopRequestsEnded();
+
+// For tests: drops the tables, the planned size, any stop request and the
+// end of the requests.
 void resetSlots();
 
 }  // namespace vardek

@@ -16,7 +16,13 @@ void WaitGroup::done() {
 
 void WaitGroup::wait() {
   MutexLock lock(mu_);
-  while (n_ != 0) zero_.wait(lock);
+  while (n_ != 0 && !abandoned_) zero_.wait(lock);
+}
+
+void WaitGroup::abandon() {
+  MutexLock lock(mu_);
+  abandoned_ = true;
+  zero_.notifyAll();
 }
 
 int64_t WaitGroup::value() {

@@ -4,9 +4,10 @@
 // throw-away single-threaded client whose server selection, connect and
 // socket limits are all 10 s: it waits for a usable server, authenticates
 // when the address holds credentials, and pings. The handle itself keeps a
-// pool of single-threaded clients (mongo_pool.h) with 1-minute limits for
-// each reply and each server selection; every insert (mongo_insert.h) takes
-// a free client and gives it back.
+// pool of single-threaded clients (mongo_pool.h) with a 1-minute limit for
+// each server selection and a 10-second one for each socket step, so that
+// an insert with its one retry is done within a minute; every insert
+// (mongo_insert.h) takes a free client and gives it back.
 //
 // The write concern is the address's (w, wtimeoutMS, journal), applied by the
 // driver to the insert command; w=0 is refused. A document larger than the
@@ -24,6 +25,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -39,7 +41,12 @@ namespace vardek {
 namespace {
 
 using mongo::kDialLimitMs;
-constexpr int kReplyLimitMs = 60'000;
+// The driver bounds each socket step of a command by the socket timeout on
+// its own: the write, the reply's header, the reply's body. An insert makes
+// at most two tries (mongo_insert.h), so six such steps: 10 s each keeps a
+// server that trickles its answers, or takes them byte by byte, within one
+// minute for the whole insert.
+constexpr int kReplyLimitMs = 10'000;
 constexpr int kSelectLimitMs = 60'000;
 
 void initDriver() {
@@ -144,6 +151,7 @@ struct MongoHandle::Impl {
   SharedMutex closeMu;
   mongo::ClientPool pool GUARDED_BY(closeMu);
   mongo::StickyFailure failure;
+  std::atomic<int64_t> waiting{0};  // inserts and insertMany calls under way
 
   mongo::InsertPath path() REQUIRES_SHARED(closeMu) {
     return mongo::InsertPath{pool, mongo::Secrets{givenUri, driverUri, address}, plain, limits,
@@ -192,9 +200,30 @@ int64_t MongoHandle::maxDocumentSize() const {
   return impl_ ? impl_->limits.maxDocument : mongo::kDefaultMaxDocument;
 }
 
+namespace {
+
+// Counts one call under way for insertsWaiting.
+class Waiting {
+ public:
+  explicit Waiting(std::atomic<int64_t>& n) : n_(n) { n_.fetch_add(1); }
+  ~Waiting() { n_.fetch_sub(1); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  std::atomic<int64_t>& n_;
+};
+
+}  // namespace
+
+int64_t MongoHandle::insertsWaiting() const {
+  return impl_ ? impl_->waiting.load() : 0;
+}
+
 Error MongoHandle::insert(const Collection& c, const MongoLogin& doc) {
   if (!impl_) return Error("mongodb: handle not dialled");
   Impl& m = *impl_;
+  const Waiting under(m.waiting);
   if (m.failure.kept()) return m.failure.get();
   ReaderLock lock(m.closeMu);
   if (m.pool.closed()) return Error("mongodb: handle closed");
@@ -206,6 +235,7 @@ std::vector<Error> MongoHandle::insertMany(const Collection& c, std::span<const 
   if (docs.empty()) return {};
   if (!impl_) return failAll(Error("mongodb: handle not dialled"));
   Impl& m = *impl_;
+  const Waiting under(m.waiting);
   if (m.failure.kept()) return failAll(m.failure.get());
   ReaderLock lock(m.closeMu);
   if (m.pool.closed()) return failAll(Error("mongodb: handle closed"));

@@ -4,8 +4,9 @@
 //
 // A MongoHandle is shared by all consumers: insert() and insertMany() may be
 // called from many threads at once. Once the connection to the server is
-// lost twice in a row for one command, or a reply takes longer than a minute
-// twice, the handle fails every later insert at once with that same error.
+// lost twice in a row for one command, or a socket step of it (the write,
+// the reply's header, its body) takes longer than 10 s on both tries, the
+// handle fails every later insert at once with that same error.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,8 @@ class MongoHandle {
  public:
   // Dials: validates the address, waits up to 10 s for a usable server,
   // authenticates when the address holds credentials and pings it;
-  // afterwards replies and server selection get 1 minute each. No error
+  // afterwards each socket step of a command gets 10 s (an insert with its
+  // retry stays within a minute) and server selection 1 minute. No error
   // text holds the password or the key file's password.
   static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out);
 
@@ -78,6 +80,11 @@ class MongoHandle {
   // maximum is not sent and fails alone (kMongoTooLarge).
   virtual std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs);
 
+  // The insert and insertMany calls under way now, from any thread.
+  int64_t insertsWaiting() const;
+
+  // Waits for the inserts under way; a run that gives up on them (a stop
+  // not honoured in time) ends the process without it.
   void close();
 
  protected:

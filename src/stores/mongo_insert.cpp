@@ -157,33 +157,6 @@ void readInsertReply(const bson_t* reply, size_t first, size_t count, std::vecto
 
 namespace {
 
-// A write error or write-concern error in an acknowledged reply.
-Error replyError(const bson_t* reply) {
-  bson_iter_t it;
-  bson_iter_t child;
-  if (bson_iter_init_find(&it, reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
-      bson_iter_recurse(&it, &child) && bson_iter_next(&child) &&
-      BSON_ITER_HOLDS_DOCUMENT(&child)) {
-    bson_iter_t field;
-    const int code = bson_iter_recurse(&child, &field) && bson_iter_find(&field, "code")
-                         ? writeErrorCode(bson_iter_as_int64(&field))
-                         : Error::kGeneric;
-    if (bson_iter_recurse(&child, &field) && bson_iter_find(&field, "errmsg") &&
-        BSON_ITER_HOLDS_UTF8(&field)) {
-      return Error(bson_iter_utf8(&field, nullptr), code);
-    }
-    return Error("mongodb: write error", code);
-  }
-  if (bson_iter_init_find(&it, reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
-      bson_iter_recurse(&it, &child)) {
-    if (bson_iter_find(&child, "errmsg") && BSON_ITER_HOLDS_UTF8(&child)) {
-      return Error(bson_iter_utf8(&child, nullptr));
-    }
-    return Error("mongodb: write concern error");
-  }
-  return Error();
-}
-
 // The outcome of one try of an insert: its error, and whether a try on a
 // fresh client may still succeed (the connection was lost, or the driver's
 // re-opened connection was refused for want of authentication).
@@ -270,7 +243,15 @@ Error insertOne(const InsertPath& p, const Collection& c, const MongoLogin& doc)
   BSON_APPEND_BOOL(&cmd, "ordered", true);
   bson_destroy(&login);
 
-  const Try t = send(p, c, &cmd, [](const bson_t* reply) { return replyError(reply); });
+  // The answer is read as a batch's of one document is: an answer that does
+  // not confirm the document stored (n, writeErrors, writeConcernError) is
+  // no success.
+  std::vector<Error> result(1);
+  const Try t = send(p, c, &cmd, [&result](const bson_t* reply) {
+    result[0] = Error();
+    readInsertReply(reply, 0, 1, &result);
+    return result[0];
+  });
   bson_destroy(&cmd);
   return t.err;
 }

@@ -99,6 +99,11 @@ class RedisPool {
   const RedisPoolSettings& settings() const;
   // Closes the idle connections; borrowed ones close on release.
   void close();
+  // For a stop that was not honoured in time: shuts down (shutdown(2), not
+  // close) the socket of every open connection, so that a worker waiting on
+  // one returns at once with a failure of text why, and refuses every later
+  // borrow and dial with it. Safe from any thread.
+  void shutDown(const std::string& why);
 
  private:
   std::shared_ptr<RedisPoolState> state_;

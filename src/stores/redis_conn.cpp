@@ -8,10 +8,13 @@
 // address's credentials never appear in an error text (a dial error names
 // host:port only).
 //
-// The connect limit and the I/O deadline (RedisPoolSettings) are socket
-// timeouts of the blocking hiredis context, so a silent peer ends a command
-// with a failure after at most the deadline, and that failure is handled
-// exactly as a lost connection.
+// The connect limit is a socket timeout of the blocking hiredis context. The
+// I/O limit (RedisPoolSettings) is a total one: a command's write and the
+// whole of its reply must be done within it from the flush's start, so a
+// peer that trickles a byte now and then ends a command as surely as a
+// silent one, with a failure handled exactly as a lost connection. The
+// replies are read by a loop of this file's own (poll for the time left,
+// read, parse), the writes under a send timeout cut to the time left.
 //
 // A deadline that passed on one connection says the server, or the path to
 // it, is silent for all of them. The pool keeps that first failure: every
@@ -24,6 +27,8 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -47,6 +52,23 @@ std::string timeoutText(int ms) {
   return fmt::format("redis: i/o timeout: no progress within {}s", ms / 1000);
 }
 
+// A peer that sends or takes a byte now and then is no silent one, but its
+// command is held to the same limit from its send to its reply's last byte.
+std::string incompleteText(int ms) {
+  return fmt::format("redis: i/o timeout: reply not complete within {}s", ms / 1000);
+}
+
+int millisLeft(SteadyClock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// The socket's send timeout, which bounds one blocking write.
+bool setSendTimeout(const redisContext* c, int ms) {
+  const timeval tv = toTimeval(ms);
+  return ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+}
+
 // A blocking socket whose timeout ran out reports EAGAIN, whose system text
 // says nothing of a deadline.
 bool deadlinePassed(const redisContext* c) {
@@ -56,6 +78,31 @@ bool deadlinePassed(const redisContext* c) {
 // The text of a connection's first failure other than a deadline.
 std::string failureText(const redisContext* c) {
   return c->errstr[0] != '\0' ? c->errstr : "redis: connection failed";
+}
+
+// How a wait for a reply ended.
+enum class Wait { Reply, Due, Failed, PollFailed };
+
+// vardek's own read loop: polls for the time left until due, reads what
+// came and parses, until a whole reply is there (*reply) or due passes.
+// Replies already read with an earlier one are parsed without a wait.
+// *started is set once bytes came. Failed leaves hiredis' error in c,
+// PollFailed poll's in errno.
+Wait awaitReply(redisContext* c, SteadyClock::time_point due, void** reply, bool* started) {
+  if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
+  while (*reply == nullptr) {
+    const int left = millisLeft(due);
+    if (left == 0) return Wait::Due;
+    pollfd p{c->fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wait::PollFailed;
+    if (ready == 0) continue;
+    if (redisBufferRead(c) != REDIS_OK) return Wait::Failed;
+    *started = true;
+    if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
+  }
+  return Wait::Reply;
 }
 
 // The argument arrays hiredis takes for one command; they point into args,
@@ -80,19 +127,32 @@ std::string codeWord(const std::string& reply) {
   return reply.substr(0, reply.find(' '));
 }
 
-// One command on a new connection, before it is handed out, under the
-// connect limit; an error reply fails the dial with the server's text. A
-// silence sets *silent: the path is silent like after any other deadline.
-Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs, bool* silent) {
+// One command on a new connection, before it is handed out, done by due
+// (the dial's start plus the connect limit): the write under the socket's
+// send timeout, the reply through the read loop. An error reply fails the
+// dial with the server's text (kRedisServer here). A silence, or a reply
+// not complete by due,
+// sets *silent: the path is silent like after any other deadline.
+Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs,
+            SteadyClock::time_point due, bool* silent) {
   CommandArgv a(args);
-  auto* r = static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()));
-  if (r == nullptr && deadlinePassed(c)) {
-    *silent = true;
-    return Error(timeoutText(limitMs), kRedisConn);
+  int done = 0;
+  if (redisAppendCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()) == REDIS_OK) {
+    while (done == 0 && redisBufferWrite(c, &done) == REDIS_OK) {
+    }
   }
-  if (r == nullptr) return Error(failureText(c), kRedisConn);
+  void* reply = nullptr;
+  bool started = false;
+  const Wait w = c->err != 0 ? Wait::Failed : awaitReply(c, due, &reply, &started);
+  if (w == Wait::Due || (w == Wait::Failed && deadlinePassed(c))) {
+    *silent = true;
+    return Error(started ? incompleteText(limitMs) : timeoutText(limitMs), kRedisConn);
+  }
+  if (w == Wait::PollFailed) return Error(std::strerror(errno), kRedisConn);
+  if (w == Wait::Failed) return Error(failureText(c), kRedisConn);
+  auto* r = static_cast<redisReply*>(reply);
   Error e;
-  if (r->type == REDIS_REPLY_ERROR) e = Error(std::string(r->str, r->len), kRedisConn);
+  if (r->type == REDIS_REPLY_ERROR) e = serverReplyError(r);
   freeReplyObject(r);
   return e;
 }
@@ -120,14 +180,15 @@ Error connectTo(const std::string& address, int limitMs, redisContext** out) {
 }
 
 // AUTH with the address's password (and ACL user), when it has one.
-Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, bool* silent) {
+Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, SteadyClock::time_point due,
+                   bool* silent) {
   if (!a.hasPassword) return Error();
-  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, silent)
-                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, silent);
+  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, due, silent)
+                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, due, silent);
   // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
   // server whose AUTH was renamed quotes the start of the arguments, the
   // password, and a copy cut short there is no longer found to mask.
-  if (!e.ok() && e.code() == kRedisConn && !c->err) e = Error(codeWord(e.message()), kRedisConn);
+  if (e.code() == kRedisServer) e = Error(codeWord(e.message()), kRedisConn);
   return e;
 }
 
@@ -138,8 +199,14 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
   const int connectMs = limits.connectTimeoutMs;
   redisContext* c = nullptr;
   if (Error e = connectTo(a.hostPort, connectMs, &c); !e.ok()) return e;
-  Error e = authenticate(c, a, connectMs, silent);
-  if (e.ok() && a.db >= 0) e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, silent);
+  // The set-up's commands are done within the connect limit from here.
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(connectMs);
+  Error e = authenticate(c, a, connectMs, due, silent);
+  if (e.ok() && a.db >= 0) {
+    e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, due, silent);
+    // A refused SELECT fails the dial, like a lost connection.
+    if (e.code() == kRedisServer) e = Error(e.message(), kRedisConn);
+  }
   if (e.ok() && redisSetTimeout(c, toTimeval(limits.ioTimeoutMs)) != REDIS_OK) {
     e = Error(failureText(c), kRedisConn);
   }
@@ -159,11 +226,16 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
 // deadline that passed also fails the pool's other connections (see the top
 // of this file).
 Error RedisConnState::fail() {
-  return deadlinePassed(ctx) ? failDeadline() : failWith(failureText(ctx));
+  if (deadlinePassed(ctx)) return failDeadline();
+  // A socket the pool shut down (a stop not honoured in time) says so,
+  // rather than that the server closed it.
+  if (Error e = pool->silenceError(); !e.ok()) return failWith(e.message());
+  return failWith(failureText(ctx));
 }
 
 Error RedisConnState::failDeadline() {
-  failWith(timeoutText(pool->settings.ioTimeoutMs));
+  const int ms = pool->settings.ioTimeoutMs;
+  failWith(replyStarted ? incompleteText(ms) : timeoutText(ms));
   pool->markSilent(failure);
   return failure;
 }
@@ -175,11 +247,7 @@ Error RedisConnState::failWith(std::string text) {
 }
 
 void RedisConnState::close() {
-  redisFree(std::exchange(ctx, nullptr));
-  if (counted) {
-    counted = false;
-    pool->uncount();
-  }
+  pool->closeConn(std::exchange(ctx, nullptr), std::exchange(counted, false));
 }
 
 Error RedisConnState::usable() {
@@ -198,28 +266,45 @@ Error RedisConnState::append(const std::vector<std::string>& args) {
   return Error();
 }
 
+// The whole buffer goes out within the limit from the flush's start: after
+// each partial write the socket's send timeout is cut to the time left, so
+// a peer that takes a byte now and then cannot stretch the flush. The
+// replies of what went out are due by the same deadline.
 Error RedisConnState::flush() {
-  const auto stalledWrite =
-      std::chrono::milliseconds(pool->settings.ioTimeoutMs) - std::chrono::seconds(1);
+  const int limitMs = pool->settings.ioTimeoutMs;
+  replyDue = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+  replyStarted = false;
+  bool shortened = false;
   int done = 0;
   while (done == 0) {
-    const auto began = SteadyClock::now();
     if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
-    // A blocking write whose timeout ran out after part of the buffer went
-    // returns that part, and the next write would wait a whole deadline
-    // again. A write that spent the deadline without taking the whole
-    // buffer fails the connection, so that one deadline bounds a stalled
-    // flush. (The kernel's timer may end a little early.)
-    if (done == 0 && SteadyClock::now() - began >= stalledWrite) return failDeadline();
+    if (done != 0) break;
+    // A peer that stopped taking bytes is silent, whatever part it took.
+    const int left = millisLeft(replyDue);
+    if (left == 0) return failDeadline();
+    if (!setSendTimeout(ctx, left)) return failWith(std::strerror(errno));
+    shortened = true;
   }
+  if (shortened && !setSendTimeout(ctx, limitMs)) return failWith(std::strerror(errno));
   unread += queued;
   queued = 0;
   return Error();
 }
 
+// The reply comes through vardek's own loop (awaitReply) rather than
+// hiredis' blocking read, whose socket timeout bounds each read alone.
 Error RedisConnState::readReply(redisReply** out) {
   void* r = nullptr;
-  if (redisGetReply(ctx, &r) != REDIS_OK || r == nullptr) return fail();
+  switch (awaitReply(ctx, replyDue, &r, &replyStarted)) {
+    case Wait::Due:
+      return failDeadline();
+    case Wait::PollFailed:
+      return failWith(std::strerror(errno));
+    case Wait::Failed:
+      return fail();
+    case Wait::Reply:
+      break;
+  }
   --unread;
   *out = static_cast<redisReply*>(r);
   return Error();
@@ -227,6 +312,7 @@ Error RedisConnState::readReply(redisReply** out) {
 
 RedisResult RedisConnState::readResult() {
   RedisResult res;
+  res.sent = true;
   redisReply* r = nullptr;
   if (!(res.err = readReply(&r)).ok()) return res;
   res.reply = RedisReply(r);
@@ -247,6 +333,7 @@ RedisResult RedisConnState::command(const std::vector<std::string>& args) {
   RedisResult res;
   if (!(res.err = usable()).ok()) return res;
   if (!(res.err = append(args)).ok()) return res;
+  res.sent = true;
   if (!(res.err = flush()).ok()) return res;
   // Replies of commands flushed earlier come first; ours is the last one.
   while (unread > 1) {

@@ -11,6 +11,7 @@
 // Used by the one worker that borrowed it; not safe to share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,10 @@ struct RedisConnState {
   Error failure;
   int64_t queued = 0;  // commands appended but not yet flushed
   int64_t unread = 0;  // commands flushed whose replies are not yet read
+  // The last flush's start plus the I/O limit: every reply flushed so far is
+  // due by then.
+  std::chrono::steady_clock::time_point replyDue;
+  bool replyStarted = false;  // reply bytes came since the last flush began
 
   // The recorded failure; else, once a deadline passed on another
   // connection of the pool, that failure, recorded here too.

@@ -109,27 +109,31 @@ std::string leaseKey(const std::string& user) {
   return std::string(kLeasePrefix) + user;
 }
 
-Error typeError(const char* want) {
-  return Error(std::string("redis: unexpected reply type for ") + want, kRedisType);
+// A reply of another shape than the script's: a protocol error of the
+// script's command, as for every other command (redis_reply.h).
+Error typeError(const char* script, const redisReply* rep) {
+  return unexpectedReply(script, rep->type);
 }
 
 // The error of the command (an error reply included) comes first.
 Error integerOf(const RedisResult& r, const char* what, long long* out) {
   if (!r.err.ok()) return r.err;
   const redisReply* rep = r.reply.get();
-  if (rep == nullptr || rep->type != REDIS_REPLY_INTEGER) return typeError(what);
+  if (rep == nullptr) return Error("redis: no reply", kRedisType);
+  if (rep->type != REDIS_REPLY_INTEGER) return typeError(what, rep);
   *out = rep->integer;
   return Error();
 }
 
 // The bulk strings of an array reply.
 Error textsOf(const redisReply* list, const char* what, std::vector<std::string>* out) {
-  if (list == nullptr || list->type != REDIS_REPLY_ARRAY) return typeError(what);
+  if (list == nullptr) return Error("redis: no reply", kRedisType);
+  if (list->type != REDIS_REPLY_ARRAY) return typeError(what, list);
   std::vector<std::string> texts;
   texts.reserve(list->elements);
   for (size_t i = 0; i < list->elements; ++i) {
     const redisReply* e = list->element[i];
-    if (e->type != REDIS_REPLY_STRING) return typeError(what);
+    if (e->type != REDIS_REPLY_STRING) return typeError(what, e);
     texts.emplace_back(e->str, e->len);
   }
   *out = std::move(texts);

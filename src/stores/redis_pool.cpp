@@ -1,7 +1,9 @@
 // The Redis pool: borrow, release, the idle timeout and the idle limit, the
-// PING test of a reused connection, and the silence that fails them all.
+// PING test of a reused connection, the silence that fails them all, and the
+// shutdown of every socket when a stop is not honoured in time.
 // The design of the shared state is at the top of redis_pool_state.h.
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 
 #include <utility>
 
@@ -24,6 +26,36 @@ void RedisPoolState::markSilent(const Error& e) {
   silent.store(true);
 }
 
+bool RedisPoolState::adopt(redisContext* ctx) {
+  MutexLock lock(mu);
+  if (silent.load()) {
+    redisFree(ctx);
+    uncountLocked();
+    return false;
+  }
+  sockets.insert(ctx->fd);
+  return true;
+}
+
+void RedisPoolState::closeConn(redisContext* ctx, bool counted) {
+  MutexLock lock(mu);
+  if (ctx != nullptr) {
+    sockets.erase(ctx->fd);
+    redisFree(ctx);
+  }
+  if (counted) uncountLocked();
+}
+
+void RedisPoolState::shutDown(const Error& why) {
+  MutexLock lock(mu);
+  if (!silent.load()) {
+    silence = why;
+    silent.store(true);
+  }
+  for (const int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+  released.notifyAll();
+}
+
 void RedisPoolState::uncountLocked() {
   --open;
   released.notifyOne();
@@ -35,6 +67,7 @@ void RedisPoolState::uncount() {
 }
 
 void RedisPoolState::closeLocked(redisContext* ctx) {
+  sockets.erase(ctx->fd);
   redisFree(ctx);
   uncountLocked();
 }
@@ -111,6 +144,10 @@ void dialInto(RedisConnState& c) {
     p.uncount();
     if (silent) p.markSilent(e);
     c.failure = e;
+    return;
+  }
+  if (!p.adopt(ctx)) {
+    c.failure = p.silenceError();
     return;
   }
   c.ctx = ctx;
@@ -193,6 +230,10 @@ const RedisPoolSettings& RedisPool::settings() const {
 
 void RedisPool::close() {
   state_->closeAll();
+}
+
+void RedisPool::shutDown(const std::string& why) {
+  state_->shutDown(Error(why, kRedisConn));
 }
 
 }  // namespace vardek

@@ -12,6 +12,11 @@
 // being dialled counts against the limit. Every way out of a counted
 // connection goes through one uncount, which wakes one waiting borrower.
 //
+// The descriptor of every open connection (borrowed or idle) is registered
+// under the same mutex from its dial to its close, which takes the mutex
+// too: shutDown, the one operation that touches another thread's socket,
+// only ever calls shutdown(2) on a descriptor that is still that socket.
+//
 // The idle list is ordered by release time, most recent first: a borrow tests
 // and hands out the front, the idle timeout and the idle limit close from the
 // back.
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -54,6 +60,18 @@ struct RedisPoolState {
 
   // Records the first deadline that passed; later ones keep it.
   void markSilent(const Error& e) EXCLUDES(mu);
+  // A connection newly dialled, registered for shutDown; false (and the
+  // connection closed and uncounted) once the pool was shut down.
+  bool adopt(redisContext* ctx) EXCLUDES(mu);
+  // Closes a connection (null: nothing) and forgets its descriptor under
+  // the lock shutDown takes, so that shutDown never acts on a descriptor
+  // number already closed and perhaps reused; uncounts it when counted.
+  void closeConn(redisContext* ctx, bool counted) EXCLUDES(mu);
+  // Records why as the pool's silence (every later operation and borrow
+  // fails with it, no dial is made) and shuts down, with shutdown(2), the
+  // socket of every open connection, so that a worker waiting in a read or a
+  // write returns at once. The sockets are closed by their owners only.
+  void shutDown(const Error& why) EXCLUDES(mu);
   // The recorded silence, or no error. Cheap while there is none.
   Error silenceError() EXCLUDES(mu) {
     if (!silent.load()) return Error();
@@ -93,8 +111,9 @@ struct RedisPoolState {
   std::deque<IdleConn> idle GUARDED_BY(mu);  // most recently released first
   int64_t open GUARDED_BY(mu) = 0;           // borrowed + idle + dialling
   bool closed GUARDED_BY(mu) = false;
-  Error silence GUARDED_BY(mu);     // the first deadline that passed
-  std::atomic<bool> silent{false};  // silence is set; read without mu
+  Error silence GUARDED_BY(mu);          // the first deadline that passed
+  std::set<int> sockets GUARDED_BY(mu);  // descriptors of the open connections
+  std::atomic<bool> silent{false};       // silence is set; read without mu
 };
 
 }  // namespace vardek

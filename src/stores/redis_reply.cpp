@@ -1,5 +1,6 @@
 #include "stores/redis_reply.h"
 
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include <utility>
@@ -61,7 +62,51 @@ Error elementTexts(const redisReply* array, std::vector<std::string>* out) {
   return Error();
 }
 
+// r's reply once its error, an error reply and the null reply are told.
+Error replyOfKind(const RedisResult& r, std::string_view command, int want,
+                  const redisReply** out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep); !e.ok()) return e;
+  if (rep->type == REDIS_REPLY_ERROR) return serverReplyError(rep);
+  if (rep->type != want) return unexpectedReply(command, rep->type);
+  *out = rep;
+  return Error();
+}
+
 }  // namespace
+
+Error unexpectedReply(std::string_view command, int type) {
+  return Error(fmt::format("{}: unexpected {} reply", command, kindName(type)), kRedisType);
+}
+
+Error replyPopped(const RedisResult& r, std::string_view command, std::string* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOf(r, &rep); !e.ok()) return e;
+  if (rep->type == REDIS_REPLY_NIL) return nilError();
+  if (Error e = replyOfKind(r, command, REDIS_REPLY_STRING, &rep); !e.ok()) return e;
+  out->assign(rep->str, rep->len);
+  return Error();
+}
+
+Error replyStrings(const RedisResult& r, std::string_view command, std::vector<std::string>* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOfKind(r, command, REDIS_REPLY_ARRAY, &rep); !e.ok()) return e;
+  for (size_t i = 0; i < rep->elements; ++i) {
+    const int type = rep->element[i]->type;
+    if (type != REDIS_REPLY_STRING && type != REDIS_REPLY_NIL) {
+      return Error(fmt::format("{}: unexpected {} in an array reply", command, kindName(type)),
+                   kRedisType);
+    }
+  }
+  return elementTexts(rep, out);
+}
+
+Error replyCount(const RedisResult& r, std::string_view command, int64_t* out) {
+  const redisReply* rep = nullptr;
+  if (Error e = replyOfKind(r, command, REDIS_REPLY_INTEGER, &rep); !e.ok()) return e;
+  *out = rep->integer;
+  return Error();
+}
 
 Error serverReplyError(const redisReply* r) {
   return Error(std::string(r->str, r->len), kRedisServer);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -185,6 +187,54 @@ TEST_F(Stop, TimeoutFiresOnceAfterItsDuration) {
   std::this_thread::sleep_for(300ms);
   sinks.restore();
   EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
+}
+
+// Once the run has written its Stop line, a request (a late signal, the run
+// timer while a report waits) writes nothing and clears nothing.
+TEST_F(Stop, AfterTheEndARequestWritesNothing) {
+  planSlots(2);
+  createSlots(2);
+  Sinks sinks;
+  endStopRequests();
+  requestStop("run timeout 1s reached");
+  sinks.restore();
+  EXPECT_EQ(sinks.out(), "");
+  EXPECT_EQ(sinks.log(), "");
+  EXPECT_TRUE(slots()->loop[0].load());
+}
+
+// The grace timer starts with the first stop request, also one that came
+// before it was armed, and acts only when the run has not ended by then.
+TEST_F(Stop, GraceExpiresOnlyForARunNotEndedInTime) {
+  struct Case {
+    std::string name;
+    bool requestFirst;  // the stop came before the timer was armed
+    bool endInTime;     // the run writes its Stop line within the grace
+    int calls;
+  };
+  const Case cases[] = {
+      {"request after arming", false, false, 1},
+      {"request before arming", true, false, 1},
+      {"the run ends in time", false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetSlots();
+    planSlots(1);
+    createSlots(1);
+    Sinks sinks;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.requestFirst) requestStop("test");
+    armStopGrace(300ms, [calls] { ++*calls; });
+    if (!c.requestFirst) requestStop("test");
+    if (c.endInTime) endStopRequests();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls->load(), 0) << "before the grace ran out";
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(calls->load(), c.calls);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  }
 }
 
 // The signal tests run in a child: this program again, with only the named

@@ -32,8 +32,9 @@ int64_t seededEntries(const f::Workload& w) {
 
 // The audit of one run under a partial fault.
 void expectNothingLost(const f::Audit& a, const f::Workload& w, const test::StopCounts& stop,
-                       int workers) {
+                       int workers, const std::string& log) {
   EXPECT_EQ(a.faults, std::vector<std::string>{});
+  f::expectLeftOutNamed(a, log);
   EXPECT_EQ(f::total(a.duplicates), 0);
   EXPECT_LE(a.leftOut.size(), static_cast<size_t>(3 * workers)) << a.leftOut.size();
   std::set<std::string> storedAndListed;
@@ -110,7 +111,7 @@ TEST_F(PartialFaults, RemoverConnectionKilled) {
   EXPECT_EQ(stop.errors, 0);
 
   f::Audit a = auditSettled(w);
-  expectNothingLost(a, w, stop, kWorkers);
+  expectNothingLost(a, w, stop, kWorkers, home.log());
   std::printf("[ measured ] status %d; %zu users left out, %lld entries listed, rem %lld\n",
               r.status, a.leftOut.size(), static_cast<long long>(a.listed),
               static_cast<long long>(stop.rem));
@@ -141,7 +142,7 @@ TEST_F(PartialFaults, DialRefusedByMaxclients) {
 
   test::RedisClient(redisServer().address()).cmd({"CONFIG", "SET", "maxclients", "10000"});
   f::Audit a = auditNow(w);
-  expectNothingLost(a, w, stop, kWorkers);
+  expectNothingLost(a, w, stop, kWorkers, home.log());
 }
 
 // A command of the remover refused by the server: an ACL user without it, or
@@ -204,7 +205,7 @@ TEST_F(PartialFaults, RefusedCommandFailsTheRun) {
     EXPECT_EQ(stop.errors, 0);
 
     f::Audit a = auditNow(w);
-    expectNothingLost(a, w, stop, 2);
+    expectNothingLost(a, w, stop, 2, home.log());
     if (cut) {
       // The long user was cut: what it stored left its list, but it could
       // not be put back.

@@ -81,6 +81,7 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     EXPECT_EQ(a.stored, stop.login);
     f::expectOnlyInFlightUnfinished(a, w, kWorkers);
     EXPECT_GE(a.leftOut.size(), 1u);
+    f::expectLeftOutNamed(a, log);
     // A producer may have lost the reply of its last "spop": that user left
     // the set without being handed on.
     EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));

@@ -1,6 +1,6 @@
 // SIGTERM during a run whose Redis went silent with users in flight: the
-// stop request cannot cut the workers' reads short, and the run ends within
-// the same bound as without it.
+// stop request is not honoured while the workers wait, and 15 s after it
+// the Redis sockets are shut down and the run ends, before the deadline.
 #include "support/silent.h"
 
 namespace vardek {
@@ -11,7 +11,7 @@ using test::faults::StopBy;
 
 using SilentRedis = test::faults::SilentRedis;
 
-TEST_F(SilentRedis, MidRunSigtermEndsTheRunWithinTheSameBound) {
+TEST_F(SilentRedis, MidRunSigtermEndsTheRunAtTheStopsGracePeriod) {
   runSilent(Silence::MidRun, StopBy::Sigterm);
 }
 

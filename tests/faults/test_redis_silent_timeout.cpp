@@ -1,5 +1,6 @@
 // The run timeout (-T 3s) during a run whose Redis went silent with users in
-// flight: the run ends within the same bound as without it.
+// flight: 15 s after the stop the Redis sockets are shut down and the run
+// ends, before the deadline.
 #include "support/silent.h"
 
 namespace vardek {
@@ -10,7 +11,7 @@ using test::faults::StopBy;
 
 using SilentRedis = test::faults::SilentRedis;
 
-TEST_F(SilentRedis, MidRunTheRunTimeoutEndsTheRunWithinTheSameBound) {
+TEST_F(SilentRedis, MidRunTheRunTimeoutEndsTheRunAtTheStopsGracePeriod) {
   runSilent(Silence::MidRun, StopBy::Timeout);
 }
 

@@ -287,6 +287,15 @@ void createCollections(const std::string& uri,
   mongoc_client_destroy(client);
 }
 
+void expectLeftOutNamed(const Audit& a, const std::string& log) {
+  std::vector<std::string> unnamed;
+  for (const std::string& u : a.leftOut) {
+    if (log.find("Not back in llindex: " + u + " - ") == std::string::npos) unnamed.push_back(u);
+  }
+  EXPECT_LE(unnamed.size(), countOf(log, "Pop reply lost: "))
+      << "left out of llindex, not named: " << ::testing::PrintToString(unnamed);
+}
+
 std::set<std::string> expectOnlyInFlightUnfinished(const Audit& a, const Workload& w, int workers) {
   std::set<std::string> unfinished;
   for (const std::string& u : a.popped) {

@@ -236,6 +236,13 @@ void createCollections(const std::string& uri,
 // for the test's own checks.
 std::set<std::string> expectOnlyInFlightUnfinished(const Audit& a, const Workload& w, int workers);
 
+// Every user the run left out of llindex with entries is named in its log
+// by a "Not back in llindex: <user> - <error>" line, the one way an operator
+// learns whom to put back, except at most as many as the log has "Pop reply
+// lost: " lines (a pop whose reply was lost took a name the run never
+// learned).
+void expectLeftOutNamed(const Audit& a, const std::string& log);
+
 class FaultTest : public RunTest {
  protected:
   // Empties both stores between the cases of one test.

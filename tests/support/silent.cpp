@@ -56,16 +56,27 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   ASSERT_EQ(r.startError, "");
   ASSERT_FALSE(r.timedOut) << "the run did not end within " << cmd.timeout.count() << " ms";
   EXPECT_EQ(r.signal, 0);
-  // Ended by the limit of the silent step, not earlier, and not much later.
-  const double limit = silence == Silence::AtDial ? 10 : 60;
-  EXPECT_GE(endedAt, silentAt + limit - (silence == Silence::AtDial ? 1 : 5));
-  EXPECT_LT(endedAt - silentAt, kEndBound);
+  // Ended by the limit of the silent step, not earlier, and not much later;
+  // a stop that came before that limit is not honoured while the workers
+  // wait, and its grace period of 15 s ends their waits instead.
+  const bool graced = silence == Silence::MidRun && stopBy != StopBy::None;
+  if (graced) {
+    const double stopTime = stopBy == StopBy::Timeout ? 3 : stopAt;
+    EXPECT_GE(endedAt, stopTime + 15 - 1);
+    EXPECT_LT(endedAt, stopTime + 15 + 10);
+  } else {
+    const double limit = silence == Silence::AtDial ? 10 : 60;
+    EXPECT_GE(endedAt, silentAt + limit - (silence == Silence::AtDial ? 1 : 5));
+    EXPECT_LT(endedAt - silentAt, kEndBound);
+  }
   EXPECT_FALSE(fileExists(home.pidFile()));
 
   // A failed run: its own status and the first Redis error on stderr and
   // in the log.
   EXPECT_EQ(r.status, 254);
-  const std::string timeoutText = "redis: i/o timeout: no progress within 60s";
+  const std::string timeoutText = graced
+                                      ? "redis: stop not honoured within 15s: connection shut down"
+                                      : "redis: i/o timeout: no progress within 60s";
   if (silence == Silence::AtDial) {
     EXPECT_TRUE(r.err.starts_with("Redis error: dial tcp " + address + ": ")) << r.err;
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
@@ -104,6 +115,7 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   // Nothing lost, entry by entry.
   Audit a = auditSettled(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
+  expectLeftOutNamed(a, log);
   EXPECT_EQ(total(a.duplicates), 0);
   EXPECT_EQ(a.stored, stop.login);
   if (silence != Silence::MidRun) {

@@ -4,8 +4,9 @@
 // optionally stopped by SIGTERM or by the run timeout.
 //
 // Nothing is closed or reset on a silent path, so only the connect limit
-// (10 s) and the I/O deadline (60 s) of the Redis pool end the run. A run
-// must end on its own within the deadline plus the drain, as a failed run
+// (10 s) and the I/O deadline (60 s) of the Redis pool end the run, or, when
+// a stop came first, its grace period (15 s), which shuts the sockets down.
+// A run must end on its own within that limit plus the drain, as a failed run
 // (status 254, one "Redis error: " line on stderr and in the log), remove its
 // PID file and lose no well-formed entry; a later run that reaches Redis
 // directly, with the users that were left out put back into llindex,

@@ -1,0 +1,59 @@
+#include "control/run_grace.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <string>
+
+#include "base/duration.h"
+#include "base/logger.h"
+#include "base/mutex.h"
+#include "base/quote.h"
+#include "control/stop.h"
+#include "pipeline/health.h"
+#include "pipeline/inflight.h"
+#include "pipeline/run.h"
+#include "stores/dbs.h"
+
+namespace vardek {
+namespace {
+
+// Orders the end of the run and the grace action: the one that comes first
+// is whole before the other begins, so no line of a run given up comes
+// after its Stop line.
+Mutex endMu;
+bool runEnded GUARDED_BY(endMu) = false;
+std::atomic<bool> gaveUp{false};
+
+void graceExpired() {
+  MutexLock lock(endMu);
+  if (runEnded) return;
+  const std::string limit = formatDuration(kStopGrace);
+  dbs.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
+  if (dbs.mdb->insertsWaiting() == 0) return;
+  const std::string why =
+      fmt::format("stop not honoured within {}: MongoDB inserts waiting", limit);
+  health.fail(Health::Store::Mongo, why);
+  for (const std::string& user : inflight.users()) {
+    logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), why));
+  }
+  gaveUp.store(true);
+  abandonWorkers();
+}
+
+}  // namespace
+
+void armRunGrace() {
+  armStopGrace(kStopGrace, graceExpired);
+}
+
+void endRunGrace() {
+  MutexLock lock(endMu);
+  runEnded = true;
+}
+
+bool runGaveUp() {
+  return gaveUp.load();
+}
+
+}  // namespace vardek
