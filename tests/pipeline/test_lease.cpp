@@ -25,7 +25,7 @@
 #include "stores/redis_lease.h"
 #include "support/e2e.h"
 #include "support/entries.h"
-#include "support/scripted_redis.h"
+#include "support/hostile.h"
 #include "support/servers.h"
 #include "support/signals.h"
 
@@ -382,29 +382,29 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
     for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return w;
   };
-  test::ScriptedRedis fake([&](const std::vector<std::string>& cmd) -> std::string {
+  test::RespHandled fake([&](const std::vector<std::string>& cmd) -> std::string {
     const std::string name = lower(cmd[0]);
     MutexLock lock(mu);
     if (name == "spop") {
       ++pops;
       changed.notifyAll();
-      if (pops == 1) return test::ScriptedRedis::bulk("u");
-      if (pops > 2) return test::ScriptedRedis::nil();
+      if (pops == 1) return "$1\r\nu\r\n";
+      if (pops > 2) return "$-1\r\n";
       while (!acquireSent) changed.wait(lock);
-      return test::ScriptedRedis::bulk("u");
+      return "$1\r\nu\r\n";
     }
     const bool script = name == "evalsha" || name == "eval";
     if (script && cmd.size() > 3 && cmd[3] == "vardek:lease:u") {
       acquireSent = true;
       changed.notifyAll();
       while (pops < 3) changed.wait(lock);
-      return test::ScriptedRedis::integer(0);  // held by another copy
+      return ":0\r\n";  // held by another copy
     }
     if (name == "lrange") return "*0\r\n";
     if (script) return "*0\r\n";  // the recovery: nothing due
     if (name == "sadd") {
       adds.push_back(cmd);
-      return test::ScriptedRedis::integer(1);
+      return ":1\r\n";
     }
     if (name == "ping") return "+PONG\r\n";
     return "-ERR unexpected command " + name + "\r\n";
