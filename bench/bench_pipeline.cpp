@@ -16,7 +16,7 @@
 // the physical limit of one acknowledged insert per entry, so that what the
 // pipeline costs beyond the ceiling is its own.
 //
-// Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [sqlite|postgresql|sink...] [lease]
+// Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [dN] [sqlite|postgresql|sink...] [lease]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
 // store). Each (store, C, U) runs N rounds of every phase - the pipeline and
 // the ceiling at each B - in turn, in one order in even rounds and in the
@@ -26,7 +26,14 @@
 // memory of the pipeline phase (the lowest of the rounds), the CPU of the redis-server process
 // during the pipeline phase and during the ceiling phase, in per cent of one core, and the
 // pipeline's entries per second and CPU per entry against those of the first B given (1 by
-// default), measured side by side.
+// default), measured side by side; then, for each of the two phases, the Redis commands per
+// user (INFO commandstats, those that scripts ran included) and the round trips to Redis per
+// user (below).
+//
+// With dN both Redis and the store are reached through a delaying proxy of the benchmark's own
+// (tests/support/delay_proxy.h) that holds every byte N microseconds each way, as a worker on
+// another host would see them; d0 puts the proxies in without a delay. The round trips per
+// user are the request bursts that the Redis proxy counted, "-" without one.
 //
 // With "lease" the pipeline is set beside itself with a per-user lease of one
 // minute in place of the ceiling at each B (same turns, same figures; the
@@ -74,6 +81,7 @@
 #include "pipeline/run.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
+#include "support/delay_proxy.h"
 #include "support/server_process.h"
 #include "support/servers.h"
 #include "support/signals.h"
@@ -222,11 +230,40 @@ long long infoField(redisContext* c, const char* field) {
 // The redis-server process whose CPU each phase reports.
 int redisPid = -1;
 
+// A direct connection to Redis for the command counts, and the proxy in
+// front of Redis when a delay is given (the workers' pool goes through it).
+redisContext* statsConn = nullptr;
+std::unique_ptr<test::DelayProxy> redisProxy;
+
+// Commands that Redis has run so far, INFO's own left out.
+long long commandCalls() {
+  auto* r = static_cast<redisReply*>(redisCommand(statsConn, "INFO commandstats"));
+  long long calls = 0;
+  if (r != nullptr && r->type == REDIS_REPLY_STRING) {
+    std::istringstream info(std::string(r->str, r->len));
+    for (std::string line; std::getline(info, line);) {
+      const size_t at = line.find(":calls=");
+      if (line.rfind("cmdstat_", 0) != 0 || at == std::string::npos) continue;
+      if (line.compare(0, at, "cmdstat_info") == 0) continue;
+      calls += std::atoll(line.c_str() + at + 7);
+    }
+  }
+  freeReplyObject(r);
+  return calls;
+}
+
+// Request bursts at the Redis proxy so far; -1 without one.
+long long redisBursts() {
+  return redisProxy ? static_cast<long long>(redisProxy->bursts()) : -1;
+}
+
 struct Phase {
   double seconds = 0;
   double cpu = 0;
   long rssKb = 0;
-  double redisShare = 0;  // redis-server's CPU over the same time, in cores
+  double redisShare = 0;   // redis-server's CPU over the same time, in cores
+  long long commands = 0;  // Redis commands run
+  long long bursts = -1;   // request bursts at the Redis proxy; -1 without one
 };
 
 // Times and measures work(); after() runs once the figures are taken.
@@ -235,12 +272,16 @@ Phase measure(Work&& work, After&& after) {
   resetPeak();
   const double cpu0 = cpuSeconds();
   const double redis0 = processCpuSeconds(redisPid);
+  const long long commands0 = commandCalls();
+  const long long bursts0 = redisBursts();
   const auto t0 = std::chrono::steady_clock::now();
   work();
   Phase p;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   p.cpu = cpuSeconds() - cpu0;
   p.redisShare = (processCpuSeconds(redisPid) - redis0) / p.seconds;
+  p.commands = commandCalls() - commands0;
+  if (bursts0 >= 0) p.bursts = redisBursts() - bursts0;
   p.rssKb = maxRssKb();
   after();
   return p;
@@ -341,6 +382,7 @@ class Sink {
     std::filesystem::remove_all(dir_, ec);
   }
   std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
 
  private:
   int port_;
@@ -353,6 +395,27 @@ struct Store {
   std::string uri;
   bool stores;  // false for the sink: nothing to drop
 };
+
+// The one-way delay of the proxies in microseconds; -1: no proxies.
+long long delayUs = -1;
+
+// The store's address as the workers reach it: through *proxy when a delay
+// is given, else directly.
+std::string storeUri(int port, std::unique_ptr<test::DelayProxy>* proxy) {
+  if (delayUs >= 0) {
+    *proxy = std::make_unique<test::DelayProxy>(port, std::chrono::microseconds(delayUs));
+    port = (*proxy)->port();
+  }
+  return "mongodb://127.0.0.1:" + std::to_string(port);
+}
+
+// A count per user with two decimals; "-" for a count not taken.
+std::string perUser(long long n, int users) {
+  if (n < 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(n) / users);
+  return buf;
+}
 
 // The pipeline with a lease of one minute, set beside the pipeline without.
 constexpr Duration kBenchLease = std::chrono::minutes(1);
@@ -417,12 +480,14 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         const double baseRate = total / pipe[0].seconds;
         std::printf(
             "%-10s %-3lld %-6d %-7.0f %-4lld %10.0f %10.0f %6.2f %11.4f %11.4f %11ld %9.0f %9.0f "
-            "%7.2f %7.2f\n",
+            "%7.2f %7.2f %8s %8s %8s %8s\n",
             store.name.c_str(), static_cast<long long>(c), users, total,
             static_cast<long long>(batchSizes[b]), pipeRate, ceilRate,
             lease ? ceilRate / pipeRate : pipeRate / ceilRate, pipe[b].cpu * 1000 / total,
             ceil[b].cpu * 1000 / total, pipe[b].rssKb, pipe[b].redisShare * 100,
-            ceil[b].redisShare * 100, pipeRate / baseRate, pipe[b].cpu / pipe[0].cpu);
+            ceil[b].redisShare * 100, pipeRate / baseRate, pipe[b].cpu / pipe[0].cpu,
+            perUser(pipe[b].commands, users).c_str(), perUser(pipe[b].bursts, users).c_str(),
+            perUser(ceil[b].commands, users).c_str(), perUser(ceil[b].bursts, users).c_str());
       }
       std::fflush(stdout);
     }
@@ -453,6 +518,8 @@ int main(int argc, char** argv) {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'b') {
       batchSizes.push_back(std::max(1LL, std::atoll(a.c_str() + 1)));
+    } else if (a[0] == 'd') {
+      delayUs = std::max(0LL, std::atoll(a.c_str() + 1));
     } else if (a[0] == 'r') {
       rounds = std::max(1, std::atoi(a.c_str() + 1));
     } else if (a == "sqlite" || a == "postgresql" || a == "sink") {
@@ -476,7 +543,15 @@ int main(int argc, char** argv) {
   test::RedisServer redis;
   redisPid = redis.pid();
   settings.month = monthKey(nowTime());
-  dbs.rdb = std::make_shared<RedisPool>(redis.address());
+  statsConn = redisConnect("127.0.0.1", redis.port());
+  std::string redisAddress = redis.address();
+  if (delayUs >= 0) {
+    redisProxy =
+        std::make_unique<test::DelayProxy>(redis.port(), std::chrono::microseconds(delayUs));
+    redisAddress = redisProxy->address();
+    std::printf("delay: %lld us each way in front of Redis and the store\n", delayUs);
+  }
+  dbs.rdb = std::make_shared<RedisPool>(redisAddress);
 
   if (lease) {
     // The sink answers at once; the counts at the server do not depend on it.
@@ -500,23 +575,27 @@ int main(int argc, char** argv) {
     dbs.mdb->close();
     dbs.mdb.reset();
   }
-  std::printf("%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s\n", "store",
-              "C", "U", "entries", "B", "pipe_e/s", lease ? "lease_e/s" : "ceil_e/s",
-              lease ? "l/p" : "ratio", "pipe_cpu/1k", lease ? "lease_cpu/1k" : "ceil_cpu/1k",
-              "pipe_rss_kb", "redis_cpu%", lease ? "lease_redis%" : "ceil_redis%", "e/s_vs1",
-              "cpu_vs1");
+  std::printf(
+      "%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s %8s %8s %8s %8s\n",
+      "store", "C", "U", "entries", "B", "pipe_e/s", lease ? "lease_e/s" : "ceil_e/s",
+      lease ? "l/p" : "ratio", "pipe_cpu/1k", lease ? "lease_cpu/1k" : "ceil_cpu/1k", "pipe_rss_kb",
+      "redis_cpu%", lease ? "lease_redis%" : "ceil_redis%", "e/s_vs1", "cpu_vs1", "pipe_cmd",
+      "pipe_rt", lease ? "lease_cmd" : "ceil_cmd", lease ? "lease_rt" : "ceil_rt");
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
-      runStore({name, sink.uri(), false}, redis, entries, userCounts, concurrents, batchSizes,
-               rounds, lease);
+      std::unique_ptr<test::DelayProxy> proxy;
+      runStore({name, storeUri(sink.port(), &proxy), false}, redis, entries, userCounts,
+               concurrents, batchSizes, rounds, lease);
     } else {
       test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
                                                : test::MongoBackend::PostgreSQL);
-      runStore({name, mongo.uri(), true}, redis, entries, userCounts, concurrents, batchSizes,
-               rounds, lease);
+      std::unique_ptr<test::DelayProxy> proxy;
+      runStore({name, storeUri(mongo.port(), &proxy), true}, redis, entries, userCounts,
+               concurrents, batchSizes, rounds, lease);
     }
   }
   dbs.rdb->close();
+  redisFree(statsConn);
   return 0;
 }

@@ -65,6 +65,12 @@ struct RedisPoolSettings {
   static constexpr int kMaxIdle = 128;         // idle connections kept; more close the oldest
   static constexpr int kMaxOpen = 1000;        // borrowed plus idle, dialling included
   static constexpr int kIdleTimeoutMs = 1000;  // idle this long or longer: closed, not reused
+  // A reused connection is always tested without a round trip; one idle this
+  // long or longer is PINGed too. Well above the gap between one worker's
+  // release and the next borrow while users flow (microseconds to a few
+  // milliseconds of inserts), so those never pay a round trip; and a PING
+  // at most once per 100 ms of idleness is a negligible cost where it runs.
+  static constexpr int kPingAfterMs = 100;
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr int kIoTimeoutMs = 60000;
   // A peer that goes silent (a partition, a hung server, a firewall that

@@ -1,10 +1,22 @@
 // The Redis pool: borrow, release, the idle timeout and the idle limit, the
-// PING test of a reused connection, the silence that fails them all, and the
+// test of a reused connection, the silence that fails them all, and the
 // shutdown of every socket when a stop is not honoured in time.
 // The design of the shared state is at the top of redis_pool_state.h.
+//
+// A reused connection is tested without a round trip first: hiredis holds
+// no unread bytes, and the socket shows neither data nor a hang-up. A server
+// that closed the connection (CLIENT KILL, its idle limit, a restart) has
+// sent its FIN by then, and the kernel shows it at once. Only a connection
+// idle for kPingAfterMs or longer is PINGed as well: a peer that forgot the
+// connection without a word (a host that rebooted, a firewall or NAT that
+// dropped its state) shows nothing until something is sent, and that takes
+// seconds to minutes of silence, never the few milliseconds between one
+// worker's release and the next borrow of the same connection.
 #include <hiredis/hiredis.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "stores/redis.h"
@@ -83,16 +95,16 @@ void RedisPoolState::pruneLocked(Clock::time_point now) {
 RedisPoolState::Grant RedisPoolState::grantLocked(MutexLock& lock) {
   for (;;) {
     pruneLocked(Clock::now());
-    if (silent.load()) return Grant{Grant::Kind::Silent, nullptr};
+    if (silent.load()) return Grant{Grant::Kind::Silent, nullptr, {}};
     if (!idle.empty()) {
-      Grant g{Grant::Kind::Idle, idle.front().ctx};
+      Grant g{Grant::Kind::Idle, idle.front().ctx, idle.front().releasedAt};
       idle.pop_front();
       return g;
     }
-    if (closed) return Grant{Grant::Kind::Closed, nullptr};
+    if (closed) return Grant{Grant::Kind::Closed, nullptr, {}};
     if (open < RedisPoolSettings::kMaxOpen) {
       ++open;
-      return Grant{Grant::Kind::Dial, nullptr};
+      return Grant{Grant::Kind::Dial, nullptr, {}};
     }
     released.wait(lock);
   }
@@ -154,13 +166,31 @@ void dialInto(RedisConnState& c) {
   c.counted = true;
 }
 
-// An idle connection that still answers its PING; null when it does not.
-// A connection failure has closed and uncounted it already; an error reply
+// Nothing has come in on an idle connection since its last reply was read:
+// neither bytes left in hiredis's reader nor on the socket, nor a hang-up.
+// Anything there is a server that closed it or a stream out of step.
+bool quiet(const redisContext* ctx) {
+  const redisReader* r = ctx->reader;
+  if (r->len > r->pos || r->ridx >= 0) return false;
+  pollfd p{ctx->fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
+// An idle connection fit to hand out again; null when it is not. One that
+// has sat idle for kPingAfterMs or longer must also answer a PING. A
+// connection failure has closed and uncounted it already; an error reply
 // leaves it open and counted. Either way it goes.
-std::unique_ptr<RedisConnState> reused(std::unique_ptr<RedisConnState> c, redisContext* ctx) {
-  c->ctx = ctx;
+std::unique_ptr<RedisConnState> reused(std::unique_ptr<RedisConnState> c,
+                                       const RedisPoolState::Grant& grant) {
+  c->ctx = grant.ctx;
   c->counted = true;
-  if (c->command({"PING"}).err.ok()) return c;
+  const auto pingAfter = std::chrono::milliseconds(RedisPoolSettings::kPingAfterMs);
+  const bool rested = RedisPoolState::Clock::now() - grant.releasedAt >= pingAfter;
+  if (quiet(grant.ctx) && (!rested || c->command({"PING"}).err.ok())) return c;
   c->close();
   return nullptr;
 }
@@ -181,7 +211,7 @@ std::unique_ptr<RedisConnState> granted(const std::shared_ptr<RedisPoolState>& p
       dialInto(*c);
       break;
     case RedisPoolState::Grant::Kind::Idle:
-      return reused(std::move(c), grant.ctx);
+      return reused(std::move(c), grant);
   }
   return c;
 }

@@ -6,8 +6,8 @@
 // One mutex guards the idle list, the open count, the closed flag and the
 // recorded silence; one condition variable wakes borrowers that wait because
 // kMaxOpen connections are open. A borrow takes one grant under the lock: an
-// idle connection, a dial slot or a wait. The PING test of an idle
-// connection and the dial (with AUTH and SELECT) run after the lock is
+// idle connection, a dial slot or a wait. The test of an idle connection
+// and the dial (with AUTH and SELECT) run after the lock is
 // released; the open count is raised with the dial slot, so a connection
 // being dialled counts against the limit. Every way out of a counted
 // connection goes through one uncount, which wakes one waiting borrower.
@@ -53,7 +53,8 @@ struct RedisPoolState {
   struct Grant {
     enum class Kind { Idle, Dial, Closed, Silent };
     Kind kind = Kind::Closed;
-    redisContext* ctx = nullptr;  // for Idle: the connection, still counted
+    redisContext* ctx = nullptr;   // for Idle: the connection, still counted
+    Clock::time_point releasedAt;  // for Idle: when it was given back
   };
 
   RedisPoolState(const std::string& address, const RedisPoolSettings& settings);

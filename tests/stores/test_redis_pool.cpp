@@ -128,17 +128,57 @@ TEST_F(RedisPoolTest, EveryConnectionHasKeepalive) {
   EXPECT_EQ(keepalive, 1);
 }
 
-TEST_F(RedisPoolTest, ReuseWithinIdleTimeoutIsTestedWithPing) {
-  auto first = pool_.borrow();
-  int64_t id = clientId(*first);
-  first->release();
-  first->release();  // a second release does nothing
-  EXPECT_EQ(pool_.openCount(), 1);
+// Two idle connections, the front one (released last) spoiled or not, then
+// a borrow at once or after the front one rested past kPingAfterMs: the
+// test without a round trip closes a connection that the server closed or
+// that holds bytes nobody asked for, and only a rested one is PINGed.
+TEST_F(RedisPoolTest, ReuseIsTestedWithoutARoundTripAndPingedOnlyAfterARest) {
+  enum class Spoil { None, Killed, Monitoring };
+  const auto rest = std::chrono::milliseconds(RedisPoolSettings::kPingAfterMs + 50);
+  struct Case {
+    const char* name;
+    Spoil spoil;
+    std::chrono::milliseconds idle;
+    bool front;  // the borrow gets the front connection, else the one behind
+    int64_t pings;
+  };
+  const Case cases[] = {
+      {"reused at once", Spoil::None, 0ms, true, 0},
+      {"reused after a rest", Spoil::None, rest, true, 1},
+      {"killed, reused at once", Spoil::Killed, 0ms, false, 0},
+      {"killed, reused after a rest", Spoil::Killed, rest, false, 1},
+      // A connection left in MONITOR gets every other client's commands.
+      {"monitoring, reused at once", Spoil::Monitoring, 0ms, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisPool pool(server_.address());
+    auto front = pool.borrow();
+    auto behind = pool.borrow();
+    const int64_t frontId = clientId(*front);
+    const int64_t behindId = clientId(*behind);
+    if (c.spoil == Spoil::Monitoring) {
+      ASSERT_EQ(text(front->command({"MONITOR"})), "OK");
+    }
+    behind->release();
+    front->release();
+    client_.cmd({"CONFIG", "RESETSTAT"});
+    if (c.spoil == Spoil::Killed) {
+      EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(frontId)}), "1");
+    }
+    // Fed to a connection in MONITOR.
+    client_.cmd({"SET", "k", "v"});
+    // The close or the fed command reaches the client's socket.
+    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(c.idle);
 
-  auto again = pool_.borrow();
-  EXPECT_EQ(clientId(*again), id);
-  EXPECT_EQ(pings(client_), 1);
-  EXPECT_EQ(pool_.openCount(), 1);
+    auto again = pool.borrow();
+    ASSERT_TRUE(again->failure().ok()) << again->failure().message();
+    EXPECT_EQ(pings(client_), c.pings);
+    EXPECT_EQ(clientId(*again), c.front ? frontId : behindId);
+    EXPECT_EQ(text(again->command({"GET", "k"})), "v");
+    EXPECT_EQ(pool.openCount(), c.spoil == Spoil::None ? 2 : 1);
+  }
 }
 
 TEST_F(RedisPoolTest, IdleForTheTimeoutIsClosedAndANewOneDialled) {
@@ -152,18 +192,6 @@ TEST_F(RedisPoolTest, IdleForTheTimeoutIsClosedAndANewOneDialled) {
   EXPECT_EQ(pings(client_), 0);
   EXPECT_EQ(pool_.openCount(), 1);
   EXPECT_EQ(clientIds(client_).count(id), 0u) << "the timed-out connection is still open";
-}
-
-TEST_F(RedisPoolTest, IdleConnectionFailingItsPingIsClosedAndReplaced) {
-  auto first = pool_.borrow();
-  int64_t id = clientId(*first);
-  first->release();
-  EXPECT_EQ(client_.cmd({"CLIENT", "KILL", "ID", std::to_string(id)}), "1");
-
-  auto fresh = pool_.borrow();
-  ASSERT_TRUE(fresh->failure().ok()) << fresh->failure().message();
-  EXPECT_NE(clientId(*fresh), id);
-  EXPECT_EQ(pool_.openCount(), 1);
 }
 
 TEST_F(RedisPoolTest, BorrowWaitsWhileTheOpenLimitIsReached) {
@@ -400,7 +428,7 @@ TEST_F(RedisPoolTest, ReleaseDropsPendingReplies) {
   conn->release();
   EXPECT_EQ(client_.cmd({"GET", "n"}), "2");
 
-  auto again = pool_.borrow();  // the same connection, tested with PING
+  auto again = pool_.borrow();  // the same connection
   EXPECT_EQ(text(again->command({"GET", "k"})), "v");
 }
 
