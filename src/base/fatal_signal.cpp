@@ -109,6 +109,11 @@ void message(Line* l, int sig) {
 
 void onFatalSignal(int sig) {
   Line plain;
+  // Under the journal the line fails the run like the others: "<3>".
+  if (journalIsStderr()) {
+    if (takeJournalOpenLine()) plain.put('\n');
+    plain.append("<3>");
+  }
   message(&plain, sig);
   writeLine(STDERR_FILENO, plain);
   const int log = logFd();

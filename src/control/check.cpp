@@ -1,6 +1,7 @@
 #include "control/check.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
+#include "control/resources.h"
 #include "control/status.h"
 #include "report/influxdb.h"
+#include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
 #include "stores/redis_lease.h"
@@ -28,15 +31,14 @@ void report(std::string_view what, std::string_view address, std::string_view fo
 }
 
 // The commands a run sends, with a user's key in place of <user> and an
-// entry in place of <entry>, as ACL DRYRUN takes them. With leases, the
-// scripts' call (with the keys it declares) and the commands the scripts run
-// on the lease keys: the server checks those inside a script too.
+// entry in place of <entry>, as ACL DRYRUN takes them; PING tests a pooled
+// connection before it is reused. With leases, the scripts' call (with the
+// keys it declares) and the commands the scripts run on the lease keys: the
+// server checks those inside a script too.
 std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease) {
-  std::vector<std::vector<std::string>> cmds = {{"spop", "llindex"},
-                                                {"lrange", user, "1", "-1"},
-                                                {"lrem", user, "1", "entry"},
-                                                {"sadd", "llindex", user},
-                                                {"expire", user, "1"}};
+  std::vector<std::vector<std::string>> cmds = {
+      {"spop", "llindex"},       {"lrange", user, "1", "-1"}, {"lrem", user, "1", "entry"},
+      {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
   if (!lease) return cmds;
   const std::string held = std::string(kLeasePrefix) + user;
   const std::string again(kAgainKey);
@@ -55,9 +57,17 @@ std::vector<std::vector<std::string>> runCommands(const std::string& user, bool 
   return cmds;
 }
 
-// Asks the server whether the address's user may send what a run sends. The
-// result is the text after "ok" on the line, or the refusal in *denied.
-std::string dryRun(RedisConn* conn, const std::string& address, std::string* denied) {
+// What ACL DRYRUN said of a run's commands: all allowed, one refused (its
+// answer in denied), not asked (the server's refusal in unchecked), or the
+// connection failed while asking (in lost).
+struct DryRun {
+  std::string denied;
+  std::string unchecked;
+  std::string lost;
+};
+
+// Asks the server whether the address's user may send what a run sends.
+DryRun dryRun(RedisConn* conn, const std::string& address) {
   RedisAddress parsed;
   parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
@@ -72,39 +82,51 @@ std::string dryRun(RedisConn* conn, const std::string& address, std::string* den
     args.insert(args.end(), cmd.begin(), cmd.end());
     std::string answer;
     if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
-      // Older servers know no DRYRUN, and a user without @admin may not ask.
-      return fmt::format(", commands not checked ({})", escaped(e.message()));
+      // Older servers know no DRYRUN, and a least-privilege user may not ask.
+      if (isConnectionError(e)) return DryRun{{}, {}, e.message()};
+      return DryRun{{}, e.message(), {}};
     }
-    if (answer != "OK") {
-      *denied = answer;
-      return {};
-    }
+    if (answer != "OK") return DryRun{answer, {}, {}};
   }
-  return ", commands allowed";
+  return {};
 }
 
+// How the check of Redis ended.
+enum class RedisCheck { Usable, Unverified, Unusable };
+
 // Dials as the pool does (AUTH, SELECT), reads the size of llindex and checks
-// the run's commands. False when Redis cannot be used.
-bool checkRedis() {
+// the run's commands.
+RedisCheck checkRedis() {
   const std::string shown = maskedAddress(dbs.RedisUri);
   RedisPool pool(dbs.RedisUri);
   std::unique_ptr<RedisConn> conn = pool.borrow();
   int64_t users = 0;
   if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users); !e.ok()) {
     report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
-    return false;
+    return RedisCheck::Unusable;
   }
-  std::string denied;
-  const std::string commands = dryRun(conn.get(), dbs.RedisUri, &denied);
+  const DryRun asked = dryRun(conn.get(), dbs.RedisUri);
   conn->release();
   pool.close();
-  if (!denied.empty()) {
-    report("redis", shown, "a run's command is refused: " + escaped(denied));
-    return false;
+  if (!asked.denied.empty()) {
+    report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
+    return RedisCheck::Unusable;
   }
-  report("redis", shown,
-         fmt::format("ok, llindex holds {} user{}{}", users, users == 1 ? "" : "s", commands));
-  return true;
+  if (!asked.lost.empty()) {
+    report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
+    return RedisCheck::Unusable;
+  }
+  const std::string held = fmt::format("llindex holds {} user{}", users, users == 1 ? "" : "s");
+  if (!asked.unchecked.empty()) {
+    // Never an "ok": a run may still fail on a command the user may not send.
+    report("redis", shown,
+           fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
+                       "needs {}",
+                       held, escaped(asked.unchecked), runRights()));
+    return RedisCheck::Unverified;
+  }
+  report("redis", shown, fmt::format("ok, {}, commands allowed", held));
+  return RedisCheck::Usable;
 }
 
 bool checkMongo() {
@@ -129,6 +151,57 @@ bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
   return true;
 }
 
+// The log as a run opens it: refused first to root in another user's
+// folders.
+bool checkLog(int argc, char** argv) {
+  if (std::string why = foreignRootRefusal(argc, argv); !why.empty()) {
+    report("log", opts.LogFile, why);
+    return false;
+  }
+  return checkFile("log", opts.LogFile, RunFile::Log);
+}
+
+// The metrics folder takes the temporary file a run's end writes there. A
+// name node_exporter's textfile collector skips is no failure, but said.
+bool checkMetrics() {
+  if (opts.Metrics.empty()) return true;
+  const Error e = probeMetricsFile(opts.Metrics);
+  report("metrics", opts.Metrics, !e.ok() ? escaped(e.message()) : "ok, writable");
+  if (!opts.Metrics.ends_with(".prom")) {
+    report("metrics", opts.Metrics,
+           "warning: node_exporter's textfile collector reads only names ending in .prom");
+  }
+  return e.ok();
+}
+
+// The report targets: a run goes on without them, a check does not pass them.
+bool checkReports() {
+  bool usable = true;
+  if (!opts.Xymon.empty()) {
+    const Error e = checkXymon(opts.Xymon);
+    report("xymon", maskedAddress(opts.Xymon), !e.ok() ? escaped(e.message()) : "ok");
+    usable = usable && e.ok();
+  }
+  if (!opts.Influxdb.empty()) {
+    const Error e = checkInflux(opts.Influxdb);
+    report("influxdb", maskedInfluxAddress(opts.Influxdb),
+           !e.ok() ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
+    usable = usable && e.ok();
+  }
+  return checkMetrics() && usable;
+}
+
+// The owner's name of path's folder when root runs in a folder that another
+// user owns; "" otherwise.
+std::string foreignOwner(const std::string& path) {
+  if (::geteuid() != 0) return "";
+  const std::string dir = dirOf(path);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
+}
+
 }  // namespace
 
 std::string unwritable(const std::string& path, RunFile kind) {
@@ -151,29 +224,51 @@ std::string unwritable(const std::string& path, RunFile kind) {
   return {};
 }
 
-int runCheck() {
+std::string foreignRootRefusal(int argc, char** argv) {
+  std::string owner = foreignOwner(opts.LogFile);
+  if (owner.empty()) owner = foreignOwner(opts.Pidfile);
+  if (owner.empty()) return "";
+  std::string command;
+  for (int i = 0; i < argc; ++i) command += fmt::format(" {}", argv[i]);
+  return fmt::format(
+      "running as root in folders owned by {}; run it as that user: runuser -u {} --{}", owner,
+      owner, command);
+}
+
+std::string runRights() {
+  RedisAddress parsed;
+  parseRedisAddress(dbs.RedisUri, &parsed);
+  const auto plain = runCommands("u", false);
+  const auto all = runCommands("u", opts.Lease > Duration::zero());
+  std::string rights;
+  for (const auto& cmd : plain) rights += " +" + cmd[0];
+  // The progress line and the metrics file's backlog read the size of llindex.
+  rights += " +scard";
+  if (parsed.db >= 0) rights += " +select";
+  for (size_t i = plain.size(); i < all.size(); ++i) rights += " +" + all[i][0];
+  return rights.substr(1);
+}
+
+int runCheck(int argc, char** argv) {
+  // A -c beyond the open-file limit ends a run before anything is opened,
+  // like a refused argument; so it ends the check.
+  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
+    writeErr(refusal);
+    return status::kUsage;
+  }
   // Every target is tried, so that one check names every fault at once.
-  const bool log = checkFile("log", opts.LogFile, RunFile::Log);
+  const bool log = checkLog(argc, argv);
   const bool pidFile = checkFile("pidfile", opts.Pidfile, RunFile::Pid);
   const bool mongo = checkMongo();
-  const bool redis = checkRedis();
-  bool reports = true;
-  if (!opts.Xymon.empty()) {
-    const Error e = checkXymon(opts.Xymon);
-    report("xymon", maskedAddress(opts.Xymon), !e.ok() ? escaped(e.message()) : "ok");
-    reports = reports && e.ok();
-  }
-  if (!opts.Influxdb.empty()) {
-    const Error e = checkInflux(opts.Influxdb);
-    report("influxdb", maskedInfluxAddress(opts.Influxdb),
-           !e.ok() ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
-    reports = reports && e.ok();
-  }
+  const RedisCheck redis = checkRedis();
+  const bool reports = checkReports();
   if (!log) return status::kLogFile;
   if (!pidFile) return status::kPidFile;
   if (!mongo) return status::kMongoConnect;
-  if (!redis) return status::kRedisFailed;
-  return reports ? status::kOk : status::kCheckReports;
+  if (redis == RedisCheck::Unusable) return status::kRedisFailed;
+  if (!reports) return status::kCheckReports;
+  if (redis == RedisCheck::Unverified) return status::kCheckUnverified;
+  return status::kOk;
 }
 
 }  // namespace vardek

@@ -19,10 +19,28 @@ enum class RunFile {
 // one needs a writable folder to be made in. Nothing is created.
 std::string unwritable(const std::string& path, RunFile kind);
 
-// Runs the check on opts and dbs and returns the status it ends with: 0 when
-// every target is usable; otherwise the status a run would end with for the
-// first unusable target in a run's order (log 252, PID file 251, MongoDB 253,
-// Redis 254), or 3 when only the Xymon or InfluxDB server is unusable.
-int runCheck();
+// Why root may not run here, or "" when it may: root runs with a log or PID
+// folder that another user owns (the package's folders belong to "vardek"),
+// where it would leave root-owned files that the service's runs cannot open.
+// The text names the owner and the command to run instead:
+// "running as root in folders owned by vardek; run it as that user: runuser
+// -u vardek -- <argv>".
+std::string foreignRootRefusal(int argc, char** argv);
+
+// The Redis rights, in ACL form ("+spop +lrange ..."), that a run with opts
+// needs: its commands, with -lease the scripts and the commands they run, and
+// +select when the address names a database.
+std::string runRights();
+
+// Runs the check on opts and dbs and returns the status it ends with: 2 at
+// once, with its line on standard error, for a -c beyond the open-file limit
+// as a run refuses it; 0 when
+// every target is usable and every right verified; otherwise the status a
+// run would end with for the first unusable target in a run's order (log and
+// a root run in another user's folders 252, PID file 251, MongoDB 253, Redis
+// 254), then 3 when a report target (Xymon, InfluxDB, the metrics folder) is
+// unusable, then 4 when Redis refused ACL DRYRUN and the rights of a run
+// could not be verified. argv is the command line, for the root refusal.
+int runCheck(int argc, char** argv);
 
 }  // namespace vardek

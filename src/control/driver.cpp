@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,30 +124,11 @@ void ignoreBrokenPipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The owner's name of path's folder when root runs in a folder that another
-// user owns (the package's folders belong to "vardek"); "" otherwise. A root
-// run there would leave root-owned files that the service's runs cannot
-// open.
-std::string foreignOwner(const std::string& path) {
-  if (::geteuid() != 0) return "";
-  const std::string dir = dirOf(path);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
-  const passwd* pw = ::getpwuid(st.st_uid);
-  return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
-}
-
 // Ends with status::kLogFile when root runs in folders another user owns.
 void refuseForeignRoot(int argc, char** argv) {
-  std::string owner = foreignOwner(opts.LogFile);
-  if (owner.empty()) owner = foreignOwner(opts.Pidfile);
-  if (owner.empty()) return;
-  std::string command;
-  for (int i = 0; i < argc; ++i) command += fmt::format(" {}", argv[i]);
-  const std::string line = spaced(
-      "Log file error: ",
-      fmt::format("running as root in folders owned by {}; run it as that user: runuser -u {} --{}",
-                  owner, owner, command));
+  const std::string why = foreignRootRefusal(argc, argv);
+  if (why.empty()) return;
+  const std::string line = spaced("Log file error: ", why);
   writeOut(line);
   writeErr(line);
   failRun(status::kLogFile, line);
@@ -232,7 +212,9 @@ void writeRunMetrics(int status, double seconds) {
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
   m.backlog = backlog();
   if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
-    logLine(fmt::format("Metrics file error: {}\n", e.message()));
+    const std::string line = fmt::format("Metrics file error: {}\n", e.message());
+    logLine(line);
+    tellJournal(line);
   }
 }
 
@@ -400,7 +382,7 @@ RunTotals runTotals(Counter& c, Health& h) {
 int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
   startUp(argc, argv);
-  if (opts.Check) return runCheck();
+  if (opts.Check) return runCheck(argc, argv);
   prepareRun(argc, argv);
 
   CleanUps cleanUps;

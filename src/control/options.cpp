@@ -289,6 +289,13 @@ Error deriveDefaults(Options* o, std::string_view argv0) {
 
 namespace {
 
+// A refused value as its line shows it: an InfluxDB address may carry a
+// password, shown masked.
+std::string shownValue(const Flag& f, std::string_view value) {
+  return f.field == OptionField(&Options::Influxdb) ? maskedInfluxAddress(value)
+                                                    : std::string(value);
+}
+
 // The result of a refused argument: the usage, with line on standard error.
 ParseResult refused(std::string line) {
   ParseResult result;
@@ -327,10 +334,8 @@ std::optional<ParseResult> setValueFlag(const Flag& f, std::string_view name,
                                         std::string_view value, Options* o, Dbs* d) {
   const std::string reason = setValue(f, value, o, d);
   if (reason.empty()) return std::nullopt;
-  // A refused InfluxDB address may carry a password: shown masked.
-  const std::string shown =
-      f.field == OptionField(&Options::Influxdb) ? maskedInfluxAddress(value) : std::string(value);
-  return refused(fmt::format("invalid value {} for flag -{}: {}", quote(shown), name, reason));
+  return refused(
+      fmt::format("invalid value {} for flag -{}: {}", quote(shownValue(f, value)), name, reason));
 }
 
 // Reads the option at args[*k], and the word after it when that is its
@@ -376,13 +381,20 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d) 
   return ParseResult{};
 }
 
-void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
+ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
   for (const Flag& f : kFlags) {
     if (f.environment.empty()) continue;
     const char* value = lookup(std::string(f.environment).c_str());
     if (value == nullptr || value[0] == '\0') continue;
-    setValue(f, value, o, d);
+    // Refused even when the option is also on the command line: a setting
+    // that a service's every run would read wrongly is fixed where it is
+    // kept, not passed over in silence.
+    const std::string reason = setValue(f, value, o, d);
+    if (reason.empty()) continue;
+    return refused(fmt::format("invalid value {} for {}: {}", quote(shownValue(f, value)),
+                               f.environment, reason));
   }
+  return ParseResult{};
 }
 
 std::span<const Flag> optionFlags() {

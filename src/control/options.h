@@ -130,9 +130,11 @@ ParseResult parseArgs(const std::vector<std::string>& args, Options* o, Dbs* d);
 
 // Sets the field of every option that has an environment form from that
 // variable, read through lookup (null or empty: not set). Called before
-// parseArgs, so an option on the command line wins.
+// parseArgs, so an option on the command line wins. A value the option would
+// refuse is refused the same way, the line naming the variable:
+// "invalid value <quoted> for VARDEK_INFLUXDB: <reason>".
 using EnvironmentLookup = const char* (*)(const char*);
-void applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
+ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
 
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();

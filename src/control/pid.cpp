@@ -80,13 +80,15 @@ std::string unusable(const std::string& path, const FileId& logFile) {
 // The line of a refusal that ends the process goes to the log or to standard
 // output; and always to standard error, so that a scheduler's journal shows
 // why the run did not start.
-void refuse(RefusalLine where, const std::string& line) {
+// Another copy running is a success for the scheduler: a notice, not an
+// error, in the journal.
+void refuse(RefusalLine where, const std::string& line, Priority priority) {
   if (where == RefusalLine::ToLog) {
     logLine(line);
   } else {
     writeOut(line);
   }
-  writeErr(line);
+  writeErr(line, priority);
 }
 
 // The id in the file that fd has open, with every trailing line feed dropped.
@@ -168,7 +170,7 @@ FileId FileId::of(const struct stat& st) {
 }
 
 void PID::fail(RefusalLine where, int code, const std::string& line) {
-  refuse(where, line);
+  refuse(where, line, code == status::kRunning ? Priority::Notice : Priority::Error);
   if (code != status::kRunning && onFailure) onFailure(code, line);
   endRun(code);
 }

@@ -15,19 +15,24 @@ void startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux
   // hands a program started with an empty argument vector a single empty
   // argv[0], so that counts as missing too.
+  detectJournal(std::getenv("JOURNAL_STREAM"));
   if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
-    logLine("argv[0] is missing or empty: no program path to derive the defaults from");
+    logLine("argv[0] is missing or empty: no program path to derive the defaults from",
+            Priority::Error);
     std::exit(status::kNoProgramPath);
   }
   if (Error err = deriveDefaults(&opts, argv[0]); !err.ok()) {
-    logLine(err.message());
+    logLine(err.message(), Priority::Error);
     std::exit(status::kNoProgramPath);
   }
   // The server addresses may come from the environment, which, unlike the
   // command line, other local users cannot read; the command line wins.
-  applyEnvironment([](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  ParseResult parsed = parseArgs(args, &opts, &dbs);
+  ParseResult parsed = applyEnvironment(
+      [](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
+  if (parsed.next == ParseResult::Next::Run) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    parsed = parseArgs(args, &opts, &dbs);
+  }
   if (parsed.next == ParseResult::Next::Usage) {
     // A refused argument is a usage error (status 2), so that a typo in a
     // scheduled command line does not pass for a successful run; -h is not.

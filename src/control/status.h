@@ -20,6 +20,11 @@ inline constexpr int kUsage = 2;
 // InfluxDB server is not. A run would go on without them; a check does not
 // pass them.
 inline constexpr int kCheckReports = 3;
+// -check: everything it could check is usable, but Redis refused ACL
+// DRYRUN, so the user's rights for a run's commands are not verified. Only
+// when nothing else failed: a first run may still end with 254 on a refused
+// command (no harmless probe exists for SADD, which creates a missing key).
+inline constexpr int kCheckUnverified = 4;
 // Another copy is running: another process holds the lock on the PID file.
 // A success for the scheduler.
 inline constexpr int kRunning = 250;

@@ -77,7 +77,10 @@ void Leases::drop(const std::shared_ptr<Lease>& lease) {
 
 void Leases::lose(Lease& lease, const std::string& why) {
   if (lease.lost_.exchange(true)) return;
-  logLine(fmt::format("Lease lost: {} - {}\n", escaped(why), escaped(lease.user())));
+  const std::string line =
+      fmt::format("Lease lost: {} - {}\n", escaped(why), escaped(lease.user()));
+  logLine(line);
+  tellJournal(line);
 }
 
 bool Leases::isHeld(Lease& lease) {

@@ -312,6 +312,7 @@ void writeStats(const ReportTarget& to, const RunTotals& totals, TimePoint start
         fmt::format("Influxdb write error: {}\n", shownError(e.message(), to.influxdb));
     if (to.debug) writeOut(line);
     logLine(line);
+    tellJournal(line);
   }
 }
 

@@ -96,13 +96,34 @@ double previousLastSuccess(const std::string& path) {
   return 0;
 }
 
-Error writeMetricsFile(const std::string& path, const std::string& text) {
+namespace {
+
+// The pattern of path's temporary file, for mkostemp: a leading dot and no
+// ".prom" at the end, so the collector skips the file while it is written.
+std::string tempPattern(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // A leading dot and no ".prom" at the end: the collector skips the file
-  // while it is being written.
-  std::string temp = (slash == std::string::npos ? "" : folder) + "." + base + ".XXXXXX";
+  return folder + "." + base + ".XXXXXX";
+}
+
+}  // namespace
+
+Error probeMetricsFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("{}: not a regular file", path));
+  }
+  std::string temp = tempPattern(path);
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return Error(osError("create", temp, errno));
+  ::close(fd);
+  ::unlink(temp.c_str());
+  return {};
+}
+
+Error writeMetricsFile(const std::string& path, const std::string& text) {
+  std::string temp = tempPattern(path);
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Error(osError("create", temp, errno));
   auto fail = [&](std::string_view op, int err) {

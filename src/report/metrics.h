@@ -34,6 +34,11 @@ std::string metricsText(const RunMetrics& m);
 // 0 when the file is missing, unreadable or holds no such value.
 double previousLastSuccess(const std::string& path);
 
+// Makes and removes the temporary file that writeMetricsFile would make for
+// path, so that a check finds a folder a run's end could not write in; an
+// existing path must be a regular file for the rename to replace it.
+Error probeMetricsFile(const std::string& path);
+
 // Replaces the file at path with text as described above. On failure the old
 // file stays as it was and no temporary file is left behind.
 Error writeMetricsFile(const std::string& path, const std::string& text);

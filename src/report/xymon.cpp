@@ -130,11 +130,12 @@ Error dial(const std::string& server, Socket* sock) {
   return Error(fmt::format("dial tcp {}: {}", maskedAddress(server), reason));
 }
 
-// A failure line, on standard output and in the log.
+// A failure line, on standard output, in the log and in the journal.
 void logFailure(std::string_view what, const Error& e) {
-  std::string line = fmt::format("{}{}", what, e.message());
-  writeOut(line + "\n");
+  std::string line = fmt::format("{}{}\n", what, e.message());
+  writeOut(line);
   logLine(line);
+  tellJournal(line);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +124,34 @@ TEST(FatalSignal, WithoutALogFileTheLineComesOnce) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   EXPECT_EQ(err, "Fatal signal SIGSEGV\n");
+}
+
+// With standard error the journal, the line opens with the priority of a
+// line that fails the run.
+TEST(FatalSignal, UnderTheJournalTheLineHasItsPriority) {
+  if (!kInstalled) GTEST_SKIP() << "sanitizer builds keep their own reports";
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(pipeFds[1], &st), 0);
+  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    detectJournal(id.c_str());
+    installFatalSignalHandlers();
+    ::raise(SIGSEGV);
+    std::_Exit(0);
+  }
+  ::close(pipeFds[1]);
+  const std::string err = readAll(pipeFds[0]);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_EQ(err, "<3>Fatal signal SIGSEGV\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,6 +128,67 @@ TEST_F(LoggerTest, WriteOutIsUnchanged) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   EXPECT_EQ(cap.collect(), "no line feed|Stop 1s\n\r");
+}
+
+// The "<device>:<inode>" of fd, as systemd puts it in JOURNAL_STREAM.
+std::string streamId(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// Standard output and standard error on one pipe, as a unit's journal
+// stream, with JOURNAL_STREAM as given (% stands for the pipe's id; empty:
+// unset): what the stream got from the same lines.
+std::string onSharedStream(const std::string& journalStream) {
+  Capture cap;
+  const int savedOut = ::dup(STDOUT_FILENO);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(cap.writeFd(), STDOUT_FILENO);
+  ::dup2(cap.writeFd(), STDERR_FILENO);
+  std::string value = journalStream;
+  if (const size_t at = value.find('%'); at != std::string::npos) {
+    value.replace(at, 1, streamId(cap.writeFd()));
+  }
+  detectJournal(journalStream.empty() ? nullptr : value.c_str());
+  writeOut("Stop 1s - user: 0\n\r");
+  writeErr("Redis error: refused\n");
+  tellJournal("Influxdb write error: 404\n");
+  writeErr("two\nlines\n", Priority::Notice);
+  writeOut("Done 0\n");
+  writeErr("Log file error:  x\n");
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedOut);
+  ::close(savedErr);
+  detectJournal(nullptr);
+  return cap.collect();
+}
+
+// Under the journal each line on standard error opens with its priority,
+// the Stop line's carriage return gets a line feed before the next one, and
+// journal-only lines appear; otherwise standard error is as given and the
+// journal-only lines go nowhere.
+TEST(Journal, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
+  const std::string plain =
+      "Stop 1s - user: 0\n\rRedis error: refused\ntwo\nlines\nDone 0\nLog file error:  x\n";
+  struct Case {
+    std::string journalStream;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"%",
+       "Stop 1s - user: 0\n\r\n<3>Redis error: refused\n<4>Influxdb write error: 404\n<5>two\n"
+       "<5>lines\nDone 0\n<3>Log file error:  x\n"},
+      {"", plain},
+      {"1:1", plain},
+      {"%x", plain},
+      {"garbage", plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journalStream);
+    EXPECT_EQ(onSharedStream(c.journalStream), c.stream);
+  }
 }
 
 TEST(Spaced, OperandsJoinedByBlanks) {

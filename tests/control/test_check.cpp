@@ -1,9 +1,12 @@
 // -check against real servers: the line of each target, the status of the
 // first unusable one, and that a check changes nothing in the stores or on
 // disk.
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "support/capture.h"
 #include "support/e2e.h"
@@ -155,6 +158,151 @@ TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
   redis().cmd({"acl", "deluser", "limited"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("commands allowed"), std::string::npos) << r.out;
+}
+
+// The rights a run without -lease needs, as the check lists them; an ACL
+// user with exactly these (and SCARD for the check) may not ask ACL DRYRUN.
+constexpr const char* kRunRights = "+spop +lrange +lrem +sadd +expire +ping +scard";
+
+// The statuses a check ends with beyond a single unusable store: a check
+// never says ok for rights it could not verify (4, and only when nothing
+// else failed), and refuses what a run would refuse before taking a user:
+// root in another user's folders (252), a metrics folder the run's end
+// cannot write in (3), a refused environment value (2).
+TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const bool root = ::geteuid() == 0;
+  const std::string limited = "redis://checker:pw@" + redisServer().address();
+  struct Case {
+    std::string name;
+    std::string redis;                       // -r; empty: the test's server, default user
+    std::vector<std::string> extra;          // more options (the home's folder is %)
+    std::vector<std::string> env;            // more environment
+    std::function<void(const Home&)> setUp;  // null: none
+    int status;
+    std::vector<std::string> lines;  // each a line of standard output, or of standard error
+    bool needsRoot = false;
+    std::string shell = {};  // a shell script that execs the check; empty: none
+  };
+  const std::string unverified = "redis redis://checker:xxxxx@" + redisServer().address() +
+                                 ": usable as far as checked, llindex holds 0 users; rights not "
+                                 "verified (ACL DRYRUN: NOPERM ";
+  const std::string needs = std::string("a run needs ") + kRunRights + "\n";
+  const auto foreignLog = [nobody](const Home& h) {
+    ASSERT_EQ(::chown((h.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  };
+  std::vector<Case> cases = {
+      {"dryrun refused", limited, {}, {}, nullptr, 4, {unverified, needs}},
+      {"dryrun refused, with /db",
+       limited + "/0",
+       {},
+       {},
+       nullptr,
+       4,
+       {"a run needs +spop +lrange +lrem +sadd +expire +ping +scard +select\n"}},
+      {"metrics folder missing",
+       "",
+       {"-metrics", "%/none/vardek.prom"},
+       {},
+       nullptr,
+       3,
+       {"metrics %/none/vardek.prom: create %/none/.vardek.prom."}},
+      {"metrics folder writable",
+       "",
+       {"-metrics", "%/vardek.prom"},
+       {},
+       nullptr,
+       0,
+       {"metrics %/vardek.prom: ok, writable\n"}},
+      {"metrics name not .prom",
+       "",
+       {"-metrics", "%/vardek.txt"},
+       {},
+       nullptr,
+       0,
+       {"metrics %/vardek.txt: ok, writable\n",
+        "metrics %/vardek.txt: warning: node_exporter's textfile collector reads only names "
+        "ending in .prom\n"}},
+      {"metrics before unverified",
+       limited,
+       {"-metrics", "%/none/vardek.prom"},
+       {},
+       nullptr,
+       3,
+       {unverified}},
+      {"root in another user's folders",
+       "",
+       {},
+       {},
+       foreignLog,
+       252,
+       {"log %/log/vardek.log: running as root in folders owned by nobody; run it as that user: "
+        "runuser -u nobody -- %/vardek "},
+       true},
+      {"root refusal before unverified", limited, {}, {}, foreignLog, 252, {unverified}, true},
+      {"refused environment value",
+       "",
+       {},
+       {"VARDEK_INFLUXDB=ftp://influx:8086"},
+       nullptr,
+       2,
+       {"invalid value \"ftp://influx:8086\" for VARDEK_INFLUXDB: the address must start with "
+        "http:// or https://\n"}},
+  };
+  // A run refuses a -c beyond the open-file limit before it opens anything.
+  cases.push_back({"-c beyond the open-file limit",
+                   "",
+                   {"-c", "500"},
+                   {},
+                   nullptr,
+                   2,
+                   {"-c 500 needs up to 1532 open files (3 per worker index and 32 more), above "
+                    "the open-file limit of 64; the largest -c that fits is 10\n"},
+                   false,
+                   "ulimit -n 64 && exec \"$0\" \"$@\""});
+  ASSERT_EQ(redis().cmd({"acl", "setuser", "checker", "reset", "on", ">pw", "~*", "&*", "+spop",
+                         "+lrange", "+lrem", "+sadd", "+expire", "+ping", "+scard", "+select"}),
+            "OK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    Home home;
+    if (c.setUp) c.setUp(home);
+    const auto placed = [&home](std::string text) {
+      for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at))
+        text.replace(at, 1, home.dir());
+      return text;
+    };
+    std::vector<std::string> args = c.redis.empty() ? storeArgs() : replaced("-r", c.redis);
+    for (const std::string& e : c.extra) args.push_back(placed(e));
+    args.push_back("-check");
+    test::Command cmd = home.command(args);
+    cmd.env.insert(cmd.env.end(), c.env.begin(), c.env.end());
+    if (!c.shell.empty()) {
+      cmd.args.insert(cmd.args.begin(), {"/bin/sh", "-c", c.shell});
+      cmd.path = "/bin/sh";
+    }
+    Result r = test::run(cmd);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::string both = "\n" + r.out + r.err;
+    for (const std::string& line : c.lines) {
+      const std::string wanted = placed(line);
+      const bool whole = wanted.ends_with('\n');
+      EXPECT_TRUE(whole ? both.find(wanted) != std::string::npos
+                        : both.find("\n" + wanted) != std::string::npos)
+          << wanted << "\nin:\n"
+          << r.out << r.err;
+    }
+    EXPECT_FALSE(test::fileExists(home.logFile()));
+    EXPECT_FALSE(test::fileExists(home.pidFile()));
+    // The probe of the metrics folder leaves nothing behind.
+    for (const auto& entry : std::filesystem::directory_iterator(home.dir())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".vardek")) << entry.path();
+    }
+  }
+  redis().cmd({"acl", "deluser", "checker"});
 }
 
 // Xymon and InfluxDB reached, nothing sent to either; an unusable one alone

@@ -333,7 +333,7 @@ TEST(ApplyEnvironment, StoreAddressesAndTheCommandLineWins) {
     return it == env.end() ? nullptr : it->second.c_str();
   };
   Parsed p;
-  applyEnvironment(lookup, &p.o, &p.d);
+  EXPECT_EQ(applyEnvironment(lookup, &p.o, &p.d).next, ParseResult::Next::Run);
   EXPECT_EQ(p.d.MongoUri, "mongodb://u:pw@db:27017");
   EXPECT_EQ(p.d.RedisUri, "redis://:pw@cache:6379");
   EXPECT_EQ(p.o.Influxdb, "http://influx:8086/?p=pw");
@@ -347,9 +347,45 @@ TEST(ApplyEnvironment, StoreAddressesAndTheCommandLineWins) {
   EXPECT_EQ(p.d.RedisUri, "redis://:pw@cache:6379");
 
   Parsed none;
-  applyEnvironment([](const char*) -> const char* { return ""; }, &none.o, &none.d);
+  EXPECT_EQ(applyEnvironment([](const char*) -> const char* { return ""; }, &none.o, &none.d).next,
+            ParseResult::Next::Run);
   EXPECT_EQ(none.d.MongoUri, "mongodb://127.0.0.1:27018");
   EXPECT_EQ(none.d.RedisUri, "127.0.0.1:6379");
+}
+
+// A value the matching option refuses is refused from the environment too,
+// with the variable named and a password masked as the option's line masks
+// it; the first refused variable ends the reading.
+TEST(ApplyEnvironment, RefusedValueNamesTheVariable) {
+  struct Case {
+    const char* influx;
+    std::string line;  // empty: taken
+  };
+  static const char* influx = nullptr;
+  const EnvironmentLookup lookup = [](const char* name) -> const char* {
+    return std::string_view(name) == "VARDEK_INFLUXDB" ? influx : nullptr;
+  };
+  const Case cases[] = {
+      {"ftp://influx:8086",
+       "invalid value \"ftp://influx:8086\" for VARDEK_INFLUXDB: the address "
+       "must start with http:// or https://\n"},
+      {"influx:8086",
+       "invalid value \"influx:8086\" for VARDEK_INFLUXDB: the address must start "
+       "with http:// or https://\n"},
+      {"ftp://u:secret@influx:8086/?u=me&p=secret",
+       "invalid value \"ftp://u:xxxxx@influx:8086/?u=xxxxx&p=xxxxx\" for VARDEK_INFLUXDB: the "
+       "address must start with http:// or https://\n"},
+      {"HTTPS://influx:8086", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.influx);
+    influx = c.influx;
+    Parsed p;
+    const ParseResult r = applyEnvironment(lookup, &p.o, &p.d);
+    EXPECT_EQ(r.errorLine, c.line);
+    EXPECT_EQ(r.next, c.line.empty() ? ParseResult::Next::Run : ParseResult::Next::Usage);
+    EXPECT_EQ(p.o.Influxdb, c.line.empty() ? c.influx : "");
+  }
 }
 
 TEST(ParseArgs, HelpAsksForTheUsageLineAlone) {

@@ -157,6 +157,65 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
   EXPECT_NE(post.out.find("chmod 0640 /etc/default/vardek\n"), std::string::npos) << post.out;
 }
 
+// A configure reloads systemd's units, on an install and on an upgrade, so a
+// changed unit or timer takes effect at once; only where systemd runs, and
+// on no other step. A stand-in for systemctl records what it was asked, and
+// the test of a running systemd is the postinst's own, run against a root
+// whose /run/systemd/system exists or not.
+TEST_F(Package, ConfigureReloadsTheUnits) {
+  char tmpl[] = "/tmp/vardek-postinst-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  Result r = sh("dpkg-deb -e " + q(deb_) + " " + q(dir + "/control"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string script = test::readFile(dir + "/control/postinst");
+  const std::string reload =
+      "if [ \"$1\" = \"configure\" ] && [ -d /run/systemd/system ]; then\n"
+      "\tsystemctl --system daemon-reload >/dev/null || true\nfi\n";
+  EXPECT_NE(script.find(reload), std::string::npos) << script;
+
+  // The script with its systemd test pointed into dir, run with every tool
+  // it calls replaced by one that records its call.
+  fs::create_directory(dir + "/bin");
+  for (const char* tool :
+       {"systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-sysusers",
+        "systemd-tmpfiles", "dpkg-statoverride", "chown", "chmod"}) {
+    const std::string path = dir + "/bin/" + tool;
+    test::writeFile(path,
+                    "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> " + dir + "/calls\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string moved = script;
+  for (size_t at = moved.find(" /run/systemd/system"); at != std::string::npos;
+       at = moved.find(" /run/systemd/system", at + 1)) {
+    moved.replace(at, 1, " " + dir);
+  }
+  test::writeFile(dir + "/postinst", moved);
+  struct Case {
+    std::string args;
+    bool systemd;
+    bool reloads;
+  };
+  const Case cases[] = {
+      {"configure", true, true},
+      {"configure 2.8.0", true, true},
+      {"configure", false, false},
+      {"abort-upgrade 2.9.0", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args + (c.systemd ? " with systemd" : " without systemd"));
+    fs::remove(dir + "/calls");
+    fs::remove_all(dir + "/run");
+    if (c.systemd) fs::create_directories(dir + "/run/systemd/system");
+    Result run = sh("PATH=" + q(dir + "/bin") + ":$PATH sh " + q(dir + "/postinst") + " " + c.args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string calls = test::readFile(dir + "/calls");
+    EXPECT_EQ(calls.find("systemctl --system daemon-reload\n") != std::string::npos, c.reloads)
+        << calls;
+  }
+  fs::remove_all(dir);
+}
+
 // The binary carries no symbol table and no debug information, and every
 // library it needs belongs to a package that Depends names, as dh_shlibdeps
 // computes it.
@@ -212,6 +271,8 @@ TEST_F(Package, UnitsFoldersAndUserFitTogether) {
 
   const std::string timer = test::readFile(root_ + "/lib/systemd/system/vardek.timer");
   EXPECT_TRUE(hasLine(timer, "WantedBy=timers.target")) << timer;
+  // Copies on hosts booted together do not start in step.
+  EXPECT_TRUE(hasLine(timer, "RandomizedDelaySec=30s")) << timer;
 
   const std::string tmpfiles = test::readFile(root_ + "/usr/lib/tmpfiles.d/vardek.conf");
   EXPECT_TRUE(hasLine(tmpfiles, "d /run/vardek 0755 vardek vardek -")) << tmpfiles;
@@ -284,7 +345,7 @@ TEST_F(Package, WholeRunWithThePackagedOptions) {
                    " && sh -c 'printf \"%s|%s|%s\" \"$VARDEK_MONGO\" \"$VARDEK_REDIS\" "
                    "\"$VARDEK_OPTS\"'");
   ASSERT_EQ(opts.status, 0) << opts.err;
-  EXPECT_EQ(opts.out, "mongodb://127.0.0.1:27018|127.0.0.1:6379|-c 4 -T 20m");
+  EXPECT_EQ(opts.out, "mongodb://127.0.0.1:27018|127.0.0.1:6379|-c 4 -b 10 -T 20m");
   const std::string packagedOpts = opts.out.substr(opts.out.rfind('|') + 1);
 
   const std::string logDir = root_ + "/var/log/vardek";

@@ -5,6 +5,8 @@
 // lifetime is never read by a second holder, a lost lease cuts its user, and
 // a run leaves no lease key behind; without a lifetime no script runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -14,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/logger.h"
 #include "base/timefmt.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
@@ -118,6 +121,46 @@ TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
   EXPECT_TRUE(a->lost());
   EXPECT_TRUE(b->lost());
   EXPECT_NE(health.failure(), "");
+}
+
+// A lost lease is a warning in the journal as well as a log line: with
+// standard error the journal, it gets a line there with "<4>".
+TEST_F(Renewer, LostLeaseIsAWarningInTheJournal) {
+  int errPipe[2];
+  int logPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  ASSERT_EQ(::pipe(logPipe), 0);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(errPipe[1], STDERR_FILENO);
+  struct stat st {};
+  ::fstat(errPipe[1], &st);
+  const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  detectJournal(id.c_str());
+  setLogFd(logPipe[1]);
+  std::shared_ptr<Lease> lease = acquire("alice");
+  client_->cmd({"SET", "vardek:lease:alice", "other:2:x", "PX", "60000"});
+  const auto until = Clock::now() + kLifetime * 2 / 3;
+  while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  setLogFd(-1);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  detectJournal(nullptr);
+  ::close(errPipe[1]);
+  ::close(logPipe[1]);
+  const auto drain = [](int fd) {
+    std::string all;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return all;
+  };
+  const std::string journal = drain(errPipe[0]);
+  const std::string log = drain(logPipe[0]);
+  EXPECT_TRUE(lease->lost());
+  EXPECT_TRUE(journal.starts_with("<4>Lease lost: ")) << journal;
+  EXPECT_TRUE(journal.ends_with(" - alice\n")) << journal;
+  EXPECT_NE(log.find(journal.substr(3)), std::string::npos) << log;
 }
 
 TEST(Lease, RunsOutByItsOwnClockWithoutARenewal) {
