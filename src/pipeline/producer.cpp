@@ -92,7 +92,7 @@ bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& wind
                 Error* err) {
   const auto sentAt = std::chrono::steady_clock::now();
   LeasedRead got;
-  *err = leaseAcquireAndRead(conn, leaseAcquireCommand(rec->user, leases.token(), leases.millis()),
+  *err = leaseAcquireAndRead(conn, rec->user, leases.token(), leases.millis(),
                              {"lrange", rec->user, "1", window}, &got);
   if (err->ok() && !got.held) {
     if (debug) {

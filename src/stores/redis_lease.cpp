@@ -199,10 +199,21 @@ Error leaseAcquireReply(const RedisResult& r, bool* held) {
   return Error();
 }
 
-Error leaseAcquireAndRead(RedisConn& conn, const std::vector<std::string>& acquire,
-                          const std::vector<std::string>& read, LeasedRead* out) {
+Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
+                          const std::string& millis, const std::vector<std::string>& read,
+                          LeasedRead* out) {
   *out = LeasedRead{};
   RedisResult got;
+  const std::vector<std::string> take = {"set", leaseKey(user), token, "NX", "PX", millis};
+  if (Error e = sendBoth(conn, take, read, &got, &out->read); !e.ok()) return e;
+  std::string taken;
+  const Error took = replyText(got, &taken);
+  if (took.ok() && taken == "OK") {
+    out->held = true;
+    return Error();
+  }
+  if (!isNilError(took)) return took.ok() ? unexpectedReply("set", got.reply.get()->type) : took;
+  const std::vector<std::string> acquire = leaseAcquireCommand(user, token, millis);
   if (Error e = sendBoth(conn, acquire, read, &got, &out->read); !e.ok()) return e;
   if (isNoScript(got.err)) {
     if (Error e = sendBoth(conn, leaseScriptText(acquire), read, &got, &out->read); !e.ok()) {

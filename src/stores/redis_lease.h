@@ -13,7 +13,8 @@
 // step is one Lua script, so it runs as one atomic step on the server:
 //
 //   acquire   take the lease (SET PX), or, when another token holds it,
-//             record the user
+//             record the user; the lease is first tried with a plain
+//             SET NX PX, and the script runs only when that finds the key
 //   renew     give the lease its full lifetime again, only while the token is
 //             ours
 //   release   drop the lease, only while the token is ours, and put the name
@@ -89,17 +90,24 @@ struct LeasedRead {
   RedisResult read;
 };
 
-// Sends the acquire and, behind it in the same write, the read of the user's
-// list (the lrange), and reads both replies: one round trip. The read is not
-// inside the script (a list read by a script costs Redis several times a
-// plain LRANGE, its entries copied into Lua and back), and needs not be:
-// Redis runs one connection's commands in order, so the read follows the
-// acquire, and once the lease is this token's no other copy reads or deletes
-// the list until it is released; a read behind an acquire that found the
-// lease held is dropped unread. On NOSCRIPT both go again, the acquire with
-// its text. The error is the acquire's.
-Error leaseAcquireAndRead(RedisConn& conn, const std::vector<std::string>& acquire,
-                          const std::vector<std::string>& read, LeasedRead* out);
+// Takes the user's lease and reads the user's list (read, the lrange) in one
+// round trip when no copy holds it: a plain SET NX PX of the lease key, the
+// read behind it in the same write, both replies read. Only when the key is
+// there (another copy's lease, or one of this token whose release did not
+// get through) does the acquire's script decide, with the read behind it
+// again: a second round trip for a user that is contended, none more for
+// the others. On NOSCRIPT the script and the read go once more, the script
+// with its text.
+//
+// The read is not inside a script (a list read by a script costs Redis
+// several times a plain LRANGE, its entries copied into Lua and back), and
+// needs not be: Redis runs one connection's commands in order, so the read
+// follows the acquire, and once the lease is this token's no other copy
+// reads or deletes the list until it is released; a read behind an acquire
+// that found the lease held is dropped unread. The error is the acquire's.
+Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
+                          const std::string& millis, const std::vector<std::string>& read,
+                          LeasedRead* out);
 
 // Release-and-re-add.
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token);

@@ -298,23 +298,24 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
       EXPECT_EQ(calls("get") + calls("set") + calls("del") + calls("pexpire"), 0);
       continue;
     }
-    // Per user the acquire and the release, and the recovery before the
-    // first pop (and once a second after), each by its digest.
+    // Per user a plain SET NX takes the free lease, and the release goes by
+    // its digest, as does the recovery before the first pop (and once a
+    // second after); no user is contended here, so no acquire script runs.
     const int64_t recoveries = calls("zrangebyscore");
     EXPECT_GE(recoveries, 1);
     EXPECT_LE(recoveries, 1 + seconds) << "at most once a second, never per user";
-    EXPECT_EQ(calls("evalsha"), 40 * 2 + recoveries);
-    // Behind each acquire, and again behind one sent again with its text.
-    EXPECT_GE(calls("lrange"), 40);
-    EXPECT_LE(calls("lrange"), 40 + calls("eval"));
+    EXPECT_EQ(calls("evalsha"), 40 + recoveries);
+    EXPECT_EQ(calls("pttl") + calls("zadd"), 0) << "no acquire script";
+    EXPECT_EQ(calls("set"), 40);
+    EXPECT_EQ(calls("lrange"), 40) << "behind each SET NX";
     if (c.flushScripts) {
       EXPECT_GT(flushes.load(), 0);
       EXPECT_GT(calls("eval"), 0) << "no NOSCRIPT met: the flushes missed the run";
     } else {
-      // The text at most once per worker and script: the acquire and the
-      // release of each of the 4 indexes, and one recovery.
-      EXPECT_GE(calls("eval"), 3);
-      EXPECT_LE(calls("eval"), 4 + 4 + 1);
+      // The text at most once per worker and script: the release of each
+      // of the 4 indexes, and one recovery.
+      EXPECT_GE(calls("eval"), 2);
+      EXPECT_LE(calls("eval"), 4 + 1);
     }
   }
 }
@@ -436,6 +437,7 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
       while (!acquireSent) changed.wait(lock);
       return "$1\r\nu\r\n";
     }
+    if (name == "set") return "$-1\r\n";  // the lease key is there: the script decides
     const bool script = name == "evalsha" || name == "eval";
     if (script && cmd.size() > 3 && cmd[3] == "vardek:lease:u") {
       acquireSent = true;

@@ -47,8 +47,8 @@ class RedisLease : public ::testing::Test {
   };
   Acquired acquire(const std::string& token, const std::string& window = "-1") {
     LeasedRead got;
-    const Error err = leaseAcquireAndRead(*conn_, leaseAcquireCommand(kUser, token, "60000"),
-                                          {"lrange", kUser, "1", window}, &got);
+    const Error err =
+        leaseAcquireAndRead(*conn_, kUser, token, "60000", {"lrange", kUser, "1", window}, &got);
     EXPECT_TRUE(err.ok()) << err.message();
     Acquired a;
     a.held = got.held;
@@ -311,15 +311,25 @@ TEST_F(RedisLease, ScriptsGoByDigestAndTheirTextOnlyWhenUnknown) {
   EXPECT_EQ(calls("eval"), 5);
   EXPECT_TRUE(isNoScript(conn_->command(commands[0]).err));
 
-  // The acquire with its read: both go again, the acquire with its text.
+  // A free lease is taken by a plain SET NX, with no script at all.
   client_.cmd({"DEL", kLease});
   client_.cmd({"RPUSH", kUser, "head", "e1"});
+  const int64_t scripts = calls("evalsha") + calls("eval");
+  Acquired got = acquire(kMine);
+  EXPECT_TRUE(got.held);
+  EXPECT_EQ(got.logins, std::vector<std::string>{"e1"});
+  EXPECT_EQ(calls("evalsha") + calls("eval"), scripts);
+  EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
+
+  // A key there (ours, whose release did not get through): the script
+  // decides, and the read goes again behind it, also with the script's text.
+  client_.cmd({"PEXPIRE", kLease, "1000"});
   client_.cmd({"SCRIPT", "FLUSH"});
-  const Acquired got = acquire(kMine);
+  got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_EQ(got.logins, std::vector<std::string>{"e1"});
   EXPECT_EQ(calls("eval"), 6);
-  EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
+  EXPECT_GT(pttl(kLease), 50000);
 }
 
 TEST_F(RedisLease, ErrorsOfTheCommandItself) {
@@ -327,9 +337,8 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   RedisPool dead("127.0.0.1:1");
   std::unique_ptr<RedisConn> conn = dead.borrow();
   LeasedRead got;
-  EXPECT_FALSE(leaseAcquireAndRead(*conn, leaseAcquireCommand(kUser, kMine, "60000"),
-                                   {"lrange", kUser, "1", "-1"}, &got)
-                   .ok());
+  EXPECT_FALSE(
+      leaseAcquireAndRead(*conn, kUser, kMine, "60000", {"lrange", kUser, "1", "-1"}, &got).ok());
   EXPECT_FALSE(got.held);
   LeaseReleased released{};
   EXPECT_FALSE(
@@ -340,8 +349,8 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
 
   // A lease key of another type stops the script: an error, not a lease.
   client_.cmd({"RPUSH", kLease, "x"});
-  const Error refused = leaseAcquireAndRead(*conn_, leaseAcquireCommand(kUser, kMine, "60000"),
-                                            {"lrange", kUser, "1", "-1"}, &got);
+  const Error refused =
+      leaseAcquireAndRead(*conn_, kUser, kMine, "60000", {"lrange", kUser, "1", "-1"}, &got);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.code(), kRedisServer);
   EXPECT_FALSE(got.held);
