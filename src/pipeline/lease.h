@@ -4,11 +4,12 @@
 // Copies of vardek on several hosts share the users of one Redis through
 // spop; a user whose name is popped by two copies while the first still
 // stores its entries would be stored twice. With a lease lifetime set, a
-// producer takes the user's lease in the same round trip as its lrange and
-// registers it here; the remover releases it in its flush and drops it from
-// here. Between the two the renewer gives every held lease its full lifetime
-// again, every third of the lifetime, on one connection of its own: one
-// renewer for the process, not one connection per worker index.
+// producer takes the user's lease in the same round trip as its lrange (a
+// second one only when the lease key is there already) and registers it
+// here; the remover releases it in its flush and drops it from here. Between
+// the two the renewer gives every held lease its full lifetime again, every
+// third of the lifetime, on one connection of its own: one renewer for the
+// process, not one connection per worker index.
 //
 // A lease that a renewal finds in another token's hands, or could not renew
 // (Redis failed), or whose lifetime ran out since the last renewal that got

@@ -36,8 +36,8 @@
 // so no user's list key begins with "vardek:", and the lease prefix and the
 // record differ before their first user character.
 //
-// Pure functions except runLeaseScript, which uses the connection it is
-// given; safe from any thread.
+// Pure functions except runLeaseScript and leaseAcquireAndRead, which use
+// the connection they are given; safe from any thread.
 #pragma once
 
 #include <cstdint>
