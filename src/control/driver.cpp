@@ -142,6 +142,7 @@ RunSettings runSettings(const Options& o) {
   s.expiry = o.RedisTTL;
   s.errorLimit = o.MaxError;
   s.batchSize = o.BatchSize;
+  s.once = o.Once;
   // The error limit fails the run as a MongoDB failure, with the first
   // failed store's error; the stop that follows ends it.
   s.onErrorLimit = [](std::string_view why) {

@@ -56,6 +56,7 @@ constexpr Flag kFlags[] = {
     // A lease shorter than this would be renewed every few seconds, and a
     // renewal that comes late cuts the user.
     {"lease", &Options::Lease, "Redis lease per user", {}, false, {}, std::chrono::seconds(10)},
+    {"once", &Options::Once, "Store each entry at most once"},
 };
 
 bool isBool(const Flag& f) {
@@ -402,7 +403,7 @@ std::span<const Flag> optionFlags() {
 }
 
 // Fixed text, kept as a literal rather than built from the table: it lists
-// twelve of the nineteen options, in an order of its own, with placeholders that
+// twelve of the twenty options, in an order of its own, with placeholders that
 // are not the descriptions ("<mongo uri>" for "Mongodb"), and the program
 // name does not follow argv[0].
 std::string usageText() {

@@ -48,6 +48,9 @@ struct Options {
   // -lease: the per-user lease's lifetime in Redis; zero takes no lease.
   // Out of the Start line like the two above.
   Duration Lease{0};
+  // -once: each document's _id derived from its entry, so that an entry
+  // stored again is refused as a duplicate key. Out of the Start line too.
+  bool Once = false;
 };
 
 extern Options opts;

@@ -1,3 +1,4 @@
+// The consumer handles one page of a user's list at a time (pipeline/pass.h).
 // With a batch size of 1 each document is one insert, made and answered
 // before the next entry is read. With more, the documents of one user are
 // gathered per target collection and sent with insertMany in commands of up
@@ -12,6 +13,13 @@
 // handled so far leave the list, the rest stay, and the user goes back into
 // llindex; the drain after a stop takes at most one command per worker
 // index.
+//
+// An entry that this pass left in the list and that a later page reads
+// again is skipped: it is not stored twice in one pass. With -once each
+// document carries the _id of its entry (stores/mongo_login.h), numbered
+// among the identical entries of the pass, and when a copy of a text fails
+// to store no copy of it leaves the list in this pass, so that the next
+// pass numbers the copies as this one did.
 #include "pipeline/consumer.h"
 
 #include <fmt/format.h>
@@ -19,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +40,7 @@
 #include "pipeline/health.h"
 #include "pipeline/lease.h"
 #include "pipeline/login.h"
+#include "pipeline/pass.h"
 #include "pipeline/slots.h"
 #include "stores/dbs.h"
 
@@ -92,37 +102,78 @@ struct Batch {
   std::vector<MongoLogin> docs;
 };
 
-// Whether the user must be cut before its next insert: a stop request, or a
-// failed store (which makes one, but is seen here first), cuts the user
-// between entries: what is stored so far is deleted, the rest stays listed,
-// and the user goes back into llindex. So the drain after a stop takes at
-// most one insert (or one command) per worker index. So does a lease that
-// can no longer be counted on: another copy may be reading the list now.
+// Whether the user must be cut before its next insert (see passMustEnd).
 bool mustCut(const produced& rec, const std::atomic<bool>& running) {
-  if (!running.load() || !health.ok()) return true;
-  if (!rec.lease || !rec.lease->lost()) return false;
-  // Logged once per lease: a renewal that found it gone said so first.
-  Leases::lose(*rec.lease, "not renewed in time");
-  return true;
+  return passMustEnd(rec.lease, running);
 }
 
-// One user's entries stored in commands of up to batchSize documents.
+// What became of one entry of a page.
+enum class Fate : uint8_t {
+  Unsent,   // not handled: a cut came first
+  Skipped,  // left in the list by an earlier page of this pass
+  Leaves,   // stored, already stored, or malformed: may be deleted
+  Failed,   // its insert failed: it stays
+};
+
+// The entries of the page that an earlier page left in the list.
+std::vector<Fate> firstFates(const produced& rec) {
+  std::vector<Fate> fates(rec.logins.size(), Fate::Unsent);
+  if (rec.pass->kept.empty()) return fates;
+  std::map<std::string, int64_t, std::less<>> seen;
+  for (size_t i = 0; i < fates.size(); ++i) {
+    if (rec.pass->skipKept(&seen, rec.logins[i])) fates[i] = Fate::Skipped;
+  }
+  return fates;
+}
+
+// parseLogin of entry i, and under -once the document's _id.
+LoginOutcome parseEntry(const produced& rec, size_t i, const std::string& month, bool once) {
+  LoginOutcome o = parseLogin(rec.user, rec.logins[i], month);
+  if (once && o.kind == LoginOutcome::Kind::Document) {
+    const uint32_t n = rec.pass->occurrences.next(rec.logins[i]);
+    o.doc.Id = onceId(rec.user, rec.logins[i], n, o.doc.Date);
+  }
+  return o;
+}
+
+// The page's outcome into the pass and the remover's record: the entries
+// that stay are kept by the pass, the others are listed for deletion.
+void settle(const produced& rec, const std::vector<Fate>& fates, bool once, consumed* result) {
+  UserPass& pass = *rec.pass;
+  for (size_t i = 0; i < fates.size(); ++i) {
+    if (fates[i] == Fate::Failed) result->error = true;
+    if (fates[i] == Fate::Failed || fates[i] == Fate::Skipped) pass.keep(rec.logins[i]);
+  }
+  for (size_t i = 0; i < fates.size(); ++i) {
+    if (fates[i] != Fate::Leaves) continue;
+    if (once && pass.kept.count(rec.logins[i]) > 0) {
+      pass.keep(rec.logins[i]);
+    } else {
+      result->logins.push_back(rec.logins[i]);
+    }
+  }
+  if (result->error) pass.error = true;
+}
+
+// One page's entries stored in commands of up to batchSize documents.
 class BatchedStore {
  public:
-  BatchedStore(const produced& rec, consumed* result, const std::atomic<bool>& running,
-               int64_t batchSize, bool debug)
+  BatchedStore(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
+               const RunSettings& settings)
       : rec_(rec),
-        result_(result),
+        fates_(*fates),
         running_(running),
-        batchSize_(static_cast<size_t>(batchSize)),
-        debug_(debug),
-        leaves_(rec.logins.size(), false) {}
+        batchSize_(static_cast<size_t>(settings.batchSize)),
+        debug_(settings.debug),
+        once_(settings.once) {}
 
-  // The number of entries handled: all but those a cut left unsent.
-  int64_t run(const std::string& month) {
+  // The number of entries handled: all but those skipped or left unsent by
+  // a cut; *cut when a cut came.
+  int64_t run(const std::string& month, bool* cut) {
     cut_ = stopped();
     for (size_t i = 0; i < rec_.logins.size() && !cut_; ++i) {
-      LoginOutcome o = parseLogin(rec_.user, rec_.logins[i], month);
+      if (fates_[i] == Fate::Skipped) continue;
+      LoginOutcome o = parseEntry(rec_, i, month, once_);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
         count.AddMalformed();
@@ -141,12 +192,9 @@ class BatchedStore {
       if (b.docs.size() >= batchSize_) send(b);
     }
     for (Batch& b : batches_) send(b);
-    for (size_t i = 0; i < leaves_.size(); ++i) {
-      if (leaves_[i]) result_->logins.push_back(rec_.logins[i]);
-    }
     // The entries not sent stay; the user goes back so that a later pass
     // stores them.
-    if (cut_) result_->cut = true;
+    *cut = cut_;
     return handled_;
   }
 
@@ -155,7 +203,7 @@ class BatchedStore {
   bool stopped() const { return mustCut(rec_, running_); }
 
   void leave(size_t i) {
-    leaves_[i] = true;
+    fates_[i] = Fate::Leaves;
     ++handled_;
   }
 
@@ -183,53 +231,68 @@ class BatchedStore {
     const std::vector<Error> results = dbs.mdb->insertMany(b.target, b.docs);
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
-      if (stored(rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j], debug_)) {
-        leaves_[b.entries[j]] = true;
-      } else {
-        // The entry stays in Redis and the remover puts the user back.
-        result_->error = true;
-      }
+      const bool ok = stored(rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j], debug_);
+      fates_[b.entries[j]] = ok ? Fate::Leaves : Fate::Failed;
     }
     b.entries.clear();
     b.docs.clear();
   }
 
   const produced& rec_;
-  consumed* result_;
+  std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
   const bool debug_;
-  std::vector<bool> leaves_;  // per entry: may be deleted from Redis
+  const bool once_;
   std::vector<Batch> batches_;
   int64_t handled_ = 0;
   bool cut_ = false;  // a stop request came before a command
 };
 
-// One user's entries stored one insert at a time; the number handled.
-int64_t storeEach(const produced& rec, consumed* result, const std::atomic<bool>& running,
-                  const std::string& month, bool debug) {
+// One page's entries stored one insert at a time; the number handled, and
+// *cut when a cut came.
+int64_t storeEach(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
+                  const RunSettings& settings, bool* cut) {
   int64_t handled = 0;
-  for (const std::string& entry : rec.logins) {
+  for (size_t i = 0; i < rec.logins.size(); ++i) {
+    if ((*fates)[i] == Fate::Skipped) continue;
     if (mustCut(rec, running)) {
-      result->cut = true;
+      *cut = true;
       break;
     }
     ++handled;
-    const LoginOutcome o = parseLogin(rec.user, entry, month);
+    const LoginOutcome o = parseEntry(rec, i, settings.month, settings.once);
     if (o.kind != LoginOutcome::Kind::Document) {
       logLine(o.report);
       count.AddMalformed();
-      result->logins.push_back(entry);
+      (*fates)[i] = Fate::Leaves;
       continue;
     }
-    if (store(rec.user, o, debug)) {
-      result->logins.push_back(entry);
-    } else {
-      // The entry stays in Redis and the remover puts the user back.
-      result->error = true;
-    }
+    (*fates)[i] = store(rec.user, o, settings.debug) ? Fate::Leaves : Fate::Failed;
   }
   return handled;
+}
+
+// The remover's record of one page, stored.
+consumed consumePage(const produced& rec, const std::atomic<bool>& running,
+                     const RunSettings& settings, int64_t* handled) {
+  consumed result;
+  result.user = rec.user;
+  result.cut = rec.putBack;
+  result.unread = rec.unread;
+  result.fullWindow = rec.fullWindow;
+  result.lease = rec.lease;
+  result.pass = rec.pass;
+  result.lastPage = rec.lastPage;
+
+  std::vector<Fate> fates = firstFates(rec);
+  bool cut = false;
+  *handled = settings.batchSize > 1
+                 ? BatchedStore(rec, &fates, running, settings).run(settings.month, &cut)
+                 : storeEach(rec, &fates, running, settings, &cut);
+  if (cut) result.cut = true;
+  settle(rec, fates, settings.once, &result);
+  return result;
 }
 
 }  // namespace
@@ -239,19 +302,8 @@ void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const bool debug = settings->debug;
   while (std::optional<produced> rec = s->consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    consumed result;
-    result.user = rec->user;
-    result.cut = rec->putBack;
-    result.unread = rec->unread;
-    result.fullWindow =
-        settings->window > 0 && static_cast<int64_t>(rec->logins.size()) == settings->window;
-    result.lease = rec->lease;
-
-    const int64_t handled =
-        settings->batchSize > 1
-            ? BatchedStore(*rec, &result, s->loop[id], settings->batchSize, debug)
-                  .run(settings->month)
-            : storeEach(*rec, &result, s->loop[id], settings->month, debug);
+    int64_t handled = 0;
+    consumed result = consumePage(*rec, s->loop[id], *settings, &handled);
 
     count.AddLog(handled);
     if (debug) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -123,6 +124,68 @@ void noteUnread(bool debug, const Error& err, produced* rec) {
   }
 }
 
+// The indexes of one page of the list, from what the pass has read and left
+// in the list so far: its lrange's start and stop, and how many entries it
+// hands on at most. A page starts after the entries that this pass left in
+// the list (they stay at the head's side, below a writer's RPUSH). With a
+// negative window -k it asks for k more than it hands on: when the reply
+// comes back short, the list's end lies within it, and its last k - 1
+// entries are the ones the window leaves; when it comes back full, the
+// entries handed on lie before them, and more pages follow. So the first
+// page of a user of up to a page of entries is its only lrange.
+struct PageRange {
+  int64_t start = 1;
+  int64_t stop = 0;
+  int64_t want = 0;
+};
+
+PageRange pageRange(const RunSettings& settings, const UserPass& pass) {
+  PageRange r;
+  r.start = 1 + pass.keptCount;
+  if (settings.window >= 0) {
+    r.want = std::min(settings.pageSize, settings.window - pass.read);
+    r.stop = r.start + r.want - 1;
+    return r;
+  }
+  r.want = settings.pageSize;
+  r.stop = r.start + settings.pageSize - settings.window - 1;
+  return r;
+}
+
+// Cuts a page's reply to the entries it hands on, and says whether it is the
+// pass's last (see pageRange).
+void trimPage(const RunSettings& settings, const PageRange& r, produced* rec) {
+  const auto n = static_cast<int64_t>(rec->logins.size());
+  if (settings.window >= 0) {
+    rec->fullWindow = settings.window > 0 && rec->pass->read + n == settings.window;
+    rec->lastPage = n < r.want || rec->fullWindow || r.want <= 0;
+  } else {
+    const int64_t asked = r.stop - r.start + 1;
+    rec->lastPage = n < asked;
+    const int64_t hand = rec->lastPage ? std::max<int64_t>(0, n - (-settings.window - 1)) : r.want;
+    rec->logins.resize(static_cast<size_t>(std::min(hand, n)));
+  }
+  rec->pass->read += static_cast<int64_t>(rec->logins.size());
+}
+
+// Reads a page after the first: the lease, held since the first, is renewed
+// meanwhile.
+void readPage(bool debug, const RunSettings& settings, produced* rec) {
+  const PageRange r = pageRange(settings, *rec->pass);
+  rec->logins.clear();
+  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  const Error err = replyStrings(
+      conn->command({"lrange", rec->user, std::to_string(r.start), std::to_string(r.stop)}),
+      "lrange", &rec->logins);
+  conn->release();
+  if (!err.ok()) {
+    noteUnread(debug, err, rec);
+    rec->lastPage = true;
+    return;
+  }
+  trimPage(settings, r, rec);
+}
+
 // Counted before the hand-off, so once the worker run has every done
 // signal, every user handed out is already in the wait group.
 void handOn(int64_t id, Slots& s, produced rec) {
@@ -132,12 +195,47 @@ void handOn(int64_t id, Slots& s, produced rec) {
   s.consume[id].send(std::move(rec));
 }
 
+// The pages after the first: each read once the remover has deleted the
+// previous one's stored entries, until the last or until the remover ends
+// the pass (a stop, a failed store, a lost lease).
+void laterPages(int64_t id, const RunSettings& settings, Slots& s, produced rec) {
+  while (!rec.lastPage && rec.pass->waitPage()) {
+    readPage(settings.debug, settings, &rec);
+    if (settings.debug) {
+      writeOut(fmt::format("PROD ({}): user={} login={} - page\n", id, escaped(rec.user),
+                           rec.logins.size()));
+    }
+    produced next{rec.user,       std::move(rec.logins), rec.pass,   rec.lastPage,
+                  rec.fullWindow, rec.putBack,           rec.unread, rec.lease};
+    rec.logins.clear();
+    s.consume[id].send(std::move(next));
+  }
+}
+
+// Reads the user's first page on conn, with the lease's acquire when the run
+// takes leases; false when another copy holds the user (see readLeased).
+bool readFirstPage(int64_t id, const RunSettings& settings, RedisConn& conn, produced* rec) {
+  const PageRange first = pageRange(settings, *rec->pass);
+  const std::string stop = std::to_string(first.stop);
+  Error err;
+  if (leases.on()) {
+    if (!readLeased(id, settings.debug, conn, stop, rec, &err)) return false;
+  } else {
+    err = replyStrings(conn.command({"lrange", rec->user, "1", stop}), "lrange", &rec->logins);
+  }
+  if (err.ok()) {
+    trimPage(settings, first, rec);
+  } else {
+    noteUnread(settings.debug, err, rec);
+  }
+  return true;
+}
+
 }  // namespace
 
 void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const bool debug = settings->debug;
   const std::shared_ptr<Slots> s = slots();
-  const std::string window = std::to_string(settings->window);
 
   // The run's health is read before every pop: once any store failed, no
   // further user is taken. The connection is borrowed per user and released
@@ -153,22 +251,19 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
     // handed on and not counted; that pass puts the name back as it ends.
     if (!inflight.claim(*user)) continue;
 
-    produced rec{std::move(*user), {}, false, false, nullptr};
-    Error err;
-    if (leases.on()) {
-      if (!readLeased(id, debug, *conn, window, &rec, &err)) continue;
-    } else {
-      err = replyStrings(conn->command({"lrange", rec.user, "1", window}), "lrange", &rec.logins);
-    }
+    produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
+                 nullptr};
+    if (!readFirstPage(id, *settings, *conn, &rec)) continue;
     conn->release();
-    if (!err.ok()) noteUnread(debug, err, &rec);
 
     if (debug) {
       writeOut(fmt::format(
           "PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(rec.user), rec.logins.size(),
           formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
     }
+    produced later{rec.user, {}, rec.pass, rec.lastPage, rec.fullWindow, false, false, rec.lease};
     handOn(id, *s, std::move(rec));
+    laterPages(id, *settings, *s, std::move(later));
   }
 
   s->done[id].send(true);

@@ -1,7 +1,10 @@
-// All of one user's commands are queued on one connection and flushed once:
-// the "lrem"s first, then the "sadd" (when an insert failed, the user was
-// cut by a stop or the pass read a whole window), then the "expire" (not on
-// a key whose window could not be read). Redis runs one connection's
+// A user's list comes in pages (pipeline/pass.h). The "lrem"s of a page
+// that is not the pass's last are flushed once, their replies read, and
+// then the producer is told to read the next page. The last page's commands
+// are queued on one connection and flushed once: the "lrem"s first, then
+// the "sadd" (when an insert of the pass failed, the user was cut by a stop
+// or the pass read a whole window), then the "expire" (not on a key whose
+// window could not be read). Redis runs one connection's
 // commands in order, so the handled entries are gone before the user is back
 // in llindex where another producer could pop it. A user whose name was
 // popped again during the pass (see inflight.h) goes back into llindex once
@@ -19,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -32,6 +36,7 @@
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
+#include "pipeline/pass.h"
 #include "pipeline/records.h"
 #include "pipeline/slots.h"
 #include "pipeline/waitgroup.h"
@@ -152,21 +157,33 @@ Command backIntoIndex(int64_t id, bool debug, const std::string& user) {
   return {"sadd", "llindex", user};
 }
 
-// The commands of one user's pass, in the order they go out (the lease's
-// release aside); asks for the error limit when an insert failed.
-std::vector<Command> passCommands(int64_t id, const consumed& rec, const RunSettings& settings,
-                                  const std::string& ttl) {
+// The "lrem"s of a page's handled entries.
+std::vector<Command> deletions(const consumed& rec) {
   std::vector<Command> cmds;
+  cmds.reserve(rec.logins.size() + 3);
   for (const std::string& entry : rec.logins) cmds.push_back({"lrem", rec.user, "1", entry});
+  return cmds;
+}
 
-  // Back into llindex: an insert failed, a stop cut the user, or the pass
-  // read a whole positive window (-L N) and the rest of the list waits for
-  // a later pass (-L 0 and below read no entries or the whole list).
-  if (rec.error || rec.cut || rec.fullWindow) {
+// Asks for the error limit once a page's insert failed and the failure
+// total has reached it.
+void checkErrorLimit(const consumed& rec, const RunSettings& settings) {
+  if (rec.error && count.GetErr() >= settings.errorLimit) {
+    settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
+  }
+}
+
+// The commands of the last page of a user's pass, in the order they go out
+// (the lease's release aside).
+std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
+                                  const RunSettings& settings, const std::string& ttl) {
+  std::vector<Command> cmds = deletions(rec);
+  // Back into llindex: an insert of the pass failed, a stop cut the user,
+  // or the pass read a whole positive window (-L N) and the rest of the list
+  // waits for a later pass (-L 0 and below read no entries or the whole
+  // list).
+  if (rec.pass->error || cut || rec.fullWindow) {
     cmds.push_back(backIntoIndex(id, settings.debug, rec.user));
-    if (rec.error && count.GetErr() >= settings.errorLimit) {
-      settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
-    }
   }
   // A key whose window could not be read (a string, a hash, llindex
   // itself) is not a list of this system's: it keeps no expiry of ours.
@@ -202,6 +219,51 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
   return done.removed;
 }
 
+// What remover id needs for each page it handles.
+struct PageEnd {
+  int64_t id;
+  const RunSettings& settings;
+  const std::string& ttl;
+  const std::atomic<bool>& running;
+};
+
+// Deletes a page's entries when more pages follow, and tells the producer to
+// read the next; false when the pass ends with this page instead (a stop, a
+// failed store, a lost lease, also one met during this flush), whose
+// deletions *removed then holds.
+bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
+  if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running)) return false;
+  *removed = carryOut(conn, rec->user, deletions(*rec)).removed;
+  rec->logins.clear();
+  checkErrorLimit(*rec, p.settings);
+  rec->error = false;
+  if (passMustEnd(rec->lease, p.running)) return false;
+  rec->pass->pageDone(true);
+  return true;
+}
+
+// The last page: its commands, the lease's release, the name back into
+// llindex for a pop meanwhile, and the word to the producer that the pass
+// has ended. The entries deleted.
+int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
+  const bool cut = rec.cut || !rec.lastPage;
+  std::vector<Command> cmds = passCommands(p.id, rec, cut, p.settings, p.ttl);
+  // The stop request follows the queued "sadd".
+  checkErrorLimit(rec, p.settings);
+  const int64_t removed = carryOutPass(conn, rec, std::move(cmds));
+  // The pass ends only once its commands have been carried out: a producer
+  // that claims the user from here on reads the list without the entries
+  // handled here. A pop of the name since the claim took it out of llindex
+  // again, also after this pass's own sadd went out, so it goes back in.
+  if (inflight.release(rec.user)) {
+    const std::vector<Command> back{backIntoIndex(p.id, p.settings.debug, rec.user)};
+    const Carried done = carryOut(conn, rec.user, back);
+    if (stranded(back, done)) nameStranded(rec.user, done);
+  }
+  rec.pass->pageDone(false);
+  return removed;
+}
+
 }  // namespace
 
 void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
@@ -209,21 +271,14 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
   const bool debug = settings->debug;
   const std::string ttl =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings->expiry).count());
+  const PageEnd page{id, *settings, ttl, s->loop[id]};
 
   while (std::optional<consumed> rec = s->remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<Command> cmds = passCommands(id, *rec, *settings, ttl);
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-    const int64_t removed = carryOutPass(*conn, *rec, std::move(cmds));
-    // The pass ends only once its commands have been carried out: a producer
-    // that claims the user from here on reads the list without the entries
-    // handled here. A pop of the name since the claim took it out of llindex
-    // again, also after this pass's own sadd went out, so it goes back in.
-    if (inflight.release(rec->user)) {
-      const std::vector<Command> back{backIntoIndex(id, debug, rec->user)};
-      const Carried done = carryOut(*conn, rec->user, back);
-      if (stranded(back, done)) nameStranded(rec->user, done);
-    }
+    int64_t removed = 0;
+    const bool more = nextPage(page, *conn, &*rec, &removed);
+    if (!more) removed += endPass(page, *conn, *rec);
     conn->release();
 
     count.AddRem(removed);
@@ -231,6 +286,7 @@ void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
       writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, escaped(rec->user), removed,
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }
+    if (more) continue;
     wg.done();
     count.DelWG(id);
   }

@@ -18,8 +18,15 @@ struct RunSettings {
   bool debug = false;
   // Last index of each user's list window read by lrange (MaxLogins): -1 reads
   // to the end; index 0, the list's head element, is never read. A positive
-  // window read whole puts the user back into llindex for the rest.
+  // window read whole puts the user back into llindex for the rest. A
+  // negative one -k leaves the list's last k - 1 entries to a later pass.
   int64_t window = -1;
+  // The most entries of one page of a user's list (pipeline/pass.h): read,
+  // stored and deleted before the next page is read.
+  int64_t pageSize = 1000;
+  // -once: every document gets an _id derived from its entry
+  // (stores/mongo_login.h), so that an entry stored again is refused.
+  bool once = false;
   // The run's month key (YYMM): entries of that month go to dbs.ll.
   std::string month;
   // Expiry renewed on each handled user's list (whole seconds of it).

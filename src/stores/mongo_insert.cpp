@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/logger.h"
+#include "base/quote.h"
 #include "stores/mongo_diagnostics.h"
 #include "stores/mongo_plain.h"
 
@@ -25,8 +27,14 @@ void appendText(bson_t* doc, const char* key, const std::string& value) {
   bson_append_utf8(doc, key, -1, value.data(), static_cast<int>(value.size()));
 }
 
-// The stored form: exactly these five elements in this order, no _id.
+// The stored form: exactly these five elements in this order, after the
+// _id when the document carries one (-once), else with none.
 void buildLogin(const MongoLogin& m, bson_t* doc) {
+  if (m.Id) {
+    bson_oid_t oid;
+    bson_oid_init_from_data(&oid, m.Id->data());
+    bson_append_oid(doc, "_id", -1, &oid);
+  }
   appendText(doc, "user", m.User);
   appendText(doc, "protocol", m.Protocol);
   appendText(doc, "ip", m.Ip);
@@ -62,7 +70,9 @@ int64_t loginSize(const MongoLogin& m) {
   };
   constexpr int64_t kDate = 1 + 4 + 1 + 8;    // "date"
   constexpr int64_t kInsert = 1 + 6 + 1 + 8;  // "insert"
-  return 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate + kInsert + 1;
+  constexpr int64_t kId = 1 + 3 + 1 + 12;     // "_id"
+  return (m.Id ? kId : 0) + 4 + text(4, m.User) + text(8, m.Protocol) + text(2, m.Ip) + kDate +
+         kInsert + 1;
 }
 
 Error StickyFailure::get() const {
@@ -215,11 +225,19 @@ Try tryInsert(const InsertPath& p, const Collection& c, const bson_t* cmd, const
 
 // A try and, when it may still succeed, one more; a second such failure
 // means the server is lost. The failure of the lost server is kept for
-// every later insert, and given back as the error of the try.
+// every later insert, and given back as the error of the try. The server
+// may have stored the command whose answer was lost, so the one more try
+// can store its documents twice: the log says so, with the first error,
+// for the n documents of the user's command.
 template <typename Read>
-Try send(const InsertPath& p, const Collection& c, const bson_t* cmd, const Read& read) {
+Try send(const InsertPath& p, const Collection& c, const bson_t* cmd, const Read& read, size_t n,
+         const std::string& user) {
   Try t = tryInsert(p, c, cmd, read);
-  if (t.retry) t = tryInsert(p, c, cmd, read);
+  if (t.retry) {
+    logLine(fmt::format("Insert retried: {} documents after: {} - {}\n", n,
+                        escaped(t.err.message()), escaped(user)));
+    t = tryInsert(p, c, cmd, read);
+  }
   if (t.retry) t.err = p.failure.keep(Error(t.err.message(), kMongoLost));
   return t;
 }
@@ -247,11 +265,14 @@ Error insertOne(const InsertPath& p, const Collection& c, const MongoLogin& doc)
   // not confirm the document stored (n, writeErrors, writeConcernError) is
   // no success.
   std::vector<Error> result(1);
-  const Try t = send(p, c, &cmd, [&result](const bson_t* reply) {
-    result[0] = Error();
-    readInsertReply(reply, 0, 1, &result);
-    return result[0];
-  });
+  const Try t = send(
+      p, c, &cmd,
+      [&result](const bson_t* reply) {
+        result[0] = Error();
+        readInsertReply(reply, 0, 1, &result);
+        return result[0];
+      },
+      1, doc.User);
   bson_destroy(&cmd);
   return t.err;
 }
@@ -286,10 +307,13 @@ bool sendCommand(const InsertPath& p, const Collection& c, std::span<const Mongo
                  int64_t size, size_t first, std::vector<Error>* results) {
   const size_t n = docs.size();
   bson_t* cmd = manyInsertCommand(c, docs, size);
-  const Try t = send(p, c, cmd, [&](const bson_t* reply) {
-    readInsertReply(reply, first, n, results);
-    return Error();
-  });
+  const Try t = send(
+      p, c, cmd,
+      [&](const bson_t* reply) {
+        readInsertReply(reply, first, n, results);
+        return Error();
+      },
+      n, docs[0].User);
   bson_destroy(cmd);
   const size_t end = t.retry ? results->size() : first + n;
   if (!t.err.ok()) {

@@ -5,7 +5,8 @@
 // The insert is sent as a plain "insert" command, not through the driver's
 // insert helper, which would add an _id on the client side and check the
 // strings' encoding: the document goes out as exactly its five elements with
-// the bytes that came from Redis. The same holds for many documents, which
+// the bytes that came from Redis (under -once after the _id derived from its
+// entry, MongoLogin::Id). The same holds for many documents, which
 // go in unordered insert commands built by hand rather than through the
 // driver's bulk API (which adds an _id too). Such a command is one BSON
 // body, so it is held to the server's maxBsonObjectSize (not to the larger
@@ -16,10 +17,11 @@
 // A connection-level failure of an insert (a stream error: the socket was
 // lost or a reply took longer than the limit; or no server could be
 // selected) destroys that client and gets one more try on a fresh one: one
-// reset connection costs nothing. When the second try fails too, the server
-// is lost: the handle keeps that failure (StickyFailure) and fails every
-// later insert at once with it. A server's answer that rejects a document is
-// not such a failure.
+// reset connection costs nothing. The server may have stored the command
+// whose answer was lost, so each such try is logged ("Insert retried: <n>
+// documents after: <error> - <user>"): its documents may be stored twice. When the second try fails
+// too, the server is lost: the handle keeps that failure (StickyFailure) and fails every later
+// insert at once with it. A server's answer that rejects a document is not such a failure.
 #pragma once
 
 #include <mongoc/mongoc.h>

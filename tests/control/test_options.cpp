@@ -417,6 +417,7 @@ std::vector<std::string> fieldsOf(const Options& o, const Dbs& d) {
   fields.push_back("Metrics:" + o.Metrics);
   fields.push_back("BatchSize:" + std::to_string(o.BatchSize));
   fields.push_back("Lease:" + formatDuration(o.Lease));
+  fields.push_back(o.Once ? "Once:true" : "Once:false");
   fields.push_back("MongoUri:" + d.MongoUri);
   fields.push_back("Database:" + d.Database);
   fields.push_back("RedisUri:" + d.RedisUri);
@@ -452,6 +453,7 @@ TEST(OptionTable, EachOptionSetsItsOwnFieldAndNoOther) {
       {"metrics", "Metrics file", {"-metrics", "m.prom"}, "Metrics:m.prom"},
       {"b", "Mongodb insert batch size", {"-b", "1000"}, "BatchSize:1000"},
       {"lease", "Redis lease per user", {"-lease", "30s"}, "Lease:30s"},
+      {"once", "Store each entry at most once", {"-once"}, "Once:true"},
   };
   const std::span<const Flag> flags = optionFlags();
   ASSERT_EQ(flags.size(), std::size(cases));

@@ -224,37 +224,112 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
   };
   // A positive window that was read whole puts the user back, so that the
   // next runs take the rest of the list; -L 0 and negative windows do not
-  // (a pass there would read the same entries again and again).
+  // (a pass there would read the same entries again and again). A window
+  // read in pages, of one entry to the whole list, stores the same.
   const Case cases[] = {{-1, {11}}, {5, {5, 10, 11}}, {11, {11, 11}},
                         {0, {0}},   {-3, {9}},        {20, {11}}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("MaxLogins " + std::to_string(c.maxLogins));
+  const int64_t pageSizes[] = {1000, 4, 3, 1};
+  for (const int64_t pageSize : pageSizes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("MaxLogins " + std::to_string(c.maxLogins) + ", pages of " +
+                   std::to_string(pageSize));
+      settings_.pageSize = pageSize;
+      rc_->cmd({"FLUSHALL"});
+      mc_->drop(kDb);
+      std::vector<std::string> entries;
+      for (int i = 1; i <= 11; ++i)
+        entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
+      seed("bob", entries);
+      settings_.window = c.maxLogins;
+      for (size_t r = 0; r < c.stored.size(); ++r) {
+        SCOPED_TRACE("run " + std::to_string(r + 1));
+        const size_t stored = c.stored[r];
+        run(1);
+        std::vector<std::string> want = {test::kHead};
+        want.insert(want.end(), entries.begin() + static_cast<long>(stored), entries.end());
+        EXPECT_EQ(rc_->lrangeAll("bob"), want);
+        std::vector<StoredLogin> docs = current();
+        std::set<std::string> ips;
+        for (const StoredLogin& d : docs) ips.insert(d.ip);
+        std::set<std::string> wantIps;
+        for (size_t i = 1; i <= stored; ++i) wantIps.insert("10.0.0." + std::to_string(i));
+        EXPECT_EQ(docs.size(), stored);
+        EXPECT_EQ(ips, wantIps);
+        EXPECT_GT(rc_->ttl("bob"), 0);
+        const bool last = r + 1 == c.stored.size();
+        EXPECT_EQ(rc_->members("llindex"),
+                  last ? std::vector<std::string>{} : std::vector<std::string>{"bob"});
+      }
+    }
+  }
+}
+
+// Fails chosen tries of the inserts of one address, and pushes an entry at
+// the head of the user's list, as a writer's LPUSH would, during the first
+// insert of another address; hands everything else to the real server.
+class FlakyMongo : public MongoHandle {
+ public:
+  FlakyMongo(std::shared_ptr<MongoHandle> real, RedisClient& redis)
+      : real_(std::move(real)), redis_(redis) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    if (doc.Ip == "10.9.9.9" && ++badTries_ == failTry) return Error("injected failure");
+    if (doc.Ip == pushOn && !pushed_) {
+      pushed_ = true;
+      redis_.cmd({"LPUSH", doc.User, pushed});
+    }
+    return real_->insert(real_->collection(c.database, c.name), doc);
+  }
+
+  int failTry = 0;     // the try of 10.9.9.9 that fails
+  std::string pushOn;  // the address whose first insert pushes
+  std::string pushed;  // the entry pushed
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  RedisClient& redis_;
+  int badTries_ = 0;
+  bool pushed_ = false;
+};
+
+// A page that reads again an entry that the pass left in the list (a writer
+// pushed at the head and moved it) skips it: no entry is tried twice in one
+// pass. With -once no copy of a text that failed leaves the list in that
+// pass, so the next pass numbers the copies as this one did: the copy stored
+// is refused as a duplicate, the failed one stored; deleting the stored copy
+// would have let the next pass take the failed one for it, and lose it.
+TEST_F(Workers, PagesSkipTheEntriesTheyLeftAndOnceKeepsEveryCopyOfAFailedText) {
+  for (const bool once : {false, true}) {
+    SCOPED_TRACE(once ? "-once" : "without -once");
     rc_->cmd({"FLUSHALL"});
     mc_->drop(kDb);
-    std::vector<std::string> entries;
-    for (int i = 1; i <= 11; ++i)
-      entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
-    seed("bob", entries);
-    settings_.window = c.maxLogins;
-    for (size_t r = 0; r < c.stored.size(); ++r) {
-      SCOPED_TRACE("run " + std::to_string(r + 1));
-      const size_t stored = c.stored[r];
-      run(1);
-      std::vector<std::string> want = {test::kHead};
-      want.insert(want.end(), entries.begin() + static_cast<long>(stored), entries.end());
-      EXPECT_EQ(rc_->lrangeAll("bob"), want);
-      std::vector<StoredLogin> docs = current();
-      std::set<std::string> ips;
-      for (const StoredLogin& d : docs) ips.insert(d.ip);
-      std::set<std::string> wantIps;
-      for (size_t i = 1; i <= stored; ++i) wantIps.insert("10.0.0." + std::to_string(i));
-      EXPECT_EQ(docs.size(), stored);
-      EXPECT_EQ(ips, wantIps);
-      EXPECT_GT(rc_->ttl("bob"), 0);
-      const bool last = r + 1 == c.stored.size();
-      EXPECT_EQ(rc_->members("llindex"),
-                last ? std::vector<std::string>{} : std::vector<std::string>{"bob"});
-    }
+    const std::string bad = entry("imap", now_, "10.9.9.9");
+    const std::string pushed = entry("imap", now_, "10.0.0.99");
+    std::vector<std::string> list = {bad, entry("imap", now_, "10.0.0.2"), bad};
+    for (int i = 4; i <= 8; ++i) list.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
+    seed("ivan", list);
+    auto fake = std::make_shared<FlakyMongo>(real_, *rc_);
+    fake->failTry = 2;  // the second copy, on the first page
+    fake->pushOn = "10.0.0.4";
+    fake->pushed = pushed;
+    useMongo(fake);
+    settings_.pageSize = 3;
+    settings_.once = once;
+    // The failed pass puts the user back; the run's producer may have found
+    // llindex empty before that, and then a second run makes the next pass.
+    test::Output o = run(1);
+    int64_t dups = count.GetDup();
+    const test::Output next = run(1);
+    dups += count.GetDup();
+
+    // The second pass read the old head, a malformed entry, and deleted it.
+    EXPECT_EQ(rc_->lrangeAll("ivan"), std::vector<std::string>{pushed});
+    std::multiset<std::string> ips;
+    for (const StoredLogin& d : current()) ips.insert(d.ip);
+    std::multiset<std::string> want = {"10.9.9.9", "10.9.9.9"};
+    for (int i : {2, 4, 5, 6, 7, 8}) want.insert("10.0.0." + std::to_string(i));
+    EXPECT_EQ(ips, want);
+    EXPECT_EQ(countOf(o.log + next.log, "Insert error: injected failure - ivan\n"), 1) << o.log;
+    EXPECT_EQ(dups, once ? 1 : 0);
   }
 }
 

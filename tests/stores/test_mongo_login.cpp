@@ -39,5 +39,39 @@ TEST(FormatLogin, FieldsInOrderWithStandardTimes) {
   }
 }
 
+std::string hex(const ObjectId& id) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// The _id under -once as another program computes it from the documented
+// layout (these were computed with Python's hashlib): the time's low 32 bits
+// big-endian, then SHA-256 of the length-prefixed user and entry and the
+// occurrence number. A name with a NUL byte and a time before 1970 too.
+TEST(OnceId, TimeThenDigestOfTheLengthPrefixedFields) {
+  struct Case {
+    std::string user, entry;
+    uint32_t occurrence;
+    int64_t secs;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"bob", "imap:1489579200:10.0.0.1", 0, 1489579200, "58c92cc06e39086c5eb2267b"},
+      {"bob", "imap:1489579200:10.0.0.1", 1, 1489579200, "58c92cc014a827f92e57a438"},
+      {std::string("b\0ob", 4), "pop3:-1:x", 0, -1, "ffffffff0f19017c20176448"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(hex(onceId(c.user, c.entry, c.occurrence, at(c.secs))), c.want);
+  }
+  EXPECT_EQ(onceDigestInput("ab", "c", 258), std::string("\0\0\0\2ab\0\0\0\1c\0\0\1\2", 15));
+  EXPECT_EQ(textKey("imap:1:a"), 0x971a39135ed38877u);
+}
+
 }  // namespace
 }  // namespace vardek

@@ -162,16 +162,26 @@ Audit audit(const Workload& w, const State& s) {
     }
     if (s.index.count(user) == 0) a.popped.insert(user);
     if (s.ttl.at(user) >= 0) a.finished.insert(user);
+    // Identical entries are as many documents as copies seeded: group the
+    // seeded entries by the document they become.
+    std::map<DocKey, std::pair<int, std::set<std::string>>> byDoc;
     for (const Seeded& e : seeded) {
       if (!e.doc) continue;
-      ++seededDocs[*e.doc];
-      auto found = s.stored.find(*e.doc);
+      auto& [n, texts] = byDoc[*e.doc];
+      ++n;
+      texts.insert(e.text);
+    }
+    for (const auto& [key, seededCopies] : byDoc) {
+      const auto& [n, texts] = seededCopies;
+      seededDocs[key] += n;
+      auto found = s.stored.find(key);
       const int copies = found == s.stored.end() ? 0 : found->second;
-      const bool listed = inList[e.text] > 0;
-      if (copies == 0 && !listed) a.faults.push_back(who + ": lost " + printable(e.text));
+      int listed = 0;
+      for (const std::string& text : texts) listed += inList[text];
+      if (copies + listed < n) a.faults.push_back(who + ": lost " + printable(*texts.begin()));
       if (copies > 0) a.storedUsers.insert(user);
-      if (copies > 0 && listed) a.storedAndListed.insert(*e.doc);
-      if (copies > 1) a.duplicates[*e.doc] = copies - 1;
+      if (copies > 0 && listed > 0) a.storedAndListed.insert(key);
+      if (copies > n) a.duplicates[key] = copies - n;
     }
   }
   for (const auto& [key, copies] : s.stored) {

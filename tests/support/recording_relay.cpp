@@ -104,19 +104,31 @@ void RecordingRelay::acceptLoop() {
 }
 
 void RecordingRelay::relay(int client, int server, size_t slot) {
+  // An insert command's document begins with its "insert" string element.
+  static const std::string kInsert("\x02insert\0", 8);
   char buf[65536];
   pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  bool insertSent = false;  // an insert went out and its reply is still due
   while (!stop_) {
     if (poll(fds, 2, 100) < 0) break;
     bool done = false;
     for (int i = 0; i < 2 && !done; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0 || write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
+      if (n <= 0) {
+        done = true;
+      } else if (i == 1 && insertSent && drops_.fetch_sub(1) > 0) {
+        ++dropped_;
+        done = true;
+      } else if (write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) {
         done = true;
       } else if (i == 0) {
+        const std::string chunk(buf, static_cast<size_t>(n));
+        insertSent = drops_.load() > 0 && chunk.find(kInsert) != std::string::npos;
         MutexLock lock(mu_);
-        sent_[slot].append(buf, static_cast<size_t>(n));
+        sent_[slot].append(chunk);
+      } else {
+        insertSent = false;
       }
     }
     if (done) break;

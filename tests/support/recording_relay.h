@@ -2,6 +2,11 @@
 // of every byte the client sends, so a test can see the wire form itself: the
 // server adds an _id and may rewrite text that is not UTF-8 when it stores a
 // document, so the stored document alone cannot show what was sent.
+//
+// It can also lose the answer to an insert, the one fault a real server
+// cannot be made to show on purpose: the command reaches the server, which
+// stores it, and the connection then fails before the reply reaches the
+// client.
 #pragma once
 
 #include <atomic>
@@ -31,6 +36,13 @@ class RecordingRelay {
   // order sent, each connection's after the previous one's.
   std::vector<std::string> commands() EXCLUDES(mu_);
 
+  // The replies to the next n insert commands are not forwarded: once the
+  // server's reply to such a command arrives, the relay closes both ends of
+  // that connection instead.
+  void dropInsertReplies(int n) { drops_.store(n); }
+  // Insert replies dropped so far.
+  int dropped() const { return dropped_.load(); }
+
  private:
   void acceptLoop() EXCLUDES(mu_);
   void relay(int client, int server, size_t slot) EXCLUDES(mu_);
@@ -39,6 +51,8 @@ class RecordingRelay {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> drops_{0};
+  std::atomic<int> dropped_{0};
   std::thread acceptor_;
   // Touched by the acceptor thread and the destructor after it ended.
   std::vector<std::thread> pipes_;
