@@ -132,7 +132,7 @@ RedisCheck checkRedis() {
 bool checkMongo() {
   const std::string shown = maskedAddress(dbs.MongoUri);
   std::shared_ptr<MongoHandle> handle;
-  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle); !e.ok()) {
+  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle, dbs.MongoDialLimitMs); !e.ok()) {
     report("mongodb", shown, escaped(e.message()));
     return false;
   }

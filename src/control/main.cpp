@@ -1,8 +1,11 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "base/fatal_signal.h"
 #include "control/driver.h"
 #include "control/resources.h"
+#include "control/run_grace.h"
+#include "stores/dbs.h"
 #include "stores/mongo.h"
 
 // The consumers and removers never end: they wait on their channels until the
@@ -14,9 +17,21 @@
 // opened later takes their place, and the MongoDB driver's shared-memory
 // file, so that no way out of the process leaves it behind. Then the line
 // that a fatal signal leaves.
+//
+// The test build of the program (tests/CMakeLists.txt, never installed)
+// compiles this file with VARDEK_TEST_LIMITS and shortened store limits and
+// grace period, so
+// that the tests that only need a limit to pass, not its length, wait
+// seconds; the program itself always runs with the stores' own limits.
 int main(int argc, char** argv) {
   vardek::openStandardDescriptors();
   vardek::installFatalSignalHandlers();
   vardek::dropDriverCounters();
+#ifdef VARDEK_TEST_LIMITS
+  vardek::dbs.RedisLimits.connectTimeoutMs = VARDEK_TEST_REDIS_CONNECT_MS;
+  vardek::dbs.RedisLimits.ioTimeoutMs = VARDEK_TEST_REDIS_IO_MS;
+  vardek::dbs.MongoDialLimitMs = VARDEK_TEST_MONGO_DIAL_MS;
+  vardek::runGrace = std::chrono::milliseconds(VARDEK_TEST_STOP_GRACE_MS);
+#endif
   std::_Exit(vardek::runDriver(argc, argv));
 }

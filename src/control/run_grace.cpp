@@ -16,6 +16,9 @@
 #include "stores/dbs.h"
 
 namespace vardek {
+
+Duration runGrace = kStopGrace;
+
 namespace {
 
 // Orders the end of the run and the grace action: the one that comes first
@@ -28,7 +31,7 @@ std::atomic<bool> gaveUp{false};
 void graceExpired() {
   MutexLock lock(endMu);
   if (runEnded) return;
-  const std::string limit = formatDuration(kStopGrace);
+  const std::string limit = formatDuration(runGrace);
   dbs.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
   if (dbs.mdb->insertsWaiting() == 0) return;
   const std::string why =
@@ -44,7 +47,7 @@ void graceExpired() {
 }  // namespace
 
 void armRunGrace() {
-  armStopGrace(kStopGrace, graceExpired);
+  armStopGrace(runGrace, graceExpired);
 }
 
 void endRunGrace() {

@@ -1,7 +1,7 @@
 // The run's grace period: how long a stop request may take before the run
 // driver stops waiting on its stores, and what it does then.
 //
-// From the first stop request on, a timer of kStopGrace runs (stop.h). When
+// From the first stop request on, a timer of runGrace runs (stop.h). When
 // it expires before the run has written its Stop line, some worker still
 // waits on a store: the Redis sockets are shut down, so that every wait on
 // Redis ends at once with a failure and the removers name the users they
@@ -16,7 +16,14 @@
 // All three functions are safe from any thread.
 #pragma once
 
+#include "base/duration.h"
+
 namespace vardek {
+
+// The grace period of the run: kStopGrace, which the program never changes;
+// the test build of the program shortens it (control/main.cpp). Set before
+// the run starts, read only afterwards.
+extern Duration runGrace;
 
 // Arms the timer for this run; needs dbs' pool and handle open.
 void armRunGrace();

@@ -6,12 +6,12 @@ namespace vardek {
 Dbs dbs;
 
 void Dbs::poolRedis() {
-  rdb = std::make_shared<RedisPool>(RedisUri);
+  rdb = std::make_shared<RedisPool>(RedisUri, RedisLimits);
 }
 
 Error Dbs::connectMongo(const std::string& month) {
   std::shared_ptr<MongoHandle> handle;
-  if (Error err = MongoHandle::dial(MongoUri, &handle); !err.ok()) return err;
+  if (Error err = MongoHandle::dial(MongoUri, &handle, MongoDialLimitMs); !err.ok()) return err;
   mdb = std::move(handle);
   ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), collectionName(month));
   return {};

@@ -17,15 +17,19 @@ struct Dbs {
   // Database of the current month's collection; empty means the address's.
   std::string Database = "lastlogin";
   std::string RedisUri = "127.0.0.1:6379";
+  // The stores' time limits: a run's own, which the program never changes;
+  // the test build of the program shortens them (control/main.cpp).
+  RedisPoolSettings RedisLimits;
+  int MongoDialLimitMs = mongo::kDialLimitMs;
   std::shared_ptr<RedisPool> rdb;
   std::shared_ptr<MongoHandle> mdb;
   Collection ll;
 
-  // Creates the Redis pool for RedisUri; dials nothing.
+  // Creates the Redis pool for RedisUri with RedisLimits; dials nothing.
   void poolRedis();
-  // Opens the MongoDB handle and prepares ll for the month key. On failure
-  // returns the dial's error and leaves mdb and ll as they were; what follows
-  // from it is the caller's to decide.
+  // Opens the MongoDB handle within MongoDialLimitMs and prepares ll for
+  // the month key. On failure returns the dial's error and leaves mdb and ll
+  // as they were; what follows from it is the caller's to decide.
   Error connectMongo(const std::string& month);
 };
 

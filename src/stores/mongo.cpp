@@ -40,7 +40,6 @@
 namespace vardek {
 namespace {
 
-using mongo::kDialLimitMs;
 // The driver bounds each socket step of a command by the socket timeout on
 // its own: the write, the reply's header, the reply's body. An insert makes
 // at most two tries (mongo_insert.h), so six such steps: 10 s each keeps a
@@ -84,13 +83,15 @@ mongo::WriteLimits serverLimits(mongoc_client_t* client) {
   return limits;
 }
 
-// The dial's throw-away client, with 10-second limits: waits for a usable
-// server, authenticates (PLAIN here, any other mechanism by the driver as
-// it opens the connection, so a wrong password fails the ping too), pings,
-// and reads the server's write limits.
-Error probeServer(const std::string& uri, const MongoAddress& address, mongo::WriteLimits* limits) {
+// The dial's throw-away client, with the dial's limit (10 s in a run) for
+// server selection and replies: waits for a usable server, authenticates
+// (PLAIN here, any other mechanism by the driver as it opens the
+// connection, so a wrong password fails the ping too), pings, and reads the
+// server's write limits.
+Error probeServer(const std::string& uri, const MongoAddress& address, int limitMs,
+                  mongo::WriteLimits* limits) {
   const std::string dialUri =
-      mongo::driverUri(address, kDialLimitMs, kDialLimitMs) + "&serverSelectionTryOnce=false";
+      mongo::driverUri(address, limitMs, limitMs) + "&serverSelectionTryOnce=false";
   const mongo::Secrets secrets{uri, dialUri, address};
   bson_error_t error;
   mongoc_uri_t* du = mongoc_uri_new_with_error(dialUri.c_str(), &error);
@@ -165,12 +166,13 @@ MongoHandle::~MongoHandle() {
   close();
 }
 
-Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out) {
+Error MongoHandle::dial(const std::string& uri, std::shared_ptr<MongoHandle>* out,
+                        int dialLimitMs) {
   initDriver();
   MongoAddress address;
   if (Error e = parseMongoAddress(uri, &address); !e.ok()) return e;
   mongo::WriteLimits limits;
-  if (Error e = probeServer(uri, address, &limits); !e.ok()) return e;
+  if (Error e = probeServer(uri, address, dialLimitMs, &limits); !e.ok()) return e;
 
   std::string clientUri = mongo::driverUri(address, kSelectLimitMs, kReplyLimitMs);
   bson_error_t error;

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "stores/mongo_address.h"
 #include "stores/mongo_login.h"
+#include "stores/mongo_uri.h"
 
 namespace vardek {
 
@@ -39,12 +40,14 @@ struct Collection {
 
 class MongoHandle {
  public:
-  // Dials: validates the address, waits up to 10 s for a usable server,
-  // authenticates when the address holds credentials and pings it;
-  // afterwards each socket step of a command gets 10 s (an insert with its
-  // retry stays within a minute) and server selection 1 minute. No error
-  // text holds the password or the key file's password.
-  static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out);
+  // Dials: validates the address, waits up to dialLimitMs (a run's 10 s
+  // unless a test build shortens it) for a usable server, authenticates
+  // when the address holds credentials and pings it; afterwards each socket
+  // step of a command gets 10 s (an insert with its retry stays within a
+  // minute) and server selection 1 minute. No error text holds the password
+  // or the key file's password.
+  static Error dial(const std::string& uri, std::shared_ptr<MongoHandle>* out,
+                    int dialLimitMs = mongo::kDialLimitMs);
 
   virtual ~MongoHandle();
   MongoHandle(const MongoHandle&) = delete;

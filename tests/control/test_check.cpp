@@ -61,7 +61,8 @@ TEST_F(CheckRun, BothStoresUpChangesNothing) {
 }
 
 // Each unusable target gets its line and the status a run would end with;
-// the other targets are still tried and reported.
+// the other targets are still tried and reported. An unreachable MongoDB
+// fails at the dial's limit, which the test build of the program shortens.
 TEST_F(CheckRun, UnusableTargetEndsWithItsStatus) {
   struct Case {
     std::string name;
@@ -82,7 +83,7 @@ TEST_F(CheckRun, UnusableTargetEndsWithItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Home home(c.logDir, c.runDir);
+    Home home(c.logDir, c.runDir, test::kTestLimitsBinary);
     Result r = test::run(home.command(with(c.args, {"-check"})));
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, c.status) << r.out;

@@ -49,6 +49,10 @@ TEST(Progress, AskedLineComesAtOnce) {
       Progress p([made] { return "line " + std::to_string(++*made) + "\n"; }, 1h);
       progressNow();
       EXPECT_TRUE(waitUntil([&] { return *made >= 1; }));
+      // Made is not yet written: the thread writes it once it has the lock
+      // again, and a stop before that drops it (the case below). A loaded
+      // machine may take a while to get there.
+      std::this_thread::sleep_for(300ms);
     }
     // Nothing runs any more: the request reaches nobody.
     progressNow();

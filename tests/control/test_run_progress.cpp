@@ -67,7 +67,10 @@ TEST_F(ProgressRun, LineOnSigusr1) {
   EXPECT_GE(users, 1);
   EXPECT_EQ(logins % kEntries, 0);
   EXPECT_LE(logins, users * kEntries);
-  EXPECT_LE(stored, logins);
+  // A user's entries count as logins once its pass is done, each stored
+  // one at its insert: the two users in the consumers (-c 2) may be stored
+  // in part and not yet counted.
+  EXPECT_LE(stored, logins + 2 * kEntries);
   // Users handed out have left llindex; at most the two in flight per
   // index are neither counted nor waiting.
   EXPECT_LE(users + waiting, kUsers);

@@ -114,14 +114,14 @@ TEST_F(TlsRun, VerifiedConnectionsStoreAndEveryFailureSaysWhich) {
     audit.drop("tls");
   }
 
-  // The refused ones side by side: each waits out the dial's 10 seconds,
-  // and none reaches Redis or MongoDB.
+  // The refused ones side by side: each waits out the dial's limit (in the
+  // test build of the program, seconds), and none reaches Redis or MongoDB.
   std::vector<std::unique_ptr<Home>> homes;
   std::vector<std::unique_ptr<test::Background>> runs;
   std::vector<const Case*> refused;
   for (const Case& c : cases) {
     if (c.status == 0) continue;
-    homes.push_back(std::make_unique<Home>());
+    homes.push_back(std::make_unique<Home>(true, true, test::kTestLimitsBinary));
     runs.push_back(std::make_unique<test::Background>(command(*homes.back(), c)));
     refused.push_back(&c);
   }

@@ -141,6 +141,9 @@ TEST_F(Renewer, LostLeaseIsAWarningInTheJournal) {
   client_->cmd({"SET", "vardek:lease:alice", "other:2:x", "PX", "60000"});
   const auto until = Clock::now() + kLifetime * 2 / 3;
   while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  // The renewer marks the lease lost before it writes the line: joined
+  // here, it has written it before the descriptors are taken back.
+  leases.stop();
   setLogFd(-1);
   ::dup2(savedErr, STDERR_FILENO);
   ::close(savedErr);

@@ -106,7 +106,7 @@ std::string StartFields::line() const {
          " Pidfile:" + Pidfile + "}\n";
 }
 
-Home::Home(bool logDir, bool runDir) {
+Home::Home(bool logDir, bool runDir, const std::string& binary) {
   // The folder name holds no "vardek": a test that plants a foreign process
   // id relies on that process's command line not naming the program.
   std::string pattern = "/tmp/e2e-home-XXXXXX";
@@ -115,7 +115,7 @@ Home::Home(bool logDir, bool runDir) {
     return;
   }
   dir_ = pattern;
-  fs::copy_file(kBinary, exe());
+  fs::copy_file(binary, exe());
   if (logDir) fs::create_directory(dir_ + "/log");
   if (runDir) fs::create_directory(dir_ + "/run");
 }

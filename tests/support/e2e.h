@@ -84,11 +84,12 @@ struct StartFields {
   std::string line() const;
 };
 
-// A program home: dir/vardek (a copy of the built binary), dir/log and
-// dir/run when asked for. Removed with everything in it on destruction.
+// A program home: dir/vardek (a copy of the built binary, or of another
+// build such as kTestLimitsBinary), dir/log and dir/run when asked for.
+// Removed with everything in it on destruction.
 class Home {
  public:
-  explicit Home(bool logDir = true, bool runDir = true);
+  explicit Home(bool logDir = true, bool runDir = true, const std::string& binary = kBinary);
   ~Home();
   Home(const Home&) = delete;
   Home& operator=(const Home&) = delete;

@@ -1,5 +1,7 @@
 #include "support/silent.h"
 
+#include <fmt/format.h>
+
 namespace vardek::test::faults {
 
 void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
@@ -24,13 +26,25 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
     address = proxy->address();
   }
 
-  Home home;
+  // The limit of the silent step, in seconds, and how early the run may end
+  // before it: the kernel's timer may end a little early, and a MidRun
+  // command's last progress may come just before the silence is seen.
+  const bool atDial = silence == Silence::AtDial;
+  const double limit = (atDial ? kTestRedisConnectMs : kTestRedisIoMs) / 1000.0;
+  const double early = atDial ? 0.5 : 1;
+  // Within the limit plus the drain, counted from the moment the path went
+  // silent (the work before it depends on the machine's load); generous
+  // for a loaded machine, and short of the next larger limit (10 s for the
+  // connect, 60 s for a read).
+  const double endBound = limit + 5;
+
+  Home home(true, true, kTestLimitsBinary);
   std::vector<std::string> args = storeArgs();
   args[1] = address;  // -r through the silent peer
   args = with(args, {"-c", std::to_string(kWorkers)});
-  if (stopBy == StopBy::Timeout) args = with(args, {"-T", "3s"});
+  if (stopBy == StopBy::Timeout) args = with(args, {"-T", atDial ? "1s" : "3s"});
   Command cmd = runCommand(home, args);
-  cmd.timeout = std::chrono::seconds(200);
+  cmd.timeout = std::chrono::seconds(100);
 
   const auto start = Clock::now();
   Background job(cmd);
@@ -46,7 +60,7 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   }
   double stopAt = 0;
   if (stopBy == StopBy::Sigterm) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(atDial ? 1 : 2));
     job.signal(SIGTERM);
     stopAt = since(start);
   }
@@ -58,26 +72,28 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   EXPECT_EQ(r.signal, 0);
   // Ended by the limit of the silent step, not earlier, and not much later;
   // a stop that came before that limit is not honoured while the workers
-  // wait, and its grace period of 15 s ends their waits instead.
+  // wait, and its grace period ends their waits instead, before the
+  // deadline.
   const bool graced = silence == Silence::MidRun && stopBy != StopBy::None;
+  const double grace = kTestStopGraceMs / 1000.0;
   if (graced) {
     const double stopTime = stopBy == StopBy::Timeout ? 3 : stopAt;
-    EXPECT_GE(endedAt, stopTime + 15 - 1);
-    EXPECT_LT(endedAt, stopTime + 15 + 10);
+    EXPECT_GE(endedAt, stopTime + grace - 0.5);
+    EXPECT_LT(endedAt, stopTime + grace + 5);
   } else {
-    const double limit = silence == Silence::AtDial ? 10 : 60;
-    EXPECT_GE(endedAt, silentAt + limit - (silence == Silence::AtDial ? 1 : 5));
-    EXPECT_LT(endedAt - silentAt, kEndBound);
+    EXPECT_GE(endedAt, silentAt + limit - early);
+    EXPECT_LT(endedAt - silentAt, endBound);
   }
   EXPECT_FALSE(fileExists(home.pidFile()));
 
   // A failed run: its own status and the first Redis error on stderr and
   // in the log.
   EXPECT_EQ(r.status, 254);
-  const std::string timeoutText = graced
-                                      ? "redis: stop not honoured within 15s: connection shut down"
-                                      : "redis: i/o timeout: no progress within 60s";
-  if (silence == Silence::AtDial) {
+  const std::string timeoutText =
+      graced ? fmt::format("redis: stop not honoured within {}s: connection shut down",
+                           kTestStopGraceMs / 1000)
+             : fmt::format("redis: i/o timeout: no progress within {}s", kTestRedisIoMs / 1000);
+  if (atDial) {
     EXPECT_TRUE(r.err.starts_with("Redis error: dial tcp " + address + ": ")) << r.err;
     EXPECT_EQ(countOf(r.err, "\n"), 1u) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
@@ -94,9 +110,8 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
   if (stopBy == StopBy::None) {
     EXPECT_EQ(countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
-    const std::string ended = silence == Silence::AtDial
-                                  ? "LLINDEX empty: dial tcp " + address + ": "
-                                  : "LLINDEX empty: " + timeoutText + "\n";
+    const std::string ended = atDial ? "LLINDEX empty: dial tcp " + address + ": "
+                                     : "LLINDEX empty: " + timeoutText + "\n";
     EXPECT_GE(countOf(log, ended), 1u) << log;
     EXPECT_LE(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
   }
