@@ -41,13 +41,19 @@ std::vector<std::vector<std::string>> runCommands(const std::string& user, bool 
       {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
   if (!lease) return cmds;
   const std::string held = std::string(kLeasePrefix) + user;
-  const std::string mark = std::string(kAgainPrefix) + user;
-  cmds.push_back({"eval", "return 1", "3", held, mark, user});
+  const std::string again(kAgainKey);
+  cmds.push_back({"evalsha", std::string(40, '0'), "3", held, user, again});
+  cmds.push_back({"eval", "return 1", "3", held, user, again});
   cmds.push_back({"get", held});
   cmds.push_back({"set", held, "token", "PX", "10000"});
   cmds.push_back({"pttl", held});
-  cmds.push_back({"pexpire", mark, "10000"});
-  cmds.push_back({"del", mark});
+  cmds.push_back({"pexpire", held, "10000"});
+  cmds.push_back({"del", held});
+  cmds.push_back({"time"});
+  cmds.push_back({"zadd", again, "1", user});
+  cmds.push_back({"zscore", again, user});
+  cmds.push_back({"zrem", again, user});
+  cmds.push_back({"zrangebyscore", again, "-inf", "1", "LIMIT", "0", "1"});
   return cmds;
 }
 

@@ -44,6 +44,10 @@ void Leases::start(Duration lifetime, std::string token) {
     MutexLock lock(mu_);
     stopping_ = false;
   }
+  {
+    MutexLock lock(recoverMu_);
+    nextRecover_ = {};
+  }
   renewer_ = std::thread(&Leases::renewLoop, this);
 }
 
@@ -84,6 +88,22 @@ bool Leases::isHeld(Lease& lease) {
   return held_.count(&lease) != 0;
 }
 
+Error Leases::recoverDue(RedisConn& conn) {
+  MutexLock lock(recoverMu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextRecover_) return Error();
+  nextRecover_ = now + kRecoverEvery;
+  std::vector<std::string> users;
+  if (Error e = leaseRecoverReply(runLeaseScript(conn, leaseRecoverCommand(kRecoverBatch)), &users);
+      !e.ok()) {
+    return e;
+  }
+  for (const std::string& user : users) {
+    logLine(fmt::format("Back in llindex: {} - the lease it waited on ended\n", escaped(user)));
+  }
+  return Error();
+}
+
 size_t Leases::heldCount() {
   MutexLock lock(mu_);
   return held_.size();
@@ -120,8 +140,8 @@ void Leases::renewOnce() {
   for (const std::shared_ptr<Lease>& lease : due) {
     const auto sentAt = std::chrono::steady_clock::now();
     bool ours = false;
-    const Error err =
-        leaseRenewReply(conn->command(leaseRenewCommand(lease->user(), token_, millis_)), &ours);
+    const Error err = leaseRenewReply(
+        runLeaseScript(*conn, leaseRenewCommand(lease->user(), token_, millis_)), &ours);
     if (!err.ok()) {
       // Redis could not be used: no lease of this process can be counted on
       // any more, and the run could not do its job.

@@ -4,17 +4,26 @@
 // Copies of vardek on several hosts share the users of one Redis through
 // spop; a user whose name is popped by two copies while the first still
 // stores its entries would be stored twice. With a lease lifetime set, a
-// producer takes the user's lease in the same round trip as its lrange and
-// registers it here; the remover releases it in its flush and drops it from
-// here. Between the two the renewer gives every held lease its full lifetime
-// again, every third of the lifetime, on one connection of its own: one
-// renewer for the process, not one connection per worker index.
+// producer takes the user's lease in the same round trip as its lrange (a
+// second one only when the lease key is there already) and registers it
+// here; the remover releases it in its flush and drops it from here. Between
+// the two the renewer gives every held lease its full lifetime again, every
+// third of the lifetime, on one connection of its own: one renewer for the
+// process, not one connection per worker index.
 //
 // A lease that a renewal finds in another token's hands, or could not renew
 // (Redis failed), or whose lifetime ran out since the last renewal that got
 // through, is lost: the consumer cuts its user between entries, as a stop
 // request does, and the remover puts the name back. A lease is never lost
 // back: once lost it stays lost until it is dropped.
+//
+// A user popped while another copy held its lease is recorded in Redis until
+// that lease ends; a copy that died holding it never releases it. Before
+// its pop a producer asks recoverDue to move the due records back into
+// llindex: one round trip at most once a second per process (and always
+// before the first pop of a run, so a run that finds llindex empty still
+// takes back what came due), never one per user. The pop itself stays a
+// plain SPOP, the cheapest command a user costs.
 //
 // Safe for use from any thread. One process-wide instance, leases.
 #pragma once
@@ -27,9 +36,12 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/mutex.h"
 
 namespace vardek {
+
+class RedisConn;
 
 // One user's lease as this process holds it.
 class Lease {
@@ -82,8 +94,19 @@ class Leases {
   // once per lease.
   static void lose(Lease& lease, const std::string& why);
 
+  // Moves the names whose record came due back into llindex, on conn, and
+  // logs "Back in llindex: <user> - the lease it waited on ended" for each;
+  // does nothing when the last call of this run is less than kRecoverEvery
+  // ago. A caller that arrives while another's call is on its way waits for
+  // it. An error is a failure of Redis, for the caller to act on.
+  [[nodiscard]] Error recoverDue(RedisConn& conn) EXCLUDES(recoverMu_);
+
   // Leases held now; for tests.
   size_t heldCount() EXCLUDES(mu_);
+
+  static constexpr auto kRecoverEvery = std::chrono::seconds(1);
+  // Names moved per call at most: a short script, the rest a second later.
+  static constexpr int64_t kRecoverBatch = 1000;
 
  private:
   void renewLoop() EXCLUDES(mu_);
@@ -100,6 +123,10 @@ class Leases {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<Lease*, std::shared_ptr<Lease>> held_ GUARDED_BY(mu_);
   std::thread renewer_;
+
+  Mutex recoverMu_;  // held through a recovery's round trip
+  // The earliest time of the next recovery; the clock's epoch after start.
+  std::chrono::steady_clock::time_point nextRecover_ GUARDED_BY(recoverMu_);
 };
 
 extern Leases leases;

@@ -56,28 +56,55 @@ std::optional<std::string> popUser(RedisConn& conn, bool debug) {
   return std::nullopt;
 }
 
-// Takes the user's lease and reads its window, in one round trip and one
-// atomic step; the read's failure in *err. False when another copy holds
-// the user: not read, not handed on and not counted; the mark left makes
-// that copy put the name back as its pass ends, which also answers a pop of
-// the name meanwhile here.
+// Moves the users whose lease record came due back into llindex before the
+// pop (at most once a second, see pipeline/lease.h). A lost connection is
+// left to the pop on the same connection, which fails with it and says so;
+// an error reply (a right refused, say) fails the run: false, no pop.
+bool recoverDue(RedisConn& conn) {
+  const Error err = leases.recoverDue(conn);
+  if (err.ok() || isConnectionError(err)) return true;
+  // A reply of another kind names its command already.
+  health.fail(Health::Store::Redis,
+              err.code() == kRedisServer ? "lease recover: " + err.message() : err.message());
+  return false;
+}
+
+// A name popped again by another worker of this process while this one held
+// it in flight goes back into llindex when the pass ends, as the remover puts
+// it back: the other pop left the name to this pass. A put-back that failed
+// leaves the user out of llindex with its entries: the line names it.
+void putBackPoppedAgain(int64_t id, bool debug, RedisConn& conn, const std::string& user) {
+  if (!inflight.release(user)) return;
+  if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(user)));
+  int64_t added = 0;
+  const Error e = replyCount(conn.command({"sadd", "llindex", user}), "sadd", &added);
+  if (e.ok()) return;
+  logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(e.message())));
+  health.fail(Health::Store::Redis,
+              e.code() == kRedisServer ? "sadd: " + e.message() : e.message());
+}
+
+// Takes the user's lease and reads its window, in one round trip; the read's
+// failure in *err. False when another copy holds the user: not read, not
+// handed on and not counted; the user is recorded at the server, and the
+// holder's release (or, should the holder die, the record's coming due)
+// puts the name back.
 bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& window, produced* rec,
                 Error* err) {
   const auto sentAt = std::chrono::steady_clock::now();
-  LeaseAcquired got;
-  *err = leaseAcquireReply(
-      conn.command(leaseAcquireCommand(rec->user, leases.token(), leases.millis(), window)), &got);
+  LeasedRead got;
+  *err = leaseAcquireAndRead(conn, rec->user, leases.token(), leases.millis(),
+                             {"lrange", rec->user, "1", window}, &got);
   if (err->ok() && !got.held) {
     if (debug) {
       writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
     }
-    inflight.release(rec->user);
+    putBackPoppedAgain(id, debug, conn, rec->user);
     return false;
   }
   if (got.held) {
     rec->lease = leases.hold(rec->user, sentAt);
-    rec->logins = std::move(got.logins);
-    *err = got.listError;
+    *err = replyStrings(got.read, "lrange", &rec->logins);
   }
   return true;
 }
@@ -217,6 +244,7 @@ void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
   while (s->loop[id].load() && health.ok()) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+    if (leases.on() && !recoverDue(*conn)) break;
     std::optional<std::string> user = popUser(*conn, debug);
     if (!user) break;
     // Popped again while another worker of this process handles it: not

@@ -54,6 +54,14 @@ std::string upper(std::string word) {
 
 using Command = std::vector<std::string>;
 
+// What the lease's release answered. A server that does not know the
+// release's digest answers NOSCRIPT, which is no failure here: the caller
+// sends the script's text in a flush of its own.
+struct Release {
+  LeaseReleased how = LeaseReleased::Dropped;
+  bool unknownScript = false;
+};
+
 // What became of a pass's commands: the entries the "lrem" replies deleted,
 // and per command whether its reply confirmed it (an integer, or the
 // lease's release read); the first failure's text.
@@ -64,13 +72,20 @@ struct Carried {
 };
 
 // Reads the reply of c, the next one on conn, into *out (an "lrem" counts
-// its deletions) or *released (the lease's release, when isRelease). False
+// its deletions) or *release (when given: c is the lease's release). False
 // once the connection failed: no later reply can be read.
-bool checkReply(RedisConn& conn, const std::string& user, const Command& c, bool isRelease,
-                LeaseReleased* released, size_t i, Carried* out) {
+bool checkReply(RedisConn& conn, const std::string& user, const Command& c, Release* release,
+                size_t i, Carried* out) {
   int64_t n = 0;
-  const Error err = isRelease ? leaseReleaseReply(conn.nextReply(), released)
-                              : replyCount(conn.nextReply(), c[0], &n);
+  Error err;
+  if (release == nullptr) {
+    err = replyCount(conn.nextReply(), c[0], &n);
+  } else {
+    const RedisResult r = conn.nextReply();
+    release->unknownScript = isNoScript(r.err);
+    if (release->unknownScript) return true;
+    err = leaseReleaseReply(r, &release->how);
+  }
   if (!err.ok() && out->failure.empty()) out->failure = err.message();
   if (isConnectionError(err)) {
     health.fail(Health::Store::Redis, err.message());
@@ -92,11 +107,10 @@ bool checkReply(RedisConn& conn, const std::string& user, const Command& c, bool
 
 // Queues the commands, flushes them and reads every reply. A failure of the
 // connection or an error reply about the server fails the run's health.
-// With released given, the last command is a lease's release, and
-// *released says what it did. Every command of the remover goes out through
-// here.
+// With release given, the last command is a lease's release, and *release
+// says what it did. Every command of the remover goes out through here.
 Carried carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
-                 LeaseReleased* released = nullptr) {
+                 Release* release = nullptr) {
   Carried out;
   out.confirmed.assign(cmds.size(), false);
   Error err;
@@ -110,8 +124,8 @@ Carried carryOut(RedisConn& conn, const std::string& user, const std::vector<Com
     return out;
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
-    const bool isRelease = released != nullptr && i + 1 == cmds.size();
-    if (!checkReply(conn, user, cmds[i], isRelease, released, i, &out)) break;
+    Release* isRelease = i + 1 == cmds.size() ? release : nullptr;
+    if (!checkReply(conn, user, cmds[i], isRelease, i, &out)) break;
   }
   return out;
 }
@@ -185,16 +199,24 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
     if (stranded(cmds, done)) nameStranded(rec.user, done);
     return done.removed;
   }
-  cmds.push_back(leaseReleaseCommand(rec.user, leases.token()));
-  LeaseReleased how = LeaseReleased::Dropped;
-  const Carried done = carryOut(conn, rec.user, cmds, &how);
+  const Command byDigest = leaseReleaseCommand(rec.user, leases.token());
+  cmds.push_back(byDigest);
+  Release release;
+  const Carried done = carryOut(conn, rec.user, cmds, &release);
   if (stranded(cmds, done)) nameStranded(rec.user, done);
-  const int64_t removed = done.removed;
+  // A server that lost its scripts since the acquire (a restart, a SCRIPT
+  // FLUSH) has still run the commands before the release, in order; the
+  // release's text follows in a second flush.
+  if (release.unknownScript) carryOut(conn, rec.user, {leaseScriptText(byDigest)}, &release);
   // A release that failed leaves the lease to run out: it keeps other
-  // copies off the user until then, and the run's health has the failure.
+  // copies off the user until then, and the run's health has the failure;
+  // a user recorded as waiting on it stays recorded and comes back once the
+  // lease has run out.
   leases.drop(rec.lease);
-  if (how == LeaseReleased::NotOurs) Leases::lose(*rec.lease, "release: held by another copy");
-  return removed;
+  if (release.how == LeaseReleased::NotOurs) {
+    Leases::lose(*rec.lease, "release: held by another copy");
+  }
+  return done.removed;
 }
 
 // What remover id needs for each page it handles.

@@ -2,68 +2,111 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <random>
 
 namespace vardek {
 namespace {
 
-// KEYS: lease, mark, user's list. ARGV: token, lifetime in ms, window stop.
-// A lease that already carries our token is ours: the in-process guard lets
-// only one worker of a run reach this for a user, so it is a lease whose
-// release did not get through, taken up again. The list is read with pcall:
-// an error about the user's key (another type) comes back as {2, text}, with
-// the lease held, where a plain lrange would have failed; an error reply of
-// the script itself thus always means that nothing is known of the lease.
+// KEYS: lease, record. ARGV: token, lifetime in ms, user. Returns 1 held
+// (now ours), 0 another token's (the user recorded). A lease that already
+// carries our token is ours: the in-process guard lets only one worker of a
+// run reach this for a user, so it is a lease whose release did not get
+// through, taken up again. Another token's lease records the user with the
+// lease's end; a later record of the same user moves that end to what the
+// server knows now.
 constexpr std::string_view kAcquireScript = R"lua(
 local held = redis.call('get', KEYS[1])
 if held == ARGV[1] then
   redis.call('pexpire', KEYS[1], ARGV[2])
 elseif held then
   local left = redis.call('pttl', KEYS[1])
-  if left <= 0 then left = ARGV[2] end
-  redis.call('set', KEYS[2], '1', 'PX', left)
-  return {0}
+  if left <= 0 then left = tonumber(ARGV[2]) end
+  local now = redis.call('time')
+  local ends = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000) + left
+  redis.call('zadd', KEYS[2], ends, ARGV[3])
+  return 0
 else
   redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[2])
-  redis.call('del', KEYS[2])
 end
-local list = redis.pcall('lrange', KEYS[3], 1, ARGV[3])
-if list.err then return {2, list.err} end
-return {1, list}
+return 1
 )lua";
 
-// KEYS: lease, mark, llindex. ARGV: token, user. Returns 0 dropped, 1 dropped
-// and put back, -1 another token's. A lease that ran out with nobody taking
-// it is released all the same, its mark included.
+// KEYS: lease, llindex, record. ARGV: token, user. Returns 0 dropped, 1
+// dropped and put back, -1 another token's. A lease that ran out with nobody
+// taking it is released all the same, its record included.
 constexpr std::string_view kReleaseScript = R"lua(
 local held = redis.call('get', KEYS[1])
 if held and held ~= ARGV[1] then return -1 end
 if held then redis.call('del', KEYS[1]) end
-if redis.call('del', KEYS[2]) == 1 then
-  redis.call('sadd', KEYS[3], ARGV[2])
+if redis.call('zscore', KEYS[3], ARGV[2]) then
+  redis.call('sadd', KEYS[2], ARGV[2])
+  redis.call('zrem', KEYS[3], ARGV[2])
   return 1
 end
 return 0
 )lua";
 
-// KEYS: lease, mark. ARGV: token, lifetime in ms. Returns 1 renewed, 0 not
-// ours. A mark lives as long as the lease it waits on.
+// KEYS: lease. ARGV: token, lifetime in ms. Returns 1 renewed, 0 not ours.
 constexpr std::string_view kRenewScript = R"lua(
 if redis.call('get', KEYS[1]) ~= ARGV[1] then return 0 end
 redis.call('pexpire', KEYS[1], ARGV[2])
-redis.call('pexpire', KEYS[2], ARGV[2])
 return 1
 )lua";
 
-std::string leaseKey(const std::string& user) {
-  return std::string(kLeasePrefix) + user;
+// KEYS: record, llindex. ARGV: most names to move. Returns the names moved.
+constexpr std::string_view kRecoverScript = R"lua(
+local now = redis.call('time')
+local ms = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+local due = redis.call('zrangebyscore', KEYS[1], '-inf', ms, 'LIMIT', 0, ARGV[1])
+if #due > 0 then
+  redis.call('sadd', KEYS[2], unpack(due))
+  redis.call('zrem', KEYS[1], unpack(due))
+end
+return due
+)lua";
+
+// A script and the digest Redis knows it by: the SHA-1 of its text, in
+// lowercase hex.
+struct Script {
+  std::string_view text;
+  std::string sha;
+};
+
+std::string sha1Hex(std::string_view text) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha1(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
 }
 
-std::string againKey(const std::string& user) {
-  return std::string(kAgainPrefix) + user;
+enum ScriptId { kAcquire, kRelease, kRenew, kRecover };
+
+const std::array<Script, 4>& scripts() {
+  static const std::array<Script, 4> table = {
+      Script{kAcquireScript, sha1Hex(kAcquireScript)},
+      Script{kReleaseScript, sha1Hex(kReleaseScript)},
+      Script{kRenewScript, sha1Hex(kRenewScript)},
+      Script{kRecoverScript, sha1Hex(kRecoverScript)},
+  };
+  return table;
+}
+
+// EVALSHA <digest> <number of keys> <keys...> <args...>
+std::vector<std::string> bySha(ScriptId id, std::vector<std::string> keysThenArgs, int keys) {
+  std::vector<std::string> cmd = {"evalsha", scripts()[id].sha, std::to_string(keys)};
+  for (std::string& a : keysThenArgs) cmd.push_back(std::move(a));
+  return cmd;
+}
+
+std::string leaseKey(const std::string& user) {
+  return std::string(kLeasePrefix) + user;
 }
 
 // A reply of another shape than the script's: a protocol error of the
@@ -82,6 +125,34 @@ Error integerOf(const RedisResult& r, const char* what, long long* out) {
   return Error();
 }
 
+// The bulk strings of an array reply.
+Error textsOf(const redisReply* list, const char* what, std::vector<std::string>* out) {
+  if (list == nullptr) return Error("redis: no reply", kRedisType);
+  if (list->type != REDIS_REPLY_ARRAY) return typeError(what, list);
+  std::vector<std::string> texts;
+  texts.reserve(list->elements);
+  for (size_t i = 0; i < list->elements; ++i) {
+    const redisReply* e = list->element[i];
+    if (e->type != REDIS_REPLY_STRING) return typeError(what, e);
+    texts.emplace_back(e->str, e->len);
+  }
+  *out = std::move(texts);
+  return Error();
+}
+
+// Two commands in one write, and their replies.
+Error sendBoth(RedisConn& conn, const std::vector<std::string>& first,
+               const std::vector<std::string>& second, RedisResult* firstReply,
+               RedisResult* secondReply) {
+  Error e = conn.queue(first);
+  if (e.ok()) e = conn.queue(second);
+  if (e.ok()) e = conn.flush();
+  if (!e.ok()) return e;
+  *firstReply = conn.nextReply();
+  *secondReply = conn.nextReply();
+  return Error();
+}
+
 }  // namespace
 
 std::string newLeaseToken(std::string_view host) {
@@ -96,50 +167,64 @@ std::string leaseMillis(Duration lifetime) {
   return std::to_string(ms > 0 ? ms : 1);
 }
 
-std::vector<std::string> leaseAcquireCommand(const std::string& user, const std::string& token,
-                                             const std::string& millis, const std::string& window) {
-  return {
-      "eval", std::string(kAcquireScript), "3", leaseKey(user), againKey(user), user, token, millis,
-      window};
+bool isNoScript(const Error& e) {
+  return !e.ok() && e.code() == kRedisServer && e.message().starts_with("NOSCRIPT");
 }
 
-Error leaseAcquireReply(const RedisResult& r, LeaseAcquired* out) {
-  *out = LeaseAcquired{};
-  // An error reply (rights, a busy server, a script stopped on the way) or
-  // a failed connection: nothing is known of the lease.
-  if (!r.err.ok()) return r.err;
-  const redisReply* rep = r.reply.get();
-  if (rep == nullptr) return Error("redis: no reply", kRedisType);
-  if (rep->type != REDIS_REPLY_ARRAY || rep->elements < 1 ||
-      rep->element[0]->type != REDIS_REPLY_INTEGER) {
-    return typeError("lease acquire", rep);
+std::vector<std::string> leaseScriptText(const std::vector<std::string>& cmd) {
+  std::vector<std::string> byText = cmd;
+  byText[0] = "eval";
+  for (const Script& s : scripts()) {
+    if (s.sha == cmd[1]) byText[1] = std::string(s.text);
   }
-  const long long state = rep->element[0]->integer;
-  if (state == 0) return Error();
-  if (rep->elements != 2) return typeError("lease acquire", rep);
-  const redisReply* list = rep->element[1];
-  if (state == 2 && list->type == REDIS_REPLY_STRING) {
-    out->held = true;
-    out->listError = Error(std::string(list->str, list->len), kRedisServer);
-    return Error();
-  }
-  if (state != 1 || list->type != REDIS_REPLY_ARRAY) return typeError("lease acquire", list);
-  std::vector<std::string> logins;
-  logins.reserve(list->elements);
-  for (size_t i = 0; i < list->elements; ++i) {
-    const redisReply* e = list->element[i];
-    if (e->type != REDIS_REPLY_STRING) return typeError("lease acquire", e);
-    logins.emplace_back(e->str, e->len);
-  }
-  out->held = true;
-  out->logins = std::move(logins);
+  return byText;
+}
+
+RedisResult runLeaseScript(RedisConn& conn, const std::vector<std::string>& cmd) {
+  RedisResult r = conn.command(cmd);
+  if (!isNoScript(r.err)) return r;
+  return conn.command(leaseScriptText(cmd));
+}
+
+std::vector<std::string> leaseAcquireCommand(const std::string& user, const std::string& token,
+                                             const std::string& millis) {
+  return bySha(kAcquire, {leaseKey(user), std::string(kAgainKey), token, millis, user}, 2);
+}
+
+Error leaseAcquireReply(const RedisResult& r, bool* held) {
+  long long n = 0;
+  *held = false;
+  if (Error e = integerOf(r, "lease acquire", &n); !e.ok()) return e;
+  *held = n == 1;
   return Error();
 }
 
+Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
+                          const std::string& millis, const std::vector<std::string>& read,
+                          LeasedRead* out) {
+  *out = LeasedRead{};
+  RedisResult got;
+  const std::vector<std::string> take = {"set", leaseKey(user), token, "NX", "PX", millis};
+  if (Error e = sendBoth(conn, take, read, &got, &out->read); !e.ok()) return e;
+  std::string taken;
+  const Error took = replyText(got, &taken);
+  if (took.ok() && taken == "OK") {
+    out->held = true;
+    return Error();
+  }
+  if (!isNilError(took)) return took.ok() ? unexpectedReply("set", got.reply.get()->type) : took;
+  const std::vector<std::string> acquire = leaseAcquireCommand(user, token, millis);
+  if (Error e = sendBoth(conn, acquire, read, &got, &out->read); !e.ok()) return e;
+  if (isNoScript(got.err)) {
+    if (Error e = sendBoth(conn, leaseScriptText(acquire), read, &got, &out->read); !e.ok()) {
+      return e;
+    }
+  }
+  return leaseAcquireReply(got, &out->held);
+}
+
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token) {
-  return {
-      "eval", std::string(kReleaseScript), "3", leaseKey(user), againKey(user), "llindex", token,
-      user};
+  return bySha(kRelease, {leaseKey(user), "llindex", std::string(kAgainKey), token, user}, 3);
 }
 
 Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out) {
@@ -151,7 +236,7 @@ Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out) {
 
 std::vector<std::string> leaseRenewCommand(const std::string& user, const std::string& token,
                                            const std::string& millis) {
-  return {"eval", std::string(kRenewScript), "2", leaseKey(user), againKey(user), token, millis};
+  return bySha(kRenew, {leaseKey(user), token, millis}, 1);
 }
 
 Error leaseRenewReply(const RedisResult& r, bool* ours) {
@@ -159,6 +244,16 @@ Error leaseRenewReply(const RedisResult& r, bool* ours) {
   if (Error e = integerOf(r, "lease renew", &n); !e.ok()) return e;
   *ours = n == 1;
   return Error();
+}
+
+std::vector<std::string> leaseRecoverCommand(int64_t limit) {
+  return bySha(kRecover, {std::string(kAgainKey), "llindex", std::to_string(limit)}, 2);
+}
+
+Error leaseRecoverReply(const RedisResult& r, std::vector<std::string>* users) {
+  users->clear();
+  if (!r.err.ok()) return r.err;
+  return textsOf(r.reply.get(), "lease recover", users);
 }
 
 }  // namespace vardek

@@ -124,6 +124,8 @@ TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
   const Case cases[] = {
       {"no spop", {"-spop"}, true, {}, "spop"},
       {"no eval, with -lease", {"-eval"}, true, {"-lease", "30s"}, "eval"},
+      {"no evalsha, with -lease", {"-evalsha"}, true, {"-lease", "30s"}, "evalsha"},
+      {"no zadd, with -lease", {"-zadd"}, true, {"-lease", "30s"}, "zadd"},
       {"no lease keys, with -lease", {"~user*", "~llindex"}, false, {"-lease", "30s"}, "vardek:"},
   };
   for (const Case& c : cases) {

@@ -18,7 +18,9 @@ using test::with;
 const std::vector<std::string> kRun = {"+spop",   "+lrange", "+lrem", "+sadd",
                                        "+expire", "+ping",   "+scard"};
 const std::vector<std::string> kDb = {"+select"};
-const std::vector<std::string> kLease = {"+eval", "+get", "+set", "+pttl", "+pexpire", "+del"};
+const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set",
+                                         "+pttl",    "+pexpire", "+del",  "+time",
+                                         "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
 

@@ -3,8 +3,8 @@
 // (RPUSH then SADD, every few milliseconds), no user is handled by two copies
 // at once, so no entry is stored twice, and no entry is lost: each is stored
 // or still in its list, with its user back in llindex. A copy killed while it
-// holds a lease leaves the lease to run out; a later run then finishes the
-// user.
+// holds leases leaves them to run out; the users popped meanwhile by another
+// copy come back by themselves once they have, and a later run finishes them.
 #include <signal.h>
 
 #include <atomic>
@@ -143,8 +143,8 @@ TEST_F(Lease, FourCopiesWithLiveWritersStoreEachEntryOnce) {
 
 // One long user that the writer logs in again every few milliseconds, while
 // two copies race for it, round after round: the copy that pops it while the
-// other holds its lease leaves the mark, and the holder's release puts the
-// name back.
+// other holds its lease records it, and the holder's release puts the name
+// back.
 TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   const int64_t t = test::nowSeconds() - 60;
   f::Workload w;
@@ -155,11 +155,11 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   const std::vector<std::string> args = with(storeArgs(), {"-c", "2", "-lease", kLease});
 
   std::atomic<bool> watching{true};
-  std::atomic<bool> sawMark{false};
+  std::atomic<bool> sawRecord{false};
   std::thread watcher([&] {
     test::RedisClient c(redisServer().address());
-    while (watching.load() && !sawMark.load()) {
-      if (c.cmd({"EXISTS", "vardek:again:big"}) == "1") sawMark.store(true);
+    while (watching.load() && !sawRecord.load()) {
+      if (c.cmd({"ZSCORE", "vardek:again:{llindex}", "big"}) != "(nil)") sawRecord.store(true);
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -172,7 +172,7 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   writer.stopInto(w);
   watching.store(false);
   watcher.join();
-  EXPECT_TRUE(sawMark.load()) << "the copies never met on the user: the race was not run";
+  EXPECT_TRUE(sawRecord.load()) << "the copies never met on the user: the race was not run";
 
   f::Audit a = auditNow(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
@@ -188,54 +188,70 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   EXPECT_EQ(done.stored, w.wellFormed());
 }
 
-TEST_F(Lease, CopyKilledHoldingALeaseLeavesItToRunOut) {
+// A copy killed while it holds eight leases; every user logs in again (a new
+// entry, then SADD llindex), and the next run pops them all while the dead
+// copy's leases still hold: it reads none of them and records each. Once the
+// leases have run out, one more run takes the recorded users back and
+// finishes them, though nobody logged in since: no user is left out of
+// llindex with entries, and only what the killed copy had stored and not
+// yet removed is stored twice.
+TEST_F(Lease, DeadHolderLeavesNoUserStrandedOnceItsLeasesRunOut) {
+  constexpr int kUsers = 8;
   const int64_t t = test::nowSeconds() - 60;
   f::Workload w;
-  std::vector<std::string> big;
-  for (int e = 0; e < 5000; ++e) big.push_back(f::entry("imap", t, "10.1.0." + std::to_string(e)));
-  w.add("big", big);
+  w.addMany("big", kUsers, 3000, t);
   w.seed(redisServer().address());
-  const std::vector<std::string> args = with(storeArgs(), {"-c", "1", "-lease", kLease});
+  const std::vector<std::string> killedArgs =
+      with(storeArgs(), {"-c", std::to_string(kUsers), "-lease", kLease});
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "4", "-lease", kLease});
 
   Home home;
-  test::Background killed(f::runCommand(home, args));
+  test::Background killed(f::runCommand(home, killedArgs));
   ASSERT_TRUE(killed.started());
-  ASSERT_TRUE(test::waitFor([&] { return redis().cmd({"EXISTS", "vardek:lease:big"}) == "1"; }));
-  std::this_thread::sleep_for(500ms);  // some of its entries stored, not all
+  ASSERT_TRUE(test::waitFor([&] { return leaseKeys(redis()).size() == kUsers; }));
+  std::this_thread::sleep_for(500ms);  // some of their entries stored, not all
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait().signal, SIGKILL);
   const auto killedAt = std::chrono::steady_clock::now();
-  const int64_t left = std::stoll(redis().cmd({"PTTL", "vardek:lease:big"}));
-  EXPECT_GT(left, 0);
-  EXPECT_LE(left, 10000);
   f::Audit afterKill = auditSettled(w);
   EXPECT_EQ(afterKill.faults, std::vector<std::string>{});
-  EXPECT_GT(afterKill.storedAndListed.size(), 0u) << "killed in the middle of the user";
+  EXPECT_EQ(afterKill.popped.size(), static_cast<size_t>(kUsers));
+  EXPECT_GT(afterKill.storedAndListed.size(), 0u) << "killed in the middle of the users";
 
-  // The next login brings the name back while the dead copy's lease holds: a
-  // copy pops it, leaves the mark and does not read the list.
-  redis().cmd({"SADD", "llindex", "big"});
+  // Every user logs in again while the dead copy's leases hold.
+  std::map<std::string, std::vector<std::string>> late = lateEntries(w, 1, t);
+  for (const auto& [user, entries] : late) {
+    redis().cmd({"RPUSH", user, entries[0]});
+    redis().cmd({"SADD", "llindex", user});
+    w.add(user, entries);
+  }
   Result blocked = test::run(f::runCommand(Home(), args));
   EXPECT_EQ(blocked.status, 0) << blocked.out;
   f::Audit held = auditNow(w);
-  EXPECT_EQ(held.stored, afterKill.stored);
-  EXPECT_EQ(held.listed, afterKill.listed);
-  EXPECT_EQ(redis().cmd({"EXISTS", "vardek:again:big"}), "1");
+  EXPECT_EQ(held.stored, afterKill.stored) << "no user read while its lease holds";
+  EXPECT_EQ(held.leftOut.size(), static_cast<size_t>(kUsers));
+  EXPECT_EQ(redis().cmd({"ZCARD", "vardek:again:{llindex}"}), std::to_string(kUsers));
 
-  // The lease and its mark run out with the lifetime; the next login then
-  // brings the user to a run that finishes it.
-  ASSERT_TRUE(test::waitFor([&] { return leaseKeys(redis()).empty(); }, 15s));
-  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, std::chrono::milliseconds(left - 100));
-  redis().cmd({"SADD", "llindex", "big"});
-  Result finished = test::run(f::runCommand(Home(), args));
+  // The leases run out at the server; one more run, with no login since,
+  // takes the users back and finishes them.
+  ASSERT_TRUE(test::waitFor([&] { return redis().list({"KEYS", "vardek:lease:*"}).empty(); }, 15s));
+  EXPECT_GE(std::chrono::steady_clock::now() - killedAt, 5s) << "the leases outlived the kill";
+  Home last;
+  Result finished = test::run(f::runCommand(last, args));
   EXPECT_EQ(finished.status, 0) << finished.out;
   f::Audit done = auditNow(w);
   EXPECT_EQ(done.faults, std::vector<std::string>{});
+  EXPECT_EQ(done.leftOut, std::set<std::string>{});
   EXPECT_EQ(done.listed, 0);
-  // Only what the killed copy had stored and not yet removed is stored twice.
   EXPECT_EQ(f::keys(done.duplicates), afterKill.storedAndListed);
   EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
   EXPECT_EQ(leaseKeys(redis()), std::vector<std::string>{});
+  const std::string log = last.log();
+  for (const auto& [user, list] : w.users()) {
+    EXPECT_NE(log.find("Back in llindex: " + user + " - the lease it waited on ended\n"),
+              std::string::npos)
+        << user;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "stores/redis_lease.h"
 #include "support/e2e.h"
 #include "support/entries.h"
+#include "support/hostile.h"
 #include "support/servers.h"
 #include "support/signals.h"
 
@@ -70,11 +73,12 @@ class Renewer : public ::testing::Test {
   std::shared_ptr<Lease> acquire(const std::string& user) {
     std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
     const auto sentAt = Clock::now();
-    LeaseAcquired got;
-    EXPECT_TRUE((leaseAcquireReply(
-                     conn->command(leaseAcquireCommand(user, kToken, leases.millis(), "-1")), &got))
-                    .ok());
-    EXPECT_TRUE(got.held);
+    bool held = false;
+    EXPECT_TRUE(
+        leaseAcquireReply(runLeaseScript(*conn, leaseAcquireCommand(user, kToken, leases.millis())),
+                          &held)
+            .ok());
+    EXPECT_TRUE(held);
     return leases.hold(user, sentAt);
   }
 
@@ -243,38 +247,108 @@ class LeasedWorkers : public ::testing::Test {
   int64_t now_ = 0;
 };
 
-TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsOnlyWithALifetime) {
+// Scripts only with a lifetime, each by its digest, its text only after the
+// server answered NOSCRIPT: also when the server forgets them between users
+// (a SCRIPT FLUSH every millisecond), a clean run that stores every entry
+// once and leaves no lease key.
+TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWithALifetime) {
   struct Case {
     const char* name;
     Duration lease;
-    int64_t evals;  // per user: the acquire and the release
+    bool flushScripts;  // all through the run
   };
   // A lifetime the run cannot outlast, so that no renewal adds its own
-  // eval to the count, however slow the machine.
+  // script to the count, however slow the machine.
   const Duration kNoRenewal = std::chrono::minutes(10);
-  const Case cases[] = {{"no lease", Duration::zero(), 0}, {"lease", kNoRenewal, 2}};
+  const Case cases[] = {{"no lease", Duration::zero(), false},
+                        {"lease", kNoRenewal, false},
+                        {"lease, scripts flushed between users", kNoRenewal, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rc_->cmd({"FLUSHALL"});
+    rc_->cmd({"SCRIPT", "FLUSH"});
     mc_->drop(kDb);
-    for (int u = 0; u < 20; ++u) test::seed(*rc_, "user" + std::to_string(u), entries(3));
+    for (int u = 0; u < 40; ++u) test::seed(*rc_, "user" + std::to_string(u), entries(3));
     rc_->cmd({"CONFIG", "RESETSTAT"});
     settings_.lease = c.lease;
+    std::atomic<bool> running{true};
+    std::atomic<int> flushes{0};
+    std::thread flusher([&] {
+      test::RedisClient fc(redis_->address());
+      while (c.flushScripts && running.load()) {
+        fc.cmd({"SCRIPT", "FLUSH"});
+        ++flushes;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto started = Clock::now();
     {
       WorkerRun run(4, settings_);
       run.drainAndJoin();
     }
-    EXPECT_EQ(stored(), 60u);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    running.store(false);
+    flusher.join();
+    EXPECT_EQ(stored(), 120u);
     EXPECT_EQ(health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
-    EXPECT_EQ(calls("eval"), 20 * c.evals);
-    EXPECT_EQ(calls("lrem"), 60);
-    // Without a lifetime the commands are exactly those of a run without it.
+    EXPECT_EQ(calls("lrem"), 120);
     if (c.lease == Duration::zero()) {
-      EXPECT_EQ(calls("lrange"), 20);
+      // Without a lifetime the commands are exactly those of a run without it.
+      EXPECT_EQ(calls("lrange"), 40);
+      EXPECT_EQ(calls("eval") + calls("evalsha"), 0);
       EXPECT_EQ(calls("get") + calls("set") + calls("del") + calls("pexpire"), 0);
+      continue;
+    }
+    // Per user a plain SET NX takes the free lease, and the release goes by
+    // its digest, as does the recovery before the first pop (and once a
+    // second after); no user is contended here, so no acquire script runs.
+    const int64_t recoveries = calls("zrangebyscore");
+    EXPECT_GE(recoveries, 1);
+    EXPECT_LE(recoveries, 1 + seconds) << "at most once a second, never per user";
+    EXPECT_EQ(calls("evalsha"), 40 + recoveries);
+    EXPECT_EQ(calls("pttl") + calls("zadd"), 0) << "no acquire script";
+    EXPECT_EQ(calls("set"), 40);
+    EXPECT_EQ(calls("lrange"), 40) << "behind each SET NX";
+    if (c.flushScripts) {
+      EXPECT_GT(flushes.load(), 0);
+      EXPECT_GT(calls("eval"), 0) << "no NOSCRIPT met: the flushes missed the run";
+    } else {
+      // The text at most once per worker and script: the release of each
+      // of the 4 indexes, and one recovery.
+      EXPECT_GE(calls("eval"), 2);
+      EXPECT_LE(calls("eval"), 4 + 1);
     }
   }
+}
+
+// A server that forgets the scripts while a user is stored (restarted, or a
+// SCRIPT FLUSH) answers the release's digest with NOSCRIPT inside the
+// remover's flush, after its LREMs and its EXPIRE have run: the release's
+// text follows in a second flush, and the run is clean.
+TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
+  test::seed(*rc_, "long", entries(20));
+  dbs.mdb = std::make_shared<SlowMongo>(real_, 20ms);
+  settings_.lease = std::chrono::minutes(10);
+  settings_.leaseToken = kToken;
+  WorkerRun run(1, settings_);
+  ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
+  // A pop of the user by another copy meanwhile, waiting on this lease: the
+  // release owes it back.
+  rc_->cmd({"ZADD", "vardek:again:{llindex}", "9999999999999", "long"});
+  rc_->cmd({"SCRIPT", "FLUSH"});
+  rc_->cmd({"CONFIG", "RESETSTAT"});
+  run.drainAndJoin();
+
+  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(stored(), 20u);
+  EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
+  EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:lease:long"}), "0") << "released";
+  EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1") << "put back by the release";
+  EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:again:{llindex}"}), "0");
+  EXPECT_EQ(calls("evalsha"), 1 + calls("zrangebyscore")) << "the release by its digest";
+  EXPECT_EQ(calls("eval"), 1) << "and its text once";
 }
 
 TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
@@ -292,14 +366,14 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   int tries = 0;
   int secondReaders = 0;
   while (rc_->cmd({"EXISTS", "vardek:lease:long"}) == "1") {
-    LeaseAcquired got;
+    bool held = false;
     ASSERT_TRUE(leaseAcquireReply(
-                    conn->command(leaseAcquireCommand("long", "other:2:x", "60000", "-1")), &got)
+                    runLeaseScript(*conn, leaseAcquireCommand("long", "other:2:x", "60000")), &held)
                     .ok());
     ++tries;
-    if (got.held) {
+    if (held) {
       ++secondReaders;
-      conn->command(leaseReleaseCommand("long", "other:2:x"));
+      runLeaseScript(*conn, leaseReleaseCommand("long", "other:2:x"));
     }
     std::this_thread::sleep_for(30ms);
   }
@@ -336,6 +410,65 @@ TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->cmd({"GET", "vardek:lease:long"}), "other:2:x") << "another's lease is left alone";
   EXPECT_EQ(count.GetLog(), static_cast<int64_t>(n));
+}
+
+// A user popped by two workers of this process while the first asks for its
+// lease, which another copy holds: the second pop left the name to the first
+// worker's pass, so that pass puts it back into llindex when it ends, though
+// it read nothing. The order of the replies is the fault here, which a real
+// server cannot be made to keep: a server of the test's own answers the
+// second pop only once the acquire has arrived, and the acquire (held by
+// another copy) only once the second worker has gone on to its next pop.
+TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
+  Mutex mu;
+  CondVar changed;
+  int pops = 0;
+  bool acquireSent = false;
+  std::vector<std::vector<std::string>> adds;
+  auto lower = [](std::string w) {
+    for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return w;
+  };
+  test::RespHandled fake([&](const std::vector<std::string>& cmd) -> std::string {
+    const std::string name = lower(cmd[0]);
+    MutexLock lock(mu);
+    if (name == "spop") {
+      ++pops;
+      changed.notifyAll();
+      if (pops == 1) return "$1\r\nu\r\n";
+      if (pops > 2) return "$-1\r\n";
+      while (!acquireSent) changed.wait(lock);
+      return "$1\r\nu\r\n";
+    }
+    if (name == "set") return "$-1\r\n";  // the lease key is there: the script decides
+    const bool script = name == "evalsha" || name == "eval";
+    if (script && cmd.size() > 3 && cmd[3] == "vardek:lease:u") {
+      acquireSent = true;
+      changed.notifyAll();
+      while (pops < 3) changed.wait(lock);
+      return ":0\r\n";  // held by another copy
+    }
+    if (name == "lrange") return "*0\r\n";
+    if (script) return "*0\r\n";  // the recovery: nothing due
+    if (name == "sadd") {
+      adds.push_back(cmd);
+      return ":1\r\n";
+    }
+    if (name == "ping") return "+PONG\r\n";
+    return "-ERR unexpected command " + name + "\r\n";
+  });
+  dbs.rdb = std::make_shared<RedisPool>(fake.address());
+  settings_.lease = std::chrono::minutes(10);
+  settings_.leaseToken = kToken;
+  {
+    WorkerRun run(2, settings_);
+    run.drainAndJoin();
+  }
+  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(count.GetUser(), 0) << "neither pop handed the user on";
+  MutexLock lock(mu);
+  EXPECT_GE(pops, 3);
+  EXPECT_EQ(adds, (std::vector<std::vector<std::string>>{{"sadd", "llindex", "u"}}));
 }
 
 }  // namespace

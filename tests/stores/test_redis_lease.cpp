@@ -1,8 +1,11 @@
-// The lease scripts against a real redis-server: what acquire, renew and
-// release leave in Redis for each state of the lease, and two holders racing
-// for one user without ever both holding it or losing a re-add.
+// The lease scripts against a real redis-server: what acquire, renew,
+// release and recover leave in Redis for each state of the lease and of the
+// user's record, the scripts sent by digest with their text only when the
+// server does not know them, and two holders racing for one user without
+// ever both holding it or losing a re-add.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -27,7 +30,7 @@ const std::string kMine = "hostA:1:mine";
 const std::string kTheirs = "hostB:2:theirs";
 const std::string kUser = "alice@example.org";
 const std::string kLease = "vardek:lease:alice@example.org";
-const std::string kAgain = "vardek:again:alice@example.org";
+const std::string kAgain = "vardek:again:{llindex}";
 
 class RedisLease : public ::testing::Test {
  protected:
@@ -36,27 +39,62 @@ class RedisLease : public ::testing::Test {
     conn_ = pool_.borrow();
   }
 
-  LeaseAcquired acquire(const std::string& token, const std::string& window = "-1") {
-    LeaseAcquired got;
+  // An acquire with the read of the window behind it, as a producer sends it.
+  struct Acquired {
+    bool held = false;
+    std::vector<std::string> logins;
+    Error listError;
+  };
+  Acquired acquire(const std::string& token, const std::string& window = "-1") {
+    LeasedRead got;
     const Error err =
-        leaseAcquireReply(conn_->command(leaseAcquireCommand(kUser, token, "60000", window)), &got);
+        leaseAcquireAndRead(*conn_, kUser, token, "60000", {"lrange", kUser, "1", window}, &got);
     EXPECT_TRUE(err.ok()) << err.message();
-    return got;
+    Acquired a;
+    a.held = got.held;
+    if (got.held) a.listError = replyList(got.read, &a.logins);
+    return a;
   }
   LeaseReleased release(const std::string& token) {
     LeaseReleased got{};
-    const Error err = leaseReleaseReply(conn_->command(leaseReleaseCommand(kUser, token)), &got);
+    const Error err =
+        leaseReleaseReply(runLeaseScript(*conn_, leaseReleaseCommand(kUser, token)), &got);
     EXPECT_TRUE(err.ok()) << err.message();
     return got;
   }
   bool renew(const std::string& token, const std::string& millis) {
     bool ours = false;
     const Error err =
-        leaseRenewReply(conn_->command(leaseRenewCommand(kUser, token, millis)), &ours);
+        leaseRenewReply(runLeaseScript(*conn_, leaseRenewCommand(kUser, token, millis)), &ours);
     EXPECT_TRUE(err.ok()) << err.message();
     return ours;
   }
+  std::vector<std::string> recover(int64_t limit) {
+    std::vector<std::string> moved;
+    const Error err = leaseRecoverReply(runLeaseScript(*conn_, leaseRecoverCommand(limit)), &moved);
+    EXPECT_TRUE(err.ok()) << err.message();
+    return moved;
+  }
   int64_t pttl(const std::string& key) { return std::stoll(client_.cmd({"PTTL", key})); }
+  // The server's clock in Unix milliseconds.
+  int64_t serverMs() {
+    const std::vector<std::string> t = client_.list({"TIME"});
+    return std::stoll(t[0]) * 1000 + std::stoll(t[1]) / 1000;
+  }
+  // The user's record: the end of the lease it waits on, or -1 for none.
+  int64_t recorded(const std::string& user = kUser) {
+    const std::string score = client_.cmd({"ZSCORE", kAgain, user});
+    return score == "(nil)" ? -1 : std::stoll(score);
+  }
+  void record(const std::string& user, int64_t endsMs) {
+    client_.cmd({"ZADD", kAgain, std::to_string(endsMs), user});
+  }
+  int64_t calls(const std::string& command) {
+    const std::string info = client_.cmd({"INFO", "commandstats"});
+    const std::string field = "cmdstat_" + command + ":calls=";
+    const size_t at = info.find(field);
+    return at == std::string::npos ? 0 : std::stoll(info.substr(at + field.size()));
+  }
 
   static RedisServer* server_;
   RedisClient client_{server_->address()};
@@ -75,20 +113,23 @@ RedisServer* RedisLease::server_ = nullptr;
 
 TEST_F(RedisLease, AcquireFreeTakesTheLeaseAndReadsTheWindow) {
   client_.cmd({"RPUSH", kUser, "head", "e1", "e2", "e3"});
-  client_.cmd({"SET", kAgain, "1", "PX", "60000"});  // a mark left from a lease that ran out
+  // A record left by a pop during a lease that ran out: it waits for its sadd.
+  record(kUser, serverMs() - 1000);
 
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.listError.ok());
   EXPECT_EQ(got.logins, (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
   EXPECT_GT(pttl(kLease), 50000);
   EXPECT_LE(pttl(kLease), 60000);
-  EXPECT_EQ(client_.cmd({"EXISTS", kAgain}), "0") << "the new holder reads what the mark waited on";
+  EXPECT_NE(recorded(), -1) << "a record leaves only with its sadd";
   EXPECT_EQ(client_.lrangeAll(kUser).size(), 4u) << "the list is only read";
+  EXPECT_EQ(release(kMine), LeaseReleased::ReAdded);
+  EXPECT_EQ(recorded(), -1);
 }
 
-TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
+TEST_F(RedisLease, AcquireReadsTheWindowBehindIt) {
   client_.cmd({"RPUSH", kUser, "head", "e1", "e2", "e3", "e4"});
   const struct {
     std::string window;
@@ -101,7 +142,7 @@ TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("window " + c.window);
-    const LeaseAcquired got = acquire(kMine, c.window);
+    const Acquired got = acquire(kMine, c.window);
     EXPECT_TRUE(got.held);
     EXPECT_EQ(got.logins, c.want);
     EXPECT_EQ(release(kMine), LeaseReleased::Dropped);
@@ -109,7 +150,7 @@ TEST_F(RedisLease, AcquireFoldsTheWindowOfLrange) {
 }
 
 TEST_F(RedisLease, AcquireOfAMissingListHoldsWithNoEntries) {
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
   EXPECT_TRUE(got.listError.ok());
@@ -117,7 +158,7 @@ TEST_F(RedisLease, AcquireOfAMissingListHoldsWithNoEntries) {
 
 TEST_F(RedisLease, AcquireOfAKeyOfAnotherTypeHoldsAndGivesTheListError) {
   client_.cmd({"SET", kUser, "not a list"});
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_TRUE(got.logins.empty());
   ASSERT_FALSE(got.listError.ok());
@@ -125,62 +166,71 @@ TEST_F(RedisLease, AcquireOfAKeyOfAnotherTypeHoldsAndGivesTheListError) {
   EXPECT_EQ(client_.cmd({"GET", kLease}), kMine) << "the remover's release drops it";
 }
 
-TEST_F(RedisLease, AcquireHeldByAnotherMarksAndReadsNothing) {
+TEST_F(RedisLease, AcquireHeldByAnotherRecordsTheLeasesEndAndReadsNothing) {
   client_.cmd({"RPUSH", kUser, "head", "e1"});
   client_.cmd({"SET", kLease, kTheirs, "PX", "30000"});
 
-  const LeaseAcquired got = acquire(kMine);
+  const int64_t before = serverMs();
+  const Acquired got = acquire(kMine);
+  const int64_t after = serverMs();
   EXPECT_FALSE(got.held);
   EXPECT_TRUE(got.logins.empty());
   EXPECT_EQ(client_.cmd({"GET", kLease}), kTheirs);
-  EXPECT_EQ(client_.cmd({"GET", kAgain}), "1");
-  EXPECT_GT(pttl(kAgain), 0);
-  EXPECT_LE(pttl(kAgain), pttl(kLease) + 5) << "the mark does not outlive the lease";
+  // Recorded with the end of the lease it waits on, by the server's clock.
+  const int64_t ends = recorded();
+  EXPECT_GE(ends, before + pttl(kLease) - 5);
+  EXPECT_LE(ends, after + 30000);
+  EXPECT_EQ(client_.cmd({"TTL", kAgain}), "-1") << "a record lives until its sadd";
+
+  // Popped again later: the record moves to the lease's end as known then.
+  client_.cmd({"PEXPIRE", kLease, "50000"});
+  acquire(kMine);
+  EXPECT_GT(recorded(), ends + 15000);
 }
 
 TEST_F(RedisLease, AcquireWithOurOwnTokenTakesItUp) {
   client_.cmd({"SET", kLease, kMine, "PX", "1000"});
-  const LeaseAcquired got = acquire(kMine);
+  const Acquired got = acquire(kMine);
   EXPECT_TRUE(got.held);
   EXPECT_GT(pttl(kLease), 50000);
-  EXPECT_EQ(client_.cmd({"EXISTS", kAgain}), "0");
+  EXPECT_EQ(recorded(), -1);
 }
 
 TEST_F(RedisLease, ReleaseByLeaseState) {
   const struct {
     const char* name;
     std::string lease;  // token in the lease key; empty: no key
-    bool mark;
+    bool recorded;
     LeaseReleased want;
     bool leaseLeft;
     bool readded;
   } cases[] = {
-      {"ours, no mark", kMine, false, LeaseReleased::Dropped, false, false},
-      {"ours, marked", kMine, true, LeaseReleased::ReAdded, false, true},
-      {"ran out, marked", "", true, LeaseReleased::ReAdded, false, true},
-      {"ran out, no mark", "", false, LeaseReleased::Dropped, false, false},
-      {"another's, marked", kTheirs, true, LeaseReleased::NotOurs, true, false},
+      {"ours, not recorded", kMine, false, LeaseReleased::Dropped, false, false},
+      {"ours, recorded", kMine, true, LeaseReleased::ReAdded, false, true},
+      {"ran out, recorded", "", true, LeaseReleased::ReAdded, false, true},
+      {"ran out, not recorded", "", false, LeaseReleased::Dropped, false, false},
+      {"another's, recorded", kTheirs, true, LeaseReleased::NotOurs, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client_.cmd({"FLUSHALL"});
     if (!c.lease.empty()) client_.cmd({"SET", kLease, c.lease, "PX", "60000"});
-    if (c.mark) client_.cmd({"SET", kAgain, "1", "PX", "60000"});
+    if (c.recorded) record(kUser, serverMs() + 60000);
+    record("bob@example.org", serverMs() + 60000);  // another user's record stays
 
     EXPECT_EQ(release(kMine), c.want);
     EXPECT_EQ(client_.cmd({"EXISTS", kLease}), c.leaseLeft ? "1" : "0");
-    EXPECT_EQ(client_.cmd({"EXISTS", kAgain}), c.leaseLeft && c.mark ? "1" : "0")
-        << "another holder's mark stays for its own release";
+    EXPECT_EQ(recorded() != -1, c.leaseLeft && c.recorded)
+        << "another holder's record stays for its own release";
+    EXPECT_NE(recorded("bob@example.org"), -1);
     EXPECT_EQ(client_.cmd({"SISMEMBER", "llindex", kUser}), c.readded ? "1" : "0");
   }
 }
 
 TEST_F(RedisLease, RenewComparesTheToken) {
   client_.cmd({"SET", kLease, kMine, "PX", "2000"});
-  client_.cmd({"SET", kAgain, "1", "PX", "2000"});
   EXPECT_TRUE(renew(kMine, "90000"));
   EXPECT_GT(pttl(kLease), 80000);
-  EXPECT_GT(pttl(kAgain), 80000) << "the mark lives as long as its lease";
 
   EXPECT_FALSE(renew(kTheirs, "900000"));
   EXPECT_LE(pttl(kLease), 90000);
@@ -191,37 +241,131 @@ TEST_F(RedisLease, RenewComparesTheToken) {
   EXPECT_EQ(client_.cmd({"EXISTS", kLease}), "0");
 }
 
+// The records whose lease's end has passed go back into llindex, the
+// earliest first and at most limit of them; the others wait. Nothing else
+// is touched.
+TEST_F(RedisLease, RecoverMovesTheDueRecordsBackIntoLlindex) {
+  const struct {
+    const char* name;
+    std::vector<int64_t> endsFromNow;  // ms, one user each: u0, u1, ...
+    int64_t limit;
+    std::vector<std::string> moved;
+  } cases[] = {
+      {"none recorded", {}, 1000, {}},
+      {"none due", {5000, 60000}, 1000, {}},
+      {"due and not", {-10, 60000, -20000}, 1000, {"u2", "u0"}},
+      {"more due than the limit", {-3000, -1000, -2000}, 2, {"u0", "u2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_.cmd({"FLUSHALL"});
+    client_.cmd({"SADD", "llindex", "someone"});
+    const int64_t now = serverMs();
+    for (size_t i = 0; i < c.endsFromNow.size(); ++i) {
+      record("u" + std::to_string(i), now + c.endsFromNow[i]);
+    }
+    EXPECT_EQ(recover(c.limit), c.moved);
+    std::vector<std::string> index = c.moved;
+    index.push_back("someone");
+    std::sort(index.begin(), index.end());
+    EXPECT_EQ(client_.members("llindex"), index);
+    for (const std::string& u : c.moved) EXPECT_EQ(recorded(u), -1) << u;
+    EXPECT_EQ(std::stoll(client_.cmd({"ZCARD", kAgain})),
+              static_cast<int64_t>(c.endsFromNow.size() - c.moved.size()));
+  }
+  // llindex of another type refuses the sadd: the records stay.
+  client_.cmd({"FLUSHALL"});
+  client_.cmd({"SET", "llindex", "x"});
+  record("u0", serverMs() - 1000);
+  std::vector<std::string> moved;
+  const Error err = leaseRecoverReply(runLeaseScript(*conn_, leaseRecoverCommand(10)), &moved);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), kRedisServer);
+  EXPECT_NE(recorded("u0"), -1) << "cleared only after its sadd";
+}
+
+// Each script goes by its digest; the server that does not know it answers
+// NOSCRIPT once, gets the text, and from then on runs the digest.
+TEST_F(RedisLease, ScriptsGoByDigestAndTheirTextOnlyWhenUnknown) {
+  const std::vector<std::vector<std::string>> commands = {
+      leaseAcquireCommand(kUser, kMine, "60000"), leaseRenewCommand(kUser, kMine, "60000"),
+      leaseReleaseCommand(kUser, kMine), leaseRecoverCommand(10)};
+  client_.cmd({"SCRIPT", "FLUSH"});
+  client_.cmd({"CONFIG", "RESETSTAT"});
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& cmd : commands) {
+      ASSERT_EQ(cmd[0], "evalsha");
+      const RedisResult r = runLeaseScript(*conn_, cmd);
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(client_.list({"SCRIPT", "EXISTS", cmd[1]}), std::vector<std::string>{"1"})
+          << "the digest is the server's";
+    }
+  }
+  EXPECT_EQ(calls("eval"), 4);
+  EXPECT_EQ(calls("evalsha"), 12);
+  EXPECT_EQ(calls("script|load"), 0);
+
+  // Forgotten again between two commands: the text once more.
+  client_.cmd({"SCRIPT", "FLUSH"});
+  EXPECT_TRUE(runLeaseScript(*conn_, commands[1]).err.ok());
+  EXPECT_EQ(calls("eval"), 5);
+  EXPECT_TRUE(isNoScript(conn_->command(commands[0]).err));
+
+  // A free lease is taken by a plain SET NX, with no script at all.
+  client_.cmd({"DEL", kLease});
+  client_.cmd({"RPUSH", kUser, "head", "e1"});
+  const int64_t scripts = calls("evalsha") + calls("eval");
+  Acquired got = acquire(kMine);
+  EXPECT_TRUE(got.held);
+  EXPECT_EQ(got.logins, std::vector<std::string>{"e1"});
+  EXPECT_EQ(calls("evalsha") + calls("eval"), scripts);
+  EXPECT_EQ(client_.cmd({"GET", kLease}), kMine);
+
+  // A key there (ours, whose release did not get through): the script
+  // decides, and the read goes again behind it, also with the script's text.
+  client_.cmd({"PEXPIRE", kLease, "1000"});
+  client_.cmd({"SCRIPT", "FLUSH"});
+  got = acquire(kMine);
+  EXPECT_TRUE(got.held);
+  EXPECT_EQ(got.logins, std::vector<std::string>{"e1"});
+  EXPECT_EQ(calls("eval"), 6);
+  EXPECT_GT(pttl(kLease), 50000);
+}
+
 TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   // A connection that failed: nothing is known of the lease.
   RedisPool dead("127.0.0.1:1");
   std::unique_ptr<RedisConn> conn = dead.borrow();
-  LeaseAcquired got;
+  LeasedRead got;
   EXPECT_FALSE(
-      leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got)
-          .ok());
+      leaseAcquireAndRead(*conn, kUser, kMine, "60000", {"lrange", kUser, "1", "-1"}, &got).ok());
   EXPECT_FALSE(got.held);
   LeaseReleased released{};
-  EXPECT_FALSE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, kMine)), &released).ok());
+  EXPECT_FALSE(
+      leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(kUser, kMine)), &released).ok());
   bool ours = true;
   EXPECT_FALSE(
-      leaseRenewReply(conn->command(leaseRenewCommand(kUser, kMine, "60000")), &ours).ok());
+      leaseRenewReply(runLeaseScript(*conn, leaseRenewCommand(kUser, kMine, "60000")), &ours).ok());
 
   // A lease key of another type stops the script: an error, not a lease.
   client_.cmd({"RPUSH", kLease, "x"});
   const Error refused =
-      leaseAcquireReply(conn_->command(leaseAcquireCommand(kUser, kMine, "60000", "-1")), &got);
+      leaseAcquireAndRead(*conn_, kUser, kMine, "60000", {"lrange", kUser, "1", "-1"}, &got);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.code(), kRedisServer);
   EXPECT_FALSE(got.held);
   client_.cmd({"DEL", kLease});
 
-  // llindex of another type stops the release's sadd: an error, not a release.
+  // llindex of another type stops the release's sadd: an error, not a
+  // release, and the record stays.
   client_.cmd({"SET", "llindex", "x"});
   client_.cmd({"SET", kLease, kMine, "PX", "60000"});
-  client_.cmd({"SET", kAgain, "1", "PX", "60000"});
-  const Error err = leaseReleaseReply(conn_->command(leaseReleaseCommand(kUser, kMine)), &released);
+  record(kUser, serverMs() + 60000);
+  const Error err =
+      leaseReleaseReply(runLeaseScript(*conn_, leaseReleaseCommand(kUser, kMine)), &released);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), kRedisServer);
+  EXPECT_NE(recorded(), -1);
 }
 
 TEST_F(RedisLease, TokensAreRandomPerRunAndNameTheHost) {
@@ -240,19 +384,19 @@ TEST_F(RedisLease, TokensAreRandomPerRunAndNameTheHost) {
 TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
   std::atomic<int> holding{0};
   std::atomic<int> both{0};
-  std::atomic<int> marked{0};
+  std::atomic<int> recorded{0};
   std::atomic<int> readded{0};
   std::atomic<int> held{0};
   auto copy = [&](const std::string& token) {
     RedisPool pool(server_->address());
     std::unique_ptr<RedisConn> conn = pool.borrow();
     for (int i = 0; i < 400; ++i) {
-      LeaseAcquired got;
-      ASSERT_TRUE(
-          leaseAcquireReply(conn->command(leaseAcquireCommand(kUser, token, "60000", "-1")), &got)
-              .ok());
-      if (!got.held) {
-        ++marked;
+      bool ours = false;
+      ASSERT_TRUE(leaseAcquireReply(
+                      runLeaseScript(*conn, leaseAcquireCommand(kUser, token, "60000")), &ours)
+                      .ok());
+      if (!ours) {
+        ++recorded;
         continue;
       }
       ++held;
@@ -260,7 +404,8 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
       std::this_thread::yield();
       holding.fetch_sub(1);
       LeaseReleased r{};
-      ASSERT_TRUE(leaseReleaseReply(conn->command(leaseReleaseCommand(kUser, token)), &r).ok());
+      ASSERT_TRUE(
+          leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(kUser, token)), &r).ok());
       ASSERT_NE(r, LeaseReleased::NotOurs);
       if (r == LeaseReleased::ReAdded) ++readded;
     }
@@ -270,14 +415,14 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
   a.join();
   b.join();
   EXPECT_EQ(both.load(), 0);
-  EXPECT_GT(marked.load(), 0) << "the two never met: the race was not run";
+  EXPECT_GT(recorded.load(), 0) << "the two never met: the race was not run";
   EXPECT_GT(held.load(), 0);
-  // Every mark is consumed by exactly one release (or still waits on the
+  // Every record is cleared by exactly one release (or still waits on the
   // lease, which is gone here): none left, none lost.
   EXPECT_EQ(client_.cmd({"EXISTS", kAgain}), "0");
   EXPECT_EQ(client_.cmd({"EXISTS", kLease}), "0");
   EXPECT_GT(readded.load(), 0);
-  EXPECT_LE(readded.load(), marked.load());
+  EXPECT_LE(readded.load(), recorded.load());
   EXPECT_EQ(client_.cmd({"SISMEMBER", "llindex", kUser}), "1");
 }
 

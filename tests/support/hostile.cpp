@@ -237,6 +237,14 @@ void RespFake::serve(int client) {
 
 // ---- TrickleProxy ----------------------------------------------------------
 
+void RespHandled::serve(int client) {
+  std::vector<std::string> args;
+  while (readCommand(client, &args)) {
+    const std::string reply = handler_(args);
+    if (!writeFull(client, reply.data(), reply.size())) return;
+  }
+}
+
 TrickleProxy::TrickleProxy(int targetPort, Mode mode, std::chrono::milliseconds perByte)
     : targetPort_(targetPort), mode_(mode), perByte_(perByte) {
   start();

@@ -7,6 +7,8 @@
 // integer, PING +PONG). So a test can answer one command with +OK, +QUEUED,
 // an integer or a bulk string, and every other as a server would.
 //
+// RespHandled leaves every answer to the test (below).
+//
 // TrickleProxy forwards every connection to a real server on a loopback
 // port, the client's bytes at once, and the server's one byte per interval
 // once the connection trickles: from the start (Redis), or from the first
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -83,6 +86,24 @@ class RespFake : public Listener {
   Mutex mu_;
   std::map<std::string, std::deque<std::string>> scripted_ GUARDED_BY(mu_);
   std::map<std::string, int> received_ GUARDED_BY(mu_);
+};
+
+// RespHandled answers each command with what the test's handler returns for
+// it (raw RESP), the command's words as sent, on the thread of its
+// connection. A handler may wait, holding back that connection's reply
+// while the others go on: for a fault that lies in the order in which the
+// replies of several connections arrive. It must not wait past the end of
+// the test's run, since the destructor joins the connections' threads.
+class RespHandled : public Listener {
+ public:
+  using Handler = std::function<std::string(const std::vector<std::string>& command)>;
+  explicit RespHandled(Handler handler) : handler_(std::move(handler)) { start(); }
+  ~RespHandled() override { stop(); }
+
+ private:
+  void serve(int client) override;
+
+  const Handler handler_;
 };
 
 class TrickleProxy : public Listener {
