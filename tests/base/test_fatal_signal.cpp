@@ -103,44 +103,21 @@ TEST(FatalSignal, EachLeavesItsLineAndStillEndsTheProcess) {
   }
 }
 
-// Without a log file the logger writes to standard error: one line there.
-TEST(FatalSignal, WithoutALogFileTheLineComesOnce) {
-  if (!kInstalled) GTEST_SKIP() << "sanitizer builds keep their own reports";
+// What a child that raises SIGSEGV writes to standard error, a pipe whose
+// device and inode stand in JOURNAL_STREAM's place when journal is set;
+// *status is its wait status.
+std::string stderrOfSegv(bool journal, int* status) {
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::dup2(pipeFds[1], STDERR_FILENO);
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    installFatalSignalHandlers();
-    ::raise(SIGSEGV);
-    std::_Exit(0);
-  }
-  ::close(pipeFds[1]);
-  const std::string err = readAll(pipeFds[0]);
-  ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_EQ(err, "Fatal signal SIGSEGV\n");
-}
-
-// With standard error the journal, the line opens with the priority of a
-// line that fails the run.
-TEST(FatalSignal, UnderTheJournalTheLineHasItsPriority) {
-  if (!kInstalled) GTEST_SKIP() << "sanitizer builds keep their own reports";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
+  if (::pipe(pipeFds) != 0) return "pipe failed";
   struct stat st {};
-  ASSERT_EQ(::fstat(pipeFds[1], &st), 0);
+  ::fstat(pipeFds[1], &st);
   const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(pipeFds[1], STDERR_FILENO);
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    detectJournal(id.c_str());
+    if (journal) detectJournal(id.c_str());
     installFatalSignalHandlers();
     ::raise(SIGSEGV);
     std::_Exit(0);
@@ -148,10 +125,22 @@ TEST(FatalSignal, UnderTheJournalTheLineHasItsPriority) {
   ::close(pipeFds[1]);
   const std::string err = readAll(pipeFds[0]);
   ::close(pipeFds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_EQ(err, "<3>Fatal signal SIGSEGV\n");
+  ::waitpid(child, status, 0);
+  return err;
+}
+
+// Without a log file the logger writes to standard error: one line there.
+// With standard error the journal, the line opens with the priority of a
+// line that fails the run.
+TEST(FatalSignal, WithoutALogFileTheLineComesOnceWithItsPriorityUnderTheJournal) {
+  if (!kInstalled) GTEST_SKIP() << "sanitizer builds keep their own reports";
+  for (const bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "journal" : "plain standard error");
+    int status = 0;
+    const std::string err = stderrOfSegv(journal, &status);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(err, journal ? "<3>Fatal signal SIGSEGV\n" : "Fatal signal SIGSEGV\n");
+  }
 }
 
 }  // namespace
