@@ -37,7 +37,6 @@ constexpr int kUsers = 300;
 constexpr int kEntries = 10;
 // The users left in llindex when each pause starts.
 constexpr int kPauseAt[] = {250, 175, 100};
-constexpr int kPauses = static_cast<int>(std::size(kPauseAt));
 // Long enough for every worker to give its connection back once MongoDB is
 // held, short enough that a connection given back before the pause is
 // reused within the pool's PING limit.
@@ -63,11 +62,14 @@ int killAfter(const std::string& address, const std::string& cmd) {
 }
 
 // Kills the clients whose last command was cmd once there are any, waiting
-// up to a few seconds for a loaded machine's workers to give theirs back;
-// returns how many.
+// up to a second for a loaded machine's workers to give theirs back (well
+// within MongoDB's socket limit, which the held inserts must not reach);
+// returns how many. A pause may find none: the pool hands the connection a
+// producer gave back to the next remover that borrows, whose last command
+// is then its own.
 int killOnceThere(const std::string& address, const std::string& cmd) {
   int killed = 0;
-  test::waitFor([&] { return (killed = killAfter(address, cmd)) > 0; });
+  test::waitFor([&] { return (killed = killAfter(address, cmd)) > 0; }, 1s);
   return killed;
 }
 
@@ -143,7 +145,7 @@ TEST_F(ReusedConnection, DroppedWhileIdleIsReplacedAndTheRunIsClean) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     if (c.drop == Drop::AfterProducers || c.drop == Drop::AfterRemovers) {
-      EXPECT_GE(killed, kPauses) << "a pause found no connection to kill";
+      EXPECT_GE(killed, 1) << "no pause found a connection to kill";
     }
     // Since the last restart for that case: each pause may leave every idle
     // connection rested once, and a loaded machine may delay a few more

@@ -18,9 +18,11 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <algorithm>
 #include <cctype>
@@ -147,20 +149,44 @@ int ephemeralLow() {
   return low;
 }
 
+// Claims port for this process for the next minutes, through a file of its
+// own in a folder that every test program shares: the test programs run side
+// by side, and between one's pick and its server's bind another could pick
+// the same port. A claim older than that is stale and taken over.
+bool claimPort(int port) {
+  constexpr auto kClaimFor = std::chrono::minutes(15);
+  const std::string dir = "/tmp/vardek-test-ports";
+  ::mkdir(dir.c_str(), 0777);
+  const std::string path = dir + "/" + std::to_string(port);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const auto age =
+      std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime);
+  if (age < kClaimFor) return false;
+  return ::utime(path.c_str(), nullptr) == 0;
+}
+
 }  // namespace
 
-// A port picked below the ephemeral range when there is room: a port the
-// kernel handed out for a bind to 0 and that was closed again is free for
-// its next pick, and the tests' own clients open connections by the
-// thousand, one of which may take it before the server binds it.
+// A port picked below the ephemeral range when there is room, and claimed
+// against the other test programs: a port the kernel handed out for a bind
+// to 0 and that was closed again is free for its next pick, and the tests'
+// own clients open connections by the thousand, one of which may take it
+// before the server binds it.
 int freePort() {
   constexpr int kLowest = 10000;
   const int low = ephemeralLow();
   if (low > kLowest + 1000) {
     std::random_device rd;
     std::uniform_int_distribution<int> pick(kLowest, low - 1);
-    for (int i = 0; i < 100; ++i) {
-      if (const int port = bindAndRelease(pick(rd)); port > 0) return port;
+    for (int i = 0; i < 200; ++i) {
+      const int port = pick(rd);
+      if (bindAndRelease(port) > 0 && claimPort(port)) return port;
     }
   }
   const int port = bindAndRelease(0);
