@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "base/quote.h"
 #include "support/capture.h"
@@ -204,6 +206,9 @@ TEST_F(PidRun, StaleFileIsOverwritten) {
     const std::string own = std::to_string(run.pid());
     EXPECT_TRUE(test::waitFor(
         [&] { return home.log().find("Mongodb connect Error") != std::string::npos; }));
+    // The line goes to standard error right after the log: a loaded machine
+    // may take a moment between the two.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(test::readFile(home.pidFile()), own);
     run.signal(SIGKILL);
     Result r = run.wait();
