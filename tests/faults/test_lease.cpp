@@ -203,7 +203,11 @@ TEST_F(Lease, DeadHolderLeavesNoUserStrandedOnceItsLeasesRunOut) {
   w.seed(redisServer().address());
   const std::vector<std::string> killedArgs =
       with(storeArgs(), {"-c", std::to_string(kUsers), "-lease", kLease});
-  const std::vector<std::string> args = with(storeArgs(), {"-c", "4", "-lease", kLease});
+  // The later runs batch their inserts: the last one stores every user's
+  // entries again, and at one insert a round trip it is the slowest step of
+  // the test on a loaded machine.
+  const std::vector<std::string> args =
+      with(storeArgs(), {"-c", "4", "-b", "100", "-lease", kLease});
 
   Home home;
   test::Background killed(f::runCommand(home, killedArgs));

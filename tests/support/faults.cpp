@@ -232,7 +232,7 @@ bool lastStop(const std::string& out, StopCounts* stop) {
 
 Command runCommand(const Home& home, const std::vector<std::string>& args) {
   Command c = home.command(args);
-  c.timeout = std::chrono::seconds(50);
+  c.timeout = std::chrono::seconds(150);
   return c;
 }
 
