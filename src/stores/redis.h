@@ -27,6 +27,8 @@ namespace vardek {
 class RedisPool;
 struct RedisPoolState;
 struct RedisConnState;
+class RedisCluster;
+class RedisClusterConn;
 
 // A borrowed connection. Destroying it releases it to its pool.
 class RedisConn {
@@ -56,7 +58,9 @@ class RedisConn {
  private:
   friend class RedisPool;
   explicit RedisConn(std::unique_ptr<RedisConnState> state);
+  explicit RedisConn(std::unique_ptr<RedisClusterConn> cluster);
   std::unique_ptr<RedisConnState> state_;
+  std::unique_ptr<RedisClusterConn> cluster_;  // set for a cluster's connection
 };
 
 // Pool settings: the sizes are fixed, the two limits are values whose
@@ -90,7 +94,10 @@ class RedisPool {
   // address as parseRedisAddress takes it; nothing is dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
-  // connection with the server's answer.
+  // connection with the server's answer. A redis-cluster:// address makes a
+  // pool per master and lends connections that route each command by its
+  // key's slot (redis_cluster.h); the slot map is asked for at the first
+  // borrow, and a borrow that cannot get it gives a failed connection.
   explicit RedisPool(std::string address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;
@@ -113,6 +120,7 @@ class RedisPool {
 
  private:
   std::shared_ptr<RedisPoolState> state_;
+  std::shared_ptr<RedisCluster> cluster_;  // set for a redis-cluster:// address
 };
 
 }  // namespace vardek

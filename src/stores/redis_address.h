@@ -2,13 +2,16 @@
 //
 // Either host:port, used exactly as given, or
 // redis://[[user]:password@]host:port[/db] with the user and password
-// percent-decoded. No text of an error here ever holds the password.
+// percent-decoded, or the seed nodes of a Redis Cluster,
+// redis-cluster://[[user]:password@]host:port[,host:port...], credentials
+// alike. No text of an error here ever holds the password.
 //
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,6 +23,10 @@ struct RedisAddress {
   std::string password;
   bool hasPassword = false;
   int64_t db = -1;  // SELECT this database when not negative
+  // redis-cluster://: the seed nodes (host:port each, hostPort the first),
+  // asked in turn for the slot map.
+  bool cluster = false;
+  std::vector<std::string> seeds;
 };
 
 // Parses an address; a redis:// address that breaks the form is an error

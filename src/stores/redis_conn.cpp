@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "base/address.h"
+#include "stores/redis_cluster.h"
 #include "stores/redis_pool_state.h"
 
 namespace vardek {
@@ -348,29 +349,36 @@ RedisResult RedisConnState::command(const std::vector<std::string>& args) {
 
 RedisConn::RedisConn(std::unique_ptr<RedisConnState> state) : state_(std::move(state)) {}
 
+RedisConn::RedisConn(std::unique_ptr<RedisClusterConn> cluster) : cluster_(std::move(cluster)) {}
+
 RedisConn::~RedisConn() {
   release();
 }
 
 const Error& RedisConn::failure() const {
+  if (cluster_) return cluster_->failure();
   return state_->failure;
 }
 
 RedisResult RedisConn::command(const std::vector<std::string>& args) {
+  if (cluster_) return cluster_->command(args);
   return state_->command(args);
 }
 
 Error RedisConn::queue(const std::vector<std::string>& args) {
+  if (cluster_) return cluster_->queue(args);
   if (Error e = state_->usable(); !e.ok()) return e;
   return state_->append(args);
 }
 
 Error RedisConn::flush() {
+  if (cluster_) return cluster_->flush();
   if (Error e = state_->usable(); !e.ok()) return e;
   return state_->flush();
 }
 
 RedisResult RedisConn::nextReply() {
+  if (cluster_) return cluster_->nextReply();
   RedisResult res;
   if (!(res.err = state_->usable()).ok()) return res;
   if (state_->unread == 0) {
@@ -381,6 +389,7 @@ RedisResult RedisConn::nextReply() {
 }
 
 Error RedisConn::discardReplies() {
+  if (cluster_) return cluster_->discardReplies();
   if (Error e = state_->usable(); !e.ok()) return e;
   return state_->discard();
 }

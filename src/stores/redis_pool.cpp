@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "stores/redis.h"
+#include "stores/redis_cluster.h"
 #include "stores/redis_conn.h"
 #include "stores/redis_pool_state.h"
 
@@ -221,6 +222,10 @@ std::unique_ptr<RedisConnState> granted(const std::shared_ptr<RedisPoolState>& p
 // ---- RedisConn::release ----------------------------------------------------
 
 void RedisConn::release() {
+  if (cluster_) {
+    cluster_->release();
+    return;
+  }
   RedisConnState& c = *state_;
   if (c.released) return;
   c.released = true;
@@ -237,13 +242,21 @@ void RedisConn::release() {
 // ---- RedisPool -------------------------------------------------------------
 
 RedisPool::RedisPool(std::string address, RedisPoolSettings settings)
-    : state_(std::make_shared<RedisPoolState>(address, settings)) {}
+    : state_(std::make_shared<RedisPoolState>(address, settings)) {
+  if (state_->addressError.ok() && state_->address.cluster) {
+    cluster_ = std::make_shared<RedisCluster>(state_->address, settings);
+  }
+}
 
 RedisPool::~RedisPool() {
   close();
 }
 
 std::unique_ptr<RedisConn> RedisPool::borrow() {
+  if (cluster_) {
+    auto c = std::make_unique<RedisClusterConn>(cluster_, cluster_->ready());
+    return std::unique_ptr<RedisConn>(new RedisConn(std::move(c)));
+  }
   for (;;) {
     std::unique_ptr<RedisConnState> c = granted(state_, state_->grant());
     if (c != nullptr) return std::unique_ptr<RedisConn>(new RedisConn(std::move(c)));
@@ -251,6 +264,7 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
 }
 
 int64_t RedisPool::openCount() const {
+  if (cluster_) return cluster_->openCount();
   return state_->openCount();
 }
 
@@ -259,10 +273,12 @@ const RedisPoolSettings& RedisPool::settings() const {
 }
 
 void RedisPool::close() {
+  if (cluster_) cluster_->close();
   state_->closeAll();
 }
 
 void RedisPool::shutDown(const std::string& why) {
+  if (cluster_) cluster_->shutDown(why);
   state_->shutDown(Error(why, kRedisConn));
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stores/redis_address.h"
 #include "stores/redis_error.h"
@@ -73,6 +74,74 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.code(), kRedisConn);
     EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(a.hostPort, "untouched");
+  }
+}
+
+// The seed nodes of a cluster, with the credentials of the redis:// form;
+// the plain forms are no cluster.
+TEST(RedisAddress, ClusterFormGivesItsSeeds) {
+  struct Case {
+    std::string address;
+    std::vector<std::string> seeds;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {"redis-cluster://h:1", {"h:1"}, "", ""},
+      {"redis-cluster://h:1,g:2,[::1]:3", {"h:1", "g:2", "[::1]:3"}, "", ""},
+      {"redis-cluster://worker:p%40ss%2C@h:1,g:2", {"h:1", "g:2"}, "worker", "p@ss,"},
+      {"redis-cluster://:a,b@c@h:1", {"h:1"}, "", "a,b@c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_TRUE(a.cluster);
+    EXPECT_EQ(a.seeds, c.seeds);
+    EXPECT_EQ(a.hostPort, c.seeds.front());
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.hasPassword, !c.password.empty() || !c.user.empty());
+    EXPECT_EQ(a.db, -1);
+  }
+  for (const char* plain : {"h:1", "redis://h:1"}) {
+    RedisAddress a;
+    ASSERT_TRUE(parseRedisAddress(plain, &a).ok());
+    EXPECT_FALSE(a.cluster);
+    EXPECT_TRUE(a.seeds.empty());
+  }
+}
+
+TEST(RedisAddress, RefusedClusterFormsNeverShowThePassword) {
+  const std::string form = "redis-cluster://[[user]:password@]host:port[,host:port...]";
+  struct Case {
+    std::string address, message;
+  };
+  const Case cases[] = {
+      {"redis-cluster://", "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://:secret@", "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://:secret@h", "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://:secret@h:1,", "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://:secret@h:1,,g:2",
+       "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://:secret@,h:1", "redis address: host:port needed for each seed: " + form},
+      {"redis-cluster://secret@h:1", "redis address: credentials need a password: " + form},
+      {"redis-cluster://:sec%zret@h:1", "redis address: bad percent escape in the credentials"},
+      {"redis-cluster://:secret@h:1/0",
+       "redis address: a cluster address has no database or options: " + form},
+      {"redis-cluster://:secret@h:1?x=y",
+       "redis address: a cluster address has no database or options: " + form},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    a.hostPort = "untouched";
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.code(), kRedisConn);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
     EXPECT_EQ(a.hostPort, "untouched");
   }
 }

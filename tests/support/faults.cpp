@@ -95,6 +95,13 @@ std::vector<Reply> pipeline(const std::string& address,
 
 State capture(const Workload& w, const std::string& redisAddress, MongoClient& mongo,
               const std::vector<std::string>& databases) {
+  return capture(
+      w, [&redisAddress](const auto& cmds) { return pipeline(redisAddress, cmds); }, mongo,
+      databases);
+}
+
+State capture(const Workload& w, const Pipeline& redis, MongoClient& mongo,
+              const std::vector<std::string>& databases) {
   State s;
   std::vector<std::vector<std::string>> cmds;
   for (const auto& [user, list] : w.users()) {
@@ -102,7 +109,7 @@ State capture(const Workload& w, const std::string& redisAddress, MongoClient& m
     cmds.push_back({"TTL", user});
   }
   cmds.push_back({"SMEMBERS", "llindex"});
-  std::vector<Reply> replies = pipeline(redisAddress, cmds);
+  std::vector<Reply> replies = redis(cmds);
   if (replies.size() != cmds.size()) return s;
   size_t i = 0;
   for (const auto& [user, list] : w.users()) {
@@ -123,10 +130,17 @@ State capture(const Workload& w, const std::string& redisAddress, MongoClient& m
 
 State captureSettled(const Workload& w, const std::string& redisAddress, MongoClient& mongo,
                      const std::vector<std::string>& databases) {
-  State last = capture(w, redisAddress, mongo, databases);
+  return captureSettled(
+      w, [&redisAddress](const auto& cmds) { return pipeline(redisAddress, cmds); }, mongo,
+      databases);
+}
+
+State captureSettled(const Workload& w, const Pipeline& redis, MongoClient& mongo,
+                     const std::vector<std::string>& databases) {
+  State last = capture(w, redis, mongo, databases);
   for (int round = 0; round < 20; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    State next = capture(w, redisAddress, mongo, databases);
+    State next = capture(w, redis, mongo, databases);
     const bool same = next.stored == last.stored && next.lists == last.lists;
     last = std::move(next);
     if (same) break;

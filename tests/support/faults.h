@@ -88,6 +88,10 @@ struct Reply {
 std::vector<Reply> pipeline(const std::string& address,
                             const std::vector<std::vector<std::string>>& cmds);
 
+// Something that runs commands and gives their replies in order: pipeline on
+// one server, or a cluster client that routes each command.
+using Pipeline = std::function<std::vector<Reply>(const std::vector<std::vector<std::string>>&)>;
+
 // Users and their lists; every list is seeded as kHead and the entries, and
 // every user is added to llindex (seedCommands).
 class Workload {
@@ -138,13 +142,17 @@ class Workload {
   }
 
   void seed(const std::string& address) const {
+    seed([&address](const auto& cmds) { return pipeline(address, cmds); });
+  }
+
+  void seed(const Pipeline& redis) const {
     std::vector<std::vector<std::string>> cmds;
     for (const auto& [user, list] : users_) {
       std::vector<std::string> texts;
       for (const Seeded& s : list) texts.push_back(s.text);
       for (auto& command : seedCommands(user, texts)) cmds.push_back(std::move(command));
     }
-    std::vector<Reply> replies = pipeline(address, cmds);
+    std::vector<Reply> replies = redis(cmds);
     ASSERT_EQ(replies.size(), cmds.size());
     for (const Reply& r : replies) ASSERT_NE(r.type, REDIS_REPLY_ERROR) << r.text;
   }
@@ -166,12 +174,16 @@ struct State {
 
 State capture(const Workload& w, const std::string& redisAddress, MongoClient& mongo,
               const std::vector<std::string>& databases);
+State capture(const Workload& w, const Pipeline& redis, MongoClient& mongo,
+              const std::vector<std::string>& databases);
 
 // A capture taken once the servers have finished what a client that went
 // away had sent them: an insert that was on its way when its client was
 // killed is still stored by the server afterwards. Two captures a little
 // apart that agree mark that point.
 State captureSettled(const Workload& w, const std::string& redisAddress, MongoClient& mongo,
+                     const std::vector<std::string>& databases);
+State captureSettled(const Workload& w, const Pipeline& redis, MongoClient& mongo,
                      const std::vector<std::string>& databases);
 
 struct Audit {

@@ -1,0 +1,257 @@
+// The Redis Cluster routing of the stores layer against a real cluster of
+// three masters with one replica each: the slot of a key (CRC16 with hash
+// tags) as the servers compute it, the table of slot tags, and a pool built
+// from a redis-cluster:// address, whose connections send each command to
+// its key's node and follow MOVED and ASK while a slot moves.
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stores/redis.h"
+#include "stores/redis_slot.h"
+#include "support/cluster.h"
+#include "support/signals.h"
+
+namespace vardek {
+namespace {
+
+[[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
+
+using test::ClusterClient;
+using test::RedisClusterServers;
+
+// One cluster for the whole program, started by the first test that needs it.
+RedisClusterServers& cluster() {
+  static RedisClusterServers servers;
+  return servers;
+}
+
+TEST(RedisSlot, KnownValuesAndHashTags) {
+  EXPECT_EQ(crc16("123456789"), 0x31C3);
+  EXPECT_EQ(crc16(""), 0);
+  struct Case {
+    std::string key;
+    int slot;
+  };
+  // The first four are the values Redis' own documentation gives.
+  const Case cases[] = {
+      {"foo", 12182},
+      {"bar", 5061},
+      {"hello", 866},
+      {"somekey", 11058},
+      {"{foo}bar", 12182},
+      {"x{foo}", 12182},
+      {"{foo}{bar}", 12182},
+      {"foo{}{bar}", static_cast<int>(crc16("foo{}{bar}") % 16384)},
+      {"foo{{bar}}zap", static_cast<int>(crc16("{bar") % 16384)},
+      {"foo{bar", static_cast<int>(crc16("foo{bar") % 16384)},
+      {"}foo{bar}", 5061},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(keySlot(c.key), c.slot);
+  }
+}
+
+// Every key a run uses, and keys with braces of every kind, hash as the
+// servers say they do.
+TEST(RedisSlot, AgreesWithTheServer) {
+  test::RedisClient node(cluster().node(0).address());
+  std::vector<std::string> keys = {
+      "llindex",          "vardek:again:{llindex}", "{}", "{", "}", "{}{a}", "a{b}c{d}",
+      "user@example.org", std::string("a\0b", 3)};
+  for (int i = 0; i < 500; ++i) {
+    keys.push_back("user" + std::to_string(i) + "@host" + std::to_string(i % 7));
+    keys.push_back("{" + std::to_string(i) + "}" + std::to_string(i * 7));
+    keys.push_back("x{" + std::string(i % 3, '}') + std::to_string(i) + "}");
+  }
+  for (const std::string& k : keys) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(std::to_string(keySlot(k)), node.cmd({"CLUSTER", "KEYSLOT", k}));
+  }
+}
+
+// Each tag is brace-free, names its slot, and is the first of the shortest
+// texts of its alphabet that do; doc/slot-tags.txt lists the same table.
+TEST(RedisSlot, TagTableIsTheDocumentedOne) {
+  const std::string alphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int s = 0; s < kRedisSlots; ++s) {
+    const std::string& tag = slotTag(s);
+    ASSERT_EQ(keySlot(tag), s) << tag;
+    ASSERT_LE(tag.size(), 4u);
+    ASSERT_EQ(tag.find_first_not_of(alphabet), std::string::npos) << tag;
+  }
+  // No text of one or two characters comes before the tag of its slot.
+  for (const char a : alphabet) {
+    const std::string one(1, a);
+    EXPECT_EQ(slotTag(keySlot(one)), one);
+    for (const char b : alphabet) {
+      const std::string two = one + b;
+      const std::string& tag = slotTag(keySlot(two));
+      EXPECT_TRUE(tag.size() < 2 || (tag.size() == 2 && tag <= two)) << two << " " << tag;
+    }
+  }
+  std::ifstream doc(std::string(VARDEK_SOURCE_DIR) + "/doc/slot-tags.txt");
+  ASSERT_TRUE(doc.good());
+  std::string line;
+  int slot = 0;
+  while (std::getline(doc, line)) {
+    if (line.starts_with("#")) continue;
+    ASSERT_EQ(line, std::to_string(slot) + " " + slotTag(slot));
+    ++slot;
+  }
+  EXPECT_EQ(slot, kRedisSlots);
+}
+
+class RedisClusterPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<ClusterClient>(cluster());
+    client_->flushAll();
+  }
+  ClusterClient& client() { return *client_; }
+
+  // n keys with at least one on every master.
+  std::vector<std::string> keysOnEveryMaster(int n) {
+    std::vector<std::string> keys;
+    std::set<std::string> masters;
+    for (int i = 0; i < n; ++i) {
+      keys.push_back("user" + std::to_string(i));
+      masters.insert(client().masterOf(keys.back()));
+    }
+    EXPECT_EQ(masters.size(), 3u);
+    return keys;
+  }
+
+ private:
+  std::unique_ptr<ClusterClient> client_;
+};
+
+// Commands queued for keys on all three masters and llindex come back in
+// the order queued, each carried out on its key's node.
+TEST_F(RedisClusterPool, PipelineSpansTheMastersRepliesInOrder) {
+  const std::vector<std::string> keys = keysOnEveryMaster(30);
+  RedisPool pool(cluster().address());
+  auto conn = pool.borrow();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(conn->queue({"rpush", keys[i], "e" + std::to_string(i), "f"}).ok());
+    ASSERT_TRUE(conn->queue({"sadd", "llindex", keys[i]}).ok());
+  }
+  ASSERT_TRUE(conn->queue({"scard", "llindex"}).ok());
+  ASSERT_TRUE(conn->flush().ok());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    int64_t n = 0;
+    ASSERT_TRUE(replyCount(conn->nextReply(), "rpush", &n).ok());
+    EXPECT_EQ(n, 2);
+    ASSERT_TRUE(replyCount(conn->nextReply(), "sadd", &n).ok());
+    EXPECT_EQ(n, 1);
+  }
+  int64_t users = 0;
+  ASSERT_TRUE(replyCount(conn->nextReply(), "scard", &users).ok());
+  EXPECT_EQ(users, static_cast<int64_t>(keys.size()));
+  EXPECT_FALSE(conn->nextReply().err.ok());  // nothing pending
+  for (size_t i = 0; i < keys.size(); ++i) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(replyStrings(conn->command({"lrange", keys[i], "0", "-1"}), "lrange", &got).ok());
+    EXPECT_EQ(got, (std::vector<std::string>{"e" + std::to_string(i), "f"}));
+    // On its own node, not merely somewhere.
+    EXPECT_EQ(client().at(client().masterOf(keys[i]), {"LLEN", keys[i]}).integer, 2);
+  }
+  conn->release();
+  EXPECT_GE(pool.openCount(), 3);
+}
+
+// The master at another index than key's.
+std::string otherMaster(ClusterClient& c, const std::string& key) {
+  const std::string home = c.masterOf(key);
+  for (const std::string& m : cluster().masters()) {
+    if (m != home) return m;
+  }
+  return "";
+}
+
+// A slot moved for good under a connection whose map is old: the server's
+// MOVED is followed to the new master, the map is updated, and the next
+// command for the slot goes there straight away.
+TEST_F(RedisClusterPool, MovedIsFollowedAndTheMapUpdated) {
+  client().run({"RPUSH", "mover", "a", "b"});
+  const std::string from = client().masterOf("mover");
+  const std::string to = otherMaster(client(), "mover");
+  const int slot = client().slotOf("mover");
+  RedisPool pool(cluster().address());
+  auto warm = pool.borrow();
+  ASSERT_TRUE(warm->command({"ping"}).err.ok());  // the map is loaded now
+  warm->release();
+  client().startMove(slot, to, {}, true);
+  client().endMove(slot, to);
+  const int64_t movedBefore = client().errorCount(from, "MOVED");
+  auto conn = pool.borrow();
+  std::vector<std::string> got;
+  ASSERT_TRUE(replyStrings(conn->command({"lrange", "mover", "0", "-1"}), "lrange", &got).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  int64_t n = 0;
+  ASSERT_TRUE(replyCount(conn->command({"rpush", "mover", "c"}), "rpush", &n).ok());
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(client().errorCount(from, "MOVED"), movedBefore + 1);
+  EXPECT_EQ(client().at(to, {"LLEN", "mover"}).integer, 3);
+}
+
+// A slot half moved: a key already migrated answers ASK on the source, and
+// the connection sends ASKING and the command to the target; a key still on
+// the source is served there; a pipeline over both gives its replies in
+// order.
+TEST_F(RedisClusterPool, AskIsFollowedForTheKeysThatMoved) {
+  client().run({"RPUSH", "{half}gone", "g1"});
+  client().run({"RPUSH", "{half}kept", "k1"});
+  const std::string from = client().masterOf("{half}gone");
+  const std::string to = otherMaster(client(), "{half}gone");
+  const int slot = client().slotOf("{half}gone");
+  RedisPool pool(cluster().address());
+  auto conn = pool.borrow();
+  ASSERT_TRUE(conn->command({"ping"}).err.ok());
+  client().startMove(slot, to, {"{half}gone"});
+  const int64_t askBefore = client().errorCount(from, "ASK");
+  ASSERT_TRUE(conn->queue({"rpush", "{half}gone", "g2"}).ok());
+  ASSERT_TRUE(conn->queue({"rpush", "{half}kept", "k2"}).ok());
+  ASSERT_TRUE(conn->queue({"lrange", "{half}gone", "0", "-1"}).ok());
+  ASSERT_TRUE(conn->flush().ok());
+  int64_t n = 0;
+  ASSERT_TRUE(replyCount(conn->nextReply(), "rpush", &n).ok());
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(replyCount(conn->nextReply(), "rpush", &n).ok());
+  EXPECT_EQ(n, 2);
+  std::vector<std::string> got;
+  ASSERT_TRUE(replyStrings(conn->nextReply(), "lrange", &got).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"g1", "g2"}));
+  EXPECT_EQ(client().errorCount(from, "ASK"), askBefore + 2);
+  client().endMove(slot, to);
+  EXPECT_EQ(client().at(to, {"LRANGE", "{half}kept", "0", "-1"}).items,
+            (std::vector<std::string>{"k1", "k2"}));
+}
+
+// A command that keeps meeting TRYAGAIN (a script over two keys of a slot
+// half moved) is tried a bounded number of times, then its error stands;
+// the connection stays usable.
+TEST_F(RedisClusterPool, TryAgainGivesUpWithTheServersError) {
+  client().run({"SET", "{try}a", "1"});
+  client().run({"SET", "{try}b", "2"});
+  const std::string to = otherMaster(client(), "{try}a");
+  const int slot = client().slotOf("{try}a");
+  RedisPool pool(cluster().address());
+  auto conn = pool.borrow();
+  client().startMove(slot, to, {"{try}a"});
+  const RedisResult r = conn->command(
+      {"eval", "return redis.call('mget', KEYS[1], KEYS[2])", "2", "{try}a", "{try}b"});
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_TRUE(r.err.message().starts_with("TRYAGAIN")) << r.err.message();
+  EXPECT_TRUE(conn->command({"get", "{try}b"}).err.ok());
+  client().endMove(slot, to);
+}
+
+}  // namespace
+}  // namespace vardek

@@ -1,0 +1,106 @@
+// A Redis Cluster for the tests: three masters with one replica each, every
+// node a redis-server of its own (RedisServer, with --cluster-enabled) on a
+// free loopback port, joined by `redis-cli --cluster create`, ready once
+// every node says cluster_state:ok. And a client for seeding and auditing it
+// that finds each key's node by following the servers' own MOVED and ASK
+// answers, so that it does not share vardek's slot code.
+//
+// Used from a test's own thread.
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/faults.h"
+#include "support/servers.h"
+
+namespace vardek::test {
+
+class RedisClusterServers {
+ public:
+  static constexpr int kMasters = 3;
+
+  // extra: more redis-server arguments for every node (an ACL user...).
+  explicit RedisClusterServers(std::vector<std::string> extra = {});
+
+  // "redis-cluster://[credentials@]127.0.0.1:<port>,..." with the first
+  // seeds nodes as seeds (all when seeds is 0).
+  std::string address(const std::string& credentials = "", int seeds = 2) const;
+  int size() const { return static_cast<int>(nodes_.size()); }
+  RedisServer& node(int i) { return *nodes_[i]; }
+  // host:port of the masters and of the replicas, as CLUSTER NODES says now.
+  std::vector<std::string> masters();
+  std::vector<std::string> replicas();
+  // The index of the node at host:port.
+  int indexOf(const std::string& hostPort) const;
+  // Waits until every node says cluster_state:ok and they agree on the
+  // masters of all 16384 slots; fails the test after 30 s.
+  void awaitOk();
+
+ private:
+  std::vector<std::unique_ptr<RedisServer>> nodes_;
+  std::vector<std::string> extra_;
+  std::string password_;  // for the fixture's own commands
+};
+
+// Commands to the node that serves their key, found by MOVED and ASK.
+class ClusterClient {
+ public:
+  // Asks the nodes of servers (any of them first); with a password, as
+  // user when given.
+  explicit ClusterClient(RedisClusterServers& servers, const std::string& password = "",
+                         const std::string& user = "");
+  ~ClusterClient();
+  ClusterClient(const ClusterClient&) = delete;
+  ClusterClient& operator=(const ClusterClient&) = delete;
+
+  // One command; its reply (errors as faults::Reply's text with the error type).
+  faults::Reply run(const std::vector<std::string>& args);
+  // RedisClient::cmd's text form.
+  std::string cmd(const std::vector<std::string>& args);
+  // Runs each in turn: a faults::Pipeline.
+  std::vector<faults::Reply> many(const std::vector<std::vector<std::string>>& cmds);
+  faults::Pipeline pipeline() {
+    return [this](const auto& cmds) { return many(cmds); };
+  }
+  // Runs args on the node at host:port as it stands, no redirect followed.
+  faults::Reply at(const std::string& hostPort, const std::vector<std::string>& args);
+  // FLUSHALL on every master.
+  void flushAll();
+  // The master serving key now (by the servers' answers).
+  std::string masterOf(const std::string& key);
+  // The slot of key, as the servers compute it.
+  int slotOf(const std::string& key);
+  // Starts moving slot from its master to the master at to: IMPORTING on
+  // to, MIGRATING on the source, then MIGRATE of the keys given (of the
+  // slot's every key when all).
+  void startMove(int slot, const std::string& to, const std::vector<std::string>& keys,
+                 bool all = false);
+  // Ends the move: the slot's remaining keys migrated and the slot given to
+  // to on every master.
+  void endMove(int slot, const std::string& to);
+  // A counter of INFO errorstats on the node at host:port ("MOVED", "ASK").
+  int64_t errorCount(const std::string& hostPort, const std::string& code);
+  // How many MOVED and ASK answers this client followed.
+  int redirects() const { return redirects_; }
+
+ private:
+  redisContext* connTo(const std::string& hostPort);
+  std::string idOf(const std::string& hostPort);
+  // The master that CLUSTER NODES names for slot.
+  std::string sourceOf(int slot);
+  void migrate(const std::string& from, const std::string& to, const std::string& key);
+  std::map<int, std::string> moving_;  // slot -> the source of a move started
+
+  RedisClusterServers& servers_;
+  std::string password_, user_;
+  std::map<std::string, redisContext*> conns_;
+  std::map<std::string, std::string> keyNode_;  // the node that last answered for a key
+  int redirects_ = 0;
+};
+
+}  // namespace vardek::test
