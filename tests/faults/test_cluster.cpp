@@ -82,5 +82,128 @@ TEST_F(Cluster, UsersOnEveryMasterStoreEachEntryOnce) {
   }
 }
 
+// Moves slots from master to master while the run goes, the way
+// redis-cli --cluster reshard does: IMPORTING and MIGRATING, half the
+// slot's keys migrated (the ASK window), a pause, the rest and the slot
+// given to its new master. llindex's slot goes first and again, then
+// slots of users, until stopped.
+class Mover {
+ public:
+  Mover(RedisClusterServers& servers, std::vector<std::string> keys)
+      : servers_(servers), keys_(std::move(keys)), thread_([this] { run(); }) {}
+  ~Mover() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int moves() const { return moves_.load(); }
+
+ private:
+  void run() {
+    ClusterClient c(servers_);
+    for (size_t i = 0; !stop_.load(); ++i) {
+      const std::string& key = i % 4 == 0 ? std::string("llindex") : keys_[(i * 37) % keys_.size()];
+      // Found without a redirect, so that every MOVED the servers count
+      // is the run's.
+      const int slot = c.slotOf(key);
+      const std::string from = c.sourceOf(slot);
+      std::string to;
+      for (const std::string& m : servers_.masters()) {
+        if (m != from) to = m;
+      }
+      const std::vector<std::string> inSlot =
+          c.at(from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"}).items;
+      c.startMove(slot, to,
+                  std::vector<std::string>(inSlot.begin(), inSlot.begin() + inSlot.size() / 2));
+      std::this_thread::sleep_for(30ms);
+      c.endMove(slot, to);
+      ++moves_;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  RedisClusterServers& servers_;
+  std::vector<std::string> keys_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> moves_{0};
+  std::thread thread_;
+};
+
+// The sum of a counter of INFO errorstats over the nodes.
+int64_t errorsOnNodes(ClusterClient& c, RedisClusterServers& servers, const std::string& code) {
+  int64_t n = 0;
+  for (int i = 0; i < servers.size(); ++i) n += c.errorCount(servers.node(i).address(), code);
+  return n;
+}
+
+// The ASKING commands the nodes took: only the run sends any.
+int64_t askings(ClusterClient& c, RedisClusterServers& servers) {
+  int64_t n = 0;
+  for (int i = 0; i < servers.size(); ++i) n += c.calls(servers.node(i).address(), "asking");
+  return n;
+}
+
+TEST_F(Cluster, SlotsMovedMidRunLoseNothing) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  w.addMany("user", 3000, 4, t);
+  w.seed(client().pipeline());
+  std::vector<std::string> users;
+  for (const auto& [user, list] : w.users()) users.push_back(user);
+  const int64_t moved = errorsOnNodes(client(), servers(), "MOVED");
+  const int64_t asked = askings(client(), servers());
+
+  Mover mover(servers(), users);
+  const Result r = test::run(f::runCommand(Home(), clusterArgs({"-c", "4", "-b", "10"})));
+  mover.stop();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(mover.moves(), 3) << "the run ended before the slots moved";
+  EXPECT_GT(errorsOnNodes(client(), servers(), "MOVED"), moved) << "no MOVED was met";
+  EXPECT_GT(askings(client(), servers()), asked) << "no ASK was followed";
+
+  const f::Audit a = auditCluster(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0);
+  EXPECT_EQ(a.listed, 0);
+  EXPECT_EQ(a.stored, w.wellFormed());
+}
+
+// The replica of llindex's master takes over while the run goes (a manual
+// failover, as an operator does before taking a master down): the old
+// master answers MOVED from then on, the run follows it to the new one,
+// and nothing is lost or stored twice.
+TEST_F(Cluster, ReplicaPromotedMidRunLosesNothing) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  w.addMany("user", 3000, 4, t);
+  w.seed(client().pipeline());
+  const std::string master = client().sourceOf(client().slotOf("llindex"));
+  const std::string replica = servers().replicaOf(master);
+  ASSERT_NE(replica, "");
+  servers().awaitSynced(replica);
+  const int64_t moved = errorsOnNodes(client(), servers(), "MOVED");
+
+  const Home home;
+  test::Background run(f::runCommand(home, clusterArgs({"-c", "4", "-b", "10"})));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(client().at(replica, {"CLUSTER", "FAILOVER"}).text, "OK");
+  bool promoted = false;
+  for (int i = 0; i < 100 && !promoted; ++i) {
+    promoted = client().at(replica, {"ROLE"}).items.front() == "master";
+    if (!promoted) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(promoted) << "no failover within 2 s";
+  const Result r = run.wait();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GT(errorsOnNodes(client(), servers(), "MOVED"), moved) << "the run never met the change";
+  servers().awaitOk();
+
+  const f::Audit a = auditCluster(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0);
+  EXPECT_EQ(a.listed, 0);
+  EXPECT_EQ(a.stored, w.wellFormed());
+}
+
 }  // namespace
 }  // namespace vardek

@@ -106,6 +106,34 @@ std::vector<std::string> RedisClusterServers::replicas() {
   return nodesWith(c.cmd({"CLUSTER", "NODES"}), "slave");
 }
 
+std::string RedisClusterServers::replicaOf(const std::string& master) {
+  RedisClient c(master, password_);
+  const std::string id = c.cmd({"CLUSTER", "MYID"});
+  std::istringstream in(c.cmd({"CLUSTER", "NODES"}));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string nodeId, addr, flags, of;
+    fields >> nodeId >> addr >> flags >> of;
+    if (of == id && flags.find("slave") != std::string::npos) return addr.substr(0, addr.find('@'));
+  }
+  return "";
+}
+
+void RedisClusterServers::awaitSynced(const std::string& replica) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  RedisClient c(replica, password_);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string info = c.cmd({"INFO", "replication"});
+    if (infoField(info, "master_link_status") == "up" &&
+        infoField(info, "master_sync_in_progress") == "0") {
+      return;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  failSetup("replica " + replica + " not in sync within 30 s");
+}
+
 void RedisClusterServers::awaitOk() {
   const auto until = std::chrono::steady_clock::now() + 30s;
   std::string last;
@@ -299,6 +327,13 @@ void ClusterClient::endMove(int slot, const std::string& to) {
   }
   moving_.erase(slot);
   keyNode_.clear();
+}
+
+int64_t ClusterClient::calls(const std::string& hostPort, const std::string& command) {
+  const std::string info = at(hostPort, {"INFO", "commandstats"}).text;
+  const std::string field = "cmdstat_" + command + ":calls=";
+  const auto pos = info.find(field);
+  return pos == std::string::npos ? 0 : std::stoll(info.substr(pos + field.size()));
 }
 
 int64_t ClusterClient::errorCount(const std::string& hostPort, const std::string& code) {

@@ -35,6 +35,11 @@ class RedisClusterServers {
   // host:port of the masters and of the replicas, as CLUSTER NODES says now.
   std::vector<std::string> masters();
   std::vector<std::string> replicas();
+  // The replica of the master at host:port (empty when it has none).
+  std::string replicaOf(const std::string& master);
+  // Waits until the replica at host:port has its master's link up and has
+  // caught up with it; fails the test after 30 s.
+  void awaitSynced(const std::string& replica);
   // The index of the node at host:port.
   int indexOf(const std::string& hostPort) const;
   // Waits until every node says cluster_state:ok and they agree on the
@@ -83,16 +88,18 @@ class ClusterClient {
   // Ends the move: the slot's remaining keys migrated and the slot given to
   // to on every master.
   void endMove(int slot, const std::string& to);
+  // The master that CLUSTER NODES names for slot (no redirect met).
+  std::string sourceOf(int slot);
   // A counter of INFO errorstats on the node at host:port ("MOVED", "ASK").
   int64_t errorCount(const std::string& hostPort, const std::string& code);
+  // The calls of a command in INFO commandstats on the node at host:port.
+  int64_t calls(const std::string& hostPort, const std::string& command);
   // How many MOVED and ASK answers this client followed.
   int redirects() const { return redirects_; }
 
  private:
   redisContext* connTo(const std::string& hostPort);
   std::string idOf(const std::string& hostPort);
-  // The master that CLUSTER NODES names for slot.
-  std::string sourceOf(int slot);
   void migrate(const std::string& from, const std::string& to, const std::string& key);
   std::map<int, std::string> moving_;  // slot -> the source of a move started
 
