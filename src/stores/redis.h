@@ -54,6 +54,10 @@ class RedisConn {
 
   // The recorded failure of this connection (dial error included), if any.
   const Error& failure() const;
+  // True for a connection of a redis-cluster:// pool, whose commands go to
+  // the nodes of their keys' slots: a script then reaches the keys of one
+  // slot only (redis_lease.h).
+  bool isCluster() const { return cluster_ != nullptr; }
 
  private:
   friend class RedisPool;

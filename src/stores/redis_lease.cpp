@@ -9,6 +9,8 @@
 #include <chrono>
 #include <random>
 
+#include "stores/redis_slot.h"
+
 namespace vardek {
 namespace {
 
@@ -70,6 +72,50 @@ end
 return due
 )lua";
 
+// The scripts of a cluster, where a script reaches the keys of one slot
+// only: the user's (lease and mark, "{<slot tag>}" before the user) or
+// llindex's (llindex and the record).
+//
+// Acquire. KEYS: lease, mark. ARGV: token, lifetime in ms. Returns 1 held,
+// 0 another token's: the mark says so to the holder's release, for as long
+// as the lease has left and one lifetime more. The record in llindex's slot
+// is written before, by the record script.
+constexpr std::string_view kClusterAcquireScript = R"lua(
+local held = redis.call('get', KEYS[1])
+if held == ARGV[1] then
+  redis.call('pexpire', KEYS[1], ARGV[2])
+elseif held then
+  local left = redis.call('pttl', KEYS[1])
+  if left <= 0 then left = 0 end
+  redis.call('set', KEYS[2], '1', 'PX', left + tonumber(ARGV[2]))
+  return 0
+else
+  redis.call('set', KEYS[1], ARGV[1], 'PX', ARGV[2])
+end
+return 1
+)lua";
+
+// Record. KEYS: record. ARGV: lifetime in ms, user. The end given is the
+// server's time now plus one lifetime, which no lease taken or renewed
+// before it outlasts.
+constexpr std::string_view kRecordScript = R"lua(
+local now = redis.call('time')
+local ms = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+redis.call('zadd', KEYS[1], ms + tonumber(ARGV[1]), ARGV[2])
+return 1
+)lua";
+
+// Release. KEYS: lease, mark. ARGV: token. Returns 0 dropped, 2 dropped and
+// the name owed to llindex (the mark was there, and is gone), -1 another
+// token's.
+constexpr std::string_view kClusterReleaseScript = R"lua(
+local held = redis.call('get', KEYS[1])
+if held and held ~= ARGV[1] then return -1 end
+if held then redis.call('del', KEYS[1]) end
+if redis.call('del', KEYS[2]) == 1 then return 2 end
+return 0
+)lua";
+
 // A script and the digest Redis knows it by: the SHA-1 of its text, in
 // lowercase hex.
 struct Script {
@@ -86,14 +132,17 @@ std::string sha1Hex(std::string_view text) {
   return hex;
 }
 
-enum ScriptId { kAcquire, kRelease, kRenew, kRecover };
+enum ScriptId { kAcquire, kRelease, kRenew, kRecover, kClusterAcquire, kRecord, kClusterRelease };
 
-const std::array<Script, 4>& scripts() {
-  static const std::array<Script, 4> table = {
+const std::array<Script, 7>& scripts() {
+  static const std::array<Script, 7> table = {
       Script{kAcquireScript, sha1Hex(kAcquireScript)},
       Script{kReleaseScript, sha1Hex(kReleaseScript)},
       Script{kRenewScript, sha1Hex(kRenewScript)},
       Script{kRecoverScript, sha1Hex(kRecoverScript)},
+      Script{kClusterAcquireScript, sha1Hex(kClusterAcquireScript)},
+      Script{kRecordScript, sha1Hex(kRecordScript)},
+      Script{kClusterReleaseScript, sha1Hex(kClusterReleaseScript)},
   };
   return table;
 }
@@ -105,8 +154,13 @@ std::vector<std::string> bySha(ScriptId id, std::vector<std::string> keysThenArg
   return cmd;
 }
 
-std::string leaseKey(const std::string& user) {
-  return std::string(kLeasePrefix) + user;
+// "{<slot tag>}" of user's slot, in a cluster; nothing otherwise.
+std::string slotPart(const std::string& user, bool cluster) {
+  return cluster ? "{" + slotTag(keySlot(user)) + "}" : "";
+}
+
+std::string leaseKey(const std::string& user, bool cluster = false) {
+  return std::string(kLeasePrefix) + slotPart(user, cluster) + user;
 }
 
 // A reply of another shape than the script's: a protocol error of the
@@ -155,6 +209,14 @@ Error sendBoth(RedisConn& conn, const std::vector<std::string>& first,
 
 }  // namespace
 
+std::string leaseKeyOf(const std::string& user, bool cluster) {
+  return leaseKey(user, cluster);
+}
+
+std::string leaseMarkKey(const std::string& user) {
+  return std::string(kMarkPrefix) + slotPart(user, true) + user;
+}
+
 std::string newLeaseToken(std::string_view host) {
   std::random_device rd;
   std::string hex;
@@ -199,21 +261,13 @@ Error leaseAcquireReply(const RedisResult& r, bool* held) {
   return Error();
 }
 
-Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
-                          const std::string& millis, const std::vector<std::string>& read,
-                          LeasedRead* out) {
-  *out = LeasedRead{};
+namespace {
+
+// The acquire's script and the read behind it, once more by text when the
+// server does not know the script.
+Error scriptThenRead(RedisConn& conn, const std::vector<std::string>& acquire,
+                     const std::vector<std::string>& read, LeasedRead* out) {
   RedisResult got;
-  const std::vector<std::string> take = {"set", leaseKey(user), token, "NX", "PX", millis};
-  if (Error e = sendBoth(conn, take, read, &got, &out->read); !e.ok()) return e;
-  std::string taken;
-  const Error took = replyText(got, &taken);
-  if (took.ok() && taken == "OK") {
-    out->held = true;
-    return Error();
-  }
-  if (!isNilError(took)) return took.ok() ? unexpectedReply("set", got.reply.get()->type) : took;
-  const std::vector<std::string> acquire = leaseAcquireCommand(user, token, millis);
   if (Error e = sendBoth(conn, acquire, read, &got, &out->read); !e.ok()) return e;
   if (isNoScript(got.err)) {
     if (Error e = sendBoth(conn, leaseScriptText(acquire), read, &got, &out->read); !e.ok()) {
@@ -223,20 +277,67 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
   return leaseAcquireReply(got, &out->held);
 }
 
-std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token) {
+// In a cluster the record goes first, to llindex's node: a copy that dies
+// after it leaves the user owed, never lost, and an acquire that then finds
+// the lease free or ours leaves a record that only puts the name back once
+// more when it comes due.
+Error clusterAcquire(RedisConn& conn, const std::string& user, const std::string& token,
+                     const std::string& millis, const std::vector<std::string>& read,
+                     LeasedRead* out) {
+  const std::vector<std::string> record = bySha(kRecord, {std::string(kAgainKey), millis, user}, 1);
+  long long n = 0;
+  if (Error e = integerOf(runLeaseScript(conn, record), "lease record", &n); !e.ok()) return e;
+  const std::vector<std::string> acquire =
+      bySha(kClusterAcquire, {leaseKey(user, true), leaseMarkKey(user), token, millis}, 2);
+  return scriptThenRead(conn, acquire, read, out);
+}
+
+}  // namespace
+
+Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
+                          const std::string& millis, const std::vector<std::string>& read,
+                          LeasedRead* out) {
+  *out = LeasedRead{};
+  RedisResult got;
+  const bool cluster = conn.isCluster();
+  const std::vector<std::string> take = {"set", leaseKey(user, cluster), token, "NX", "PX", millis};
+  if (Error e = sendBoth(conn, take, read, &got, &out->read); !e.ok()) return e;
+  std::string taken;
+  const Error took = replyText(got, &taken);
+  if (took.ok() && taken == "OK") {
+    out->held = true;
+    return Error();
+  }
+  if (!isNilError(took)) return took.ok() ? unexpectedReply("set", got.reply.get()->type) : took;
+  if (cluster) return clusterAcquire(conn, user, token, millis, read, out);
+  return scriptThenRead(conn, leaseAcquireCommand(user, token, millis), read, out);
+}
+
+std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,
+                                             bool cluster) {
+  if (cluster) {
+    return bySha(kClusterRelease, {leaseKey(user, true), leaseMarkKey(user), token}, 2);
+  }
   return bySha(kRelease, {leaseKey(user), "llindex", std::string(kAgainKey), token, user}, 3);
+}
+
+std::vector<std::vector<std::string>> leasePutBackCommands(const std::string& user) {
+  return {{"sadd", "llindex", user}, {"zrem", std::string(kAgainKey), user}};
 }
 
 Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out) {
   long long n = 0;
   if (Error e = integerOf(r, "lease release", &n); !e.ok()) return e;
-  *out = n < 0 ? LeaseReleased::NotOurs : n == 1 ? LeaseReleased::ReAdded : LeaseReleased::Dropped;
+  *out = n < 0    ? LeaseReleased::NotOurs
+         : n == 1 ? LeaseReleased::ReAdded
+         : n == 2 ? LeaseReleased::PutBack
+                  : LeaseReleased::Dropped;
   return Error();
 }
 
 std::vector<std::string> leaseRenewCommand(const std::string& user, const std::string& token,
-                                           const std::string& millis) {
-  return bySha(kRenew, {leaseKey(user), token, millis}, 1);
+                                           const std::string& millis, bool cluster) {
+  return bySha(kRenew, {leaseKey(user, cluster), token, millis}, 1);
 }
 
 Error leaseRenewReply(const RedisResult& r, bool* ours) {

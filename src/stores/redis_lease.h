@@ -26,6 +26,28 @@
 // the record only after its sadd, in the same script: a step cut between the
 // two leaves the name owed twice, never lost.
 //
+// On a Redis Cluster (a connection whose isCluster() holds) a script reaches
+// the keys of one hash slot only, so the lease takes the user's slot:
+// kLeasePrefix, then "{<slot tag>}" (redis_slot.h: the tag of the slot of
+// the user's list key), then the user. Beside it, in the same slot, the
+// mark (kMarkPrefix, the tag, the user) says that another copy popped the
+// user while the lease was held. What touches llindex goes to llindex's node
+// as a command of its own:
+//
+//   acquire   SET NX PX as above; when the key is there, first the record
+//             (the user with the server's time plus one lifetime, by the
+//             record script, on llindex's node), then the acquire script on
+//             the user's node, which sets the mark when another token holds
+//             the lease
+//   release   drop the lease and the mark; "put back" (PutBack) when the
+//             mark was there: the caller then sends leasePutBackCommands,
+//             the sadd first and the record's removal after it, so that a
+//             stop between the two leaves the name owed, never lost
+//   renew     as above, on the key of the cluster's form
+//   recover   as above: llindex and the record share llindex's slot
+//
+// The plain address keeps the keys and scripts above as they are.
+//
 // The scripts go out by their SHA-1 digest (EVALSHA), which Redis keeps once
 // it has run a script's text; a server that does not know the digest (after
 // a restart or a SCRIPT FLUSH) answers NOSCRIPT, and the command is sent
@@ -53,6 +75,13 @@ namespace vardek {
 
 inline constexpr std::string_view kLeasePrefix = "vardek:lease:";
 inline constexpr std::string_view kAgainKey = "vardek:again:{llindex}";
+inline constexpr std::string_view kMarkPrefix = "vardek:again:";
+
+// The key of user's lease: kLeasePrefix and the user, with the slot tag of
+// the user's slot between them on a cluster.
+std::string leaseKeyOf(const std::string& user, bool cluster);
+// On a cluster: the key of the mark that another copy waited on user's lease.
+std::string leaseMarkKey(const std::string& user);
 
 // "<host>:<pid>:<32 hex digits>": random per call, so two runs never share a
 // token; the host name and the pid tell people whose lease they look at.
@@ -109,21 +138,27 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
                           const std::string& millis, const std::vector<std::string>& read,
                           LeasedRead* out);
 
-// Release-and-re-add.
-std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token);
+// Release-and-re-add, or on a cluster release-and-say-so.
+std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,
+                                             bool cluster = false);
+// On a cluster, after a PutBack: the name back into llindex, then out of the
+// record, one connection, in this order.
+std::vector<std::vector<std::string>> leasePutBackCommands(const std::string& user);
 
 // What a release did.
 enum class LeaseReleased {
   Dropped,  // the lease was ours and is gone; the user was not recorded
   ReAdded,  // ... and it was: the name is back in llindex, the record cleared
   NotOurs,  // another token holds it (ours had run out); nothing changed
+  PutBack,  // on a cluster: dropped, and another copy waited on it: the name
+            // is owed to llindex (leasePutBackCommands)
 };
 
 Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out);
 
 // Renew comparing the token.
 std::vector<std::string> leaseRenewCommand(const std::string& user, const std::string& token,
-                                           const std::string& millis);
+                                           const std::string& millis, bool cluster = false);
 
 // *ours is false when the lease is gone or another token's.
 Error leaseRenewReply(const RedisResult& r, bool* ours);

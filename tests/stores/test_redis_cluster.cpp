@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stores/redis.h"
+#include "stores/redis_lease.h"
 #include "stores/redis_slot.h"
 #include "support/cluster.h"
 #include "support/signals.h"
@@ -251,6 +252,86 @@ TEST_F(RedisClusterPool, TryAgainGivesUpWithTheServersError) {
   EXPECT_TRUE(r.err.message().starts_with("TRYAGAIN")) << r.err.message();
   EXPECT_TRUE(conn->command({"get", "{try}b"}).err.ok());
   client().endMove(slot, to);
+}
+
+// The lease and its mark live in the user's slot, whatever braces the
+// user's name holds; the record and llindex share one slot.
+TEST_F(RedisClusterPool, LeaseKeysShareTheUsersSlot) {
+  for (const std::string user : {"alice@example.org", "{x}y", "a}b{c", "{}", "", "{llindex}"}) {
+    SCOPED_TRACE(user);
+    const int slot = client().slotOf(user);
+    EXPECT_EQ(client().slotOf(leaseKeyOf(user, true)), slot);
+    EXPECT_EQ(client().slotOf(leaseMarkKey(user)), slot);
+    EXPECT_EQ(leaseKeyOf(user, false), "vardek:lease:" + user);
+  }
+  EXPECT_EQ(client().slotOf(std::string(kAgainKey)), client().slotOf("llindex"));
+}
+
+// Two copies on one user of a cluster: the second records the user (on
+// llindex's node) and marks it (on the user's); the holder's release says
+// the name is owed, and the put-back adds it to llindex before it leaves
+// the record. Renew compares the token; a record that came due is moved
+// back by recover.
+TEST_F(RedisClusterPool, LeaseOnTheClusterPutsAWaitedUserBack) {
+  // A user on another master than llindex, so that the two sides meet.
+  std::string user = "bob@example.org";
+  for (int i = 0; client().masterOf(user) == client().masterOf("llindex"); ++i) {
+    user = "bob" + std::to_string(i) + "@example.org";
+  }
+  client().run({"RPUSH", user, "head", "e1"});
+  RedisPool pool(cluster().address());
+  auto a = pool.borrow();
+  auto b = pool.borrow();
+  const std::vector<std::string> read = {"lrange", user, "1", "-1"};
+  LeasedRead got;
+  ASSERT_TRUE(leaseAcquireAndRead(*a, user, "A", "60000", read, &got).ok());
+  EXPECT_TRUE(got.held);
+  std::vector<std::string> logins;
+  ASSERT_TRUE(replyList(got.read, &logins).ok());
+  EXPECT_EQ(logins, std::vector<std::string>{"e1"});
+  ASSERT_TRUE(leaseAcquireAndRead(*b, user, "B", "60000", read, &got).ok());
+  EXPECT_FALSE(got.held);
+  EXPECT_EQ(client().run({"EXISTS", leaseMarkKey(user)}).integer, 1);
+  const int64_t now = std::stoll(client().run({"TIME"}).items.at(0)) * 1000;
+  const int64_t end = std::stoll(client().cmd({"ZSCORE", std::string(kAgainKey), user}));
+  EXPECT_GE(end, now + 59000);
+  EXPECT_LE(end, now + 62000);
+
+  bool ours = false;
+  ASSERT_TRUE(
+      leaseRenewReply(runLeaseScript(*a, leaseRenewCommand(user, "A", "60000", true)), &ours).ok());
+  EXPECT_TRUE(ours);
+  ASSERT_TRUE(
+      leaseRenewReply(runLeaseScript(*b, leaseRenewCommand(user, "B", "60000", true)), &ours).ok());
+  EXPECT_FALSE(ours);
+
+  LeaseReleased how{};
+  ASSERT_TRUE(
+      leaseReleaseReply(runLeaseScript(*b, leaseReleaseCommand(user, "B", true)), &how).ok());
+  EXPECT_EQ(how, LeaseReleased::NotOurs);
+  ASSERT_TRUE(
+      leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(user, "A", true)), &how).ok());
+  EXPECT_EQ(how, LeaseReleased::PutBack);
+  EXPECT_EQ(client().run({"EXISTS", leaseKeyOf(user, true), leaseMarkKey(user)}).integer, 0);
+  for (const auto& c : leasePutBackCommands(user)) ASSERT_TRUE(a->queue(c).ok());
+  ASSERT_TRUE(a->flush().ok());
+  int64_t n = 0;
+  ASSERT_TRUE(replyCount(a->nextReply(), "sadd", &n).ok());
+  ASSERT_TRUE(replyCount(a->nextReply(), "zrem", &n).ok());
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(client().cmd({"SISMEMBER", "llindex", user}), "1");
+  EXPECT_EQ(client().cmd({"ZSCORE", std::string(kAgainKey), user}), "(nil)");
+  ASSERT_TRUE(
+      leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(user, "A", true)), &how).ok());
+  EXPECT_EQ(how, LeaseReleased::Dropped);
+
+  // A record that came due goes back by recover, on a cluster as on one server.
+  client().run({"SREM", "llindex", user});
+  client().run({"ZADD", std::string(kAgainKey), "1", user});
+  std::vector<std::string> moved;
+  ASSERT_TRUE(leaseRecoverReply(runLeaseScript(*a, leaseRecoverCommand(10)), &moved).ok());
+  EXPECT_EQ(moved, std::vector<std::string>{user});
+  EXPECT_EQ(client().cmd({"SISMEMBER", "llindex", user}), "1");
 }
 
 }  // namespace
