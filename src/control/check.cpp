@@ -32,18 +32,29 @@ void report(std::string_view what, std::string_view address, std::string_view fo
 
 // The commands a run sends, with a user's key in place of <user> and an
 // entry in place of <entry>, as ACL DRYRUN takes them; PING tests a pooled
-// connection before it is reused. With leases, the scripts' call (with the
-// keys it declares) and the commands the scripts run on the lease keys: the
-// server checks those inside a script too.
-std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease) {
+// connection before it is reused; on a cluster, the slot map and ASKING
+// before a command sent on after an ASK. With leases, the scripts' call
+// (with the keys it declares) and the commands the scripts run on the lease
+// keys: the server checks those inside a script too.
+std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease,
+                                                  bool cluster) {
   std::vector<std::vector<std::string>> cmds = {
       {"spop", "llindex"},       {"lrange", user, "1", "-1"}, {"lrem", user, "1", "entry"},
       {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
+  if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
   if (!lease) return cmds;
-  const std::string held = std::string(kLeasePrefix) + user;
+  const std::string held = leaseKeyOf(user, cluster);
   const std::string again(kAgainKey);
-  cmds.push_back({"evalsha", std::string(40, '0'), "3", held, user, again});
-  cmds.push_back({"eval", "return 1", "3", held, user, again});
+  if (cluster) {
+    const std::string mark = leaseMarkKey(user);
+    cmds.push_back({"evalsha", std::string(40, '0'), "2", held, mark});
+    cmds.push_back({"eval", "return 1", "1", again});
+    cmds.push_back({"set", mark, "1", "PX", "10000"});
+    cmds.push_back({"del", mark});
+  } else {
+    cmds.push_back({"evalsha", std::string(40, '0'), "3", held, user, again});
+    cmds.push_back({"eval", "return 1", "3", held, user, again});
+  }
   cmds.push_back({"get", held});
   cmds.push_back({"set", held, "token", "PX", "10000"});
   cmds.push_back({"pttl", held});
@@ -57,6 +68,11 @@ std::vector<std::vector<std::string>> runCommands(const std::string& user, bool 
   return cmds;
 }
 
+// The right a command needs, in ACL form without its "+".
+std::string rightOf(const std::vector<std::string>& cmd) {
+  return cmd[0] == "cluster" ? "cluster|" + cmd[1] : cmd[0];
+}
+
 // What ACL DRYRUN said of a run's commands: all allowed, one refused (its
 // answer in denied), not asked (the server's refusal in unchecked), or the
 // connection failed while asking (in lost).
@@ -66,18 +82,22 @@ struct DryRun {
   std::string lost;
 };
 
-// Asks the server whether the address's user may send what a run sends.
-DryRun dryRun(RedisConn* conn, const std::string& address) {
-  RedisAddress parsed;
-  parseRedisAddress(address, &parsed);
-  const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
-  // A real member gives the ACL's key patterns a key of the kind a run uses;
-  // SRANDMEMBER reads it and leaves it in place.
+// A real member gives the ACL's key patterns a key of the kind a run uses;
+// SRANDMEMBER reads it and leaves it in place.
+std::string sampleUser(RedisConn* conn) {
   std::string user;
   if (!replyText(conn->command({"srandmember", "llindex"}), &user).ok() || user.empty()) {
     user = "user@example.org";
   }
-  for (const auto& cmd : runCommands(user, opts.Lease > Duration::zero())) {
+  return user;
+}
+
+// Asks the server whether the address's user may send what a run sends.
+DryRun dryRun(RedisConn* conn, const std::string& address, const std::string& user) {
+  RedisAddress parsed;
+  parseRedisAddress(address, &parsed);
+  const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
+  for (const auto& cmd : runCommands(user, opts.Lease > Duration::zero(), parsed.cluster)) {
     std::vector<std::string> args = {"acl", "dryrun", aclUser};
     args.insert(args.end(), cmd.begin(), cmd.end());
     std::string answer;
@@ -89,6 +109,35 @@ DryRun dryRun(RedisConn* conn, const std::string& address) {
     if (answer != "OK") return DryRun{answer, {}, {}};
   }
   return {};
+}
+
+// A cluster's masters, each with its slots and its own answer about the
+// user's rights (a cluster's nodes keep their ACLs apart); the first node's
+// refusal or failure stands for the whole, and so do slots no master serves.
+DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& masters,
+                  const std::string& user) {
+  DryRun all;
+  int64_t slots = 0;
+  for (const RedisClusterMaster& m : masters) {
+    std::unique_ptr<RedisConn> conn = pool.borrowNode(m.hostPort);
+    const DryRun asked = dryRun(conn.get(), dbs.RedisUri, user);
+    const std::string found = !asked.denied.empty() ? "a run's command is refused: " + asked.denied
+                              : !asked.lost.empty() ? asked.lost
+                              : !asked.unchecked.empty()
+                                  ? "rights not verified (ACL DRYRUN: " + asked.unchecked + ")"
+                                  : "commands allowed";
+    report("redis node", m.hostPort, fmt::format("slots {}, {}", m.slots, escaped(found)));
+    if (all.denied.empty()) all.denied = asked.denied;
+    if (all.lost.empty()) all.lost = asked.lost;
+    if (all.unchecked.empty()) all.unchecked = asked.unchecked;
+    slots += m.count;
+  }
+  report("redis cluster", maskedAddress(dbs.RedisUri),
+         fmt::format("{} masters, {} of 16384 slots served", masters.size(), slots));
+  if (slots < 16384 && all.lost.empty()) {
+    all.lost = fmt::format("only {} of 16384 slots served", slots);
+  }
+  return all;
 }
 
 // How the check of Redis ended.
@@ -105,7 +154,10 @@ RedisCheck checkRedis() {
     report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
     return RedisCheck::Unusable;
   }
-  const DryRun asked = dryRun(conn.get(), dbs.RedisUri);
+  const std::string user = sampleUser(conn.get());
+  const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
+  const DryRun asked =
+      masters.empty() ? dryRun(conn.get(), dbs.RedisUri, user) : checkNodes(pool, masters, user);
   conn->release();
   pool.close();
   if (!asked.denied.empty()) {
@@ -238,14 +290,17 @@ std::string foreignRootRefusal(int argc, char** argv) {
 std::string runRights() {
   RedisAddress parsed;
   parseRedisAddress(dbs.RedisUri, &parsed);
-  const auto plain = runCommands("u", false);
-  const auto all = runCommands("u", opts.Lease > Duration::zero());
+  const auto plain = runCommands("u", false, false);
+  const auto all = runCommands("u", opts.Lease > Duration::zero(), parsed.cluster);
   std::string rights;
   for (const auto& cmd : plain) rights += " +" + cmd[0];
   // The progress line and the metrics file's backlog read the size of llindex.
   rights += " +scard";
   if (parsed.db >= 0) rights += " +select";
-  for (size_t i = plain.size(); i < all.size(); ++i) rights += " +" + all[i][0];
+  for (size_t i = plain.size(); i < all.size(); ++i) {
+    const std::string right = " +" + rightOf(all[i]);
+    if ((rights + " ").find(right + " ") == std::string::npos) rights += right;
+  }
   return rights.substr(1);
 }
 

@@ -93,6 +93,13 @@ struct RedisPoolSettings {
   int ioTimeoutMs = kIoTimeoutMs;
 };
 
+// A master of a Redis Cluster and the hash slots it serves.
+struct RedisClusterMaster {
+  std::string hostPort;
+  std::string slots;  // the ranges, "0-5460 10923"
+  int64_t count = 0;  // how many slots
+};
+
 class RedisPool {
  public:
   // address as parseRedisAddress takes it; nothing is dialled here. A new
@@ -111,6 +118,13 @@ class RedisPool {
   // connection whose every operation returns that error. Waits without limit
   // while kMaxOpen connections are open.
   std::unique_ptr<RedisConn> borrow();
+  // A redis-cluster:// pool: the masters serving slots as the slot map
+  // stands (asked for at the first borrow), in the order of their first
+  // slot; empty for another address, or while no map was had.
+  std::vector<RedisClusterMaster> clusterMasters() const;
+  // A connection to the cluster node at hostPort alone, for what concerns
+  // that node (its ACL); from a plain pool, borrow()'s connection.
+  std::unique_ptr<RedisConn> borrowNode(const std::string& hostPort);
   // Connections open now: borrowed plus idle.
   int64_t openCount() const;
   const RedisPoolSettings& settings() const;

@@ -12,6 +12,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/percent.h"
@@ -190,6 +191,20 @@ std::vector<RedisSlotRange> RedisCluster::ranges() {
       continue;
     }
     out.push_back(RedisSlotRange{s, s, nodes_[node].hostPort});
+  }
+  return out;
+}
+
+std::vector<RedisClusterMaster> RedisCluster::masters() {
+  std::vector<RedisClusterMaster> out;
+  for (const RedisSlotRange& r : ranges()) {
+    auto m = std::find_if(out.begin(), out.end(),
+                          [&r](const RedisClusterMaster& x) { return x.hostPort == r.master; });
+    if (m == out.end()) m = out.insert(out.end(), RedisClusterMaster{r.master, "", 0});
+    if (!m->slots.empty()) m->slots += " ";
+    m->slots += r.first == r.last ? std::to_string(r.first)
+                                  : std::to_string(r.first) + "-" + std::to_string(r.last);
+    m->count += r.last - r.first + 1;
   }
   return out;
 }

@@ -75,6 +75,8 @@ class RedisCluster {
   std::string hostPort(int node) EXCLUDES(mu_);
   // The masters serving slots now, each with its ranges, in node order.
   std::vector<RedisSlotRange> ranges() EXCLUDES(mu_);
+  // The same by master, in the order of each one's first slot.
+  std::vector<RedisClusterMaster> masters() EXCLUDES(mu_);
 
   const RedisPoolSettings& settings() const { return settings_; }
   int64_t openCount() EXCLUDES(mu_);

@@ -263,6 +263,16 @@ std::unique_ptr<RedisConn> RedisPool::borrow() {
   }
 }
 
+std::vector<RedisClusterMaster> RedisPool::clusterMasters() const {
+  if (!cluster_) return {};
+  return cluster_->masters();
+}
+
+std::unique_ptr<RedisConn> RedisPool::borrowNode(const std::string& hostPort) {
+  if (!cluster_) return borrow();
+  return cluster_->pool(cluster_->nodeAt(hostPort)).borrow();
+}
+
 int64_t RedisPool::openCount() const {
   if (cluster_) return cluster_->openCount();
   return state_->openCount();

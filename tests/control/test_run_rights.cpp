@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "support/cluster.h"
 #include "support/e2e.h"
+#include "support/entries.h"
 
 namespace vardek {
 namespace {
@@ -23,6 +25,8 @@ const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set"
                                          "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
+// A redis-cluster:// address: the slot map, and ASKING after an ASK.
+const std::vector<std::string> kCluster = {"+cluster|slots", "+asking"};
 
 class RightsRun : public test::RunTest {
  protected:
@@ -123,6 +127,116 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
     EXPECT_TRUE(r.status != 0 || metrics.find("\nvardek_backlog_users 0\n") == std::string::npos)
         << r.out << r.err << metrics;
   }
+}
+
+// The same on a cluster of three masters with a replica each, the user made
+// on every node (a cluster's nodes keep their ACLs apart).
+class ClusterRightsRun : public test::RunTest {
+ protected:
+  static test::RedisClusterServers& servers() {
+    static test::RedisClusterServers s;
+    return s;
+  }
+  void SetUp() override {
+    RunTest::SetUp();
+    client_ = std::make_unique<test::ClusterClient>(servers());
+    client_->flushAll();
+  }
+  // The user "archiver" with every key and exactly rights, on every node but
+  // skip (-1: none), which gets without instead.
+  void grant(const std::vector<std::string>& rights, int skip = -1,
+             const std::vector<std::string>& without = {}) {
+    for (int i = 0; i < servers().size(); ++i) {
+      std::vector<std::string> cmd = {"acl", "setuser", "archiver", "reset", "on", ">pw", "~*"};
+      const std::vector<std::string>& r = i == skip ? without : rights;
+      cmd.insert(cmd.end(), r.begin(), r.end());
+      ASSERT_EQ(client_->at(servers().node(i).address(), cmd).text, "OK");
+    }
+  }
+  std::vector<std::string> asArchiver() const {
+    std::vector<std::string> args = storeArgs();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-r") args[i + 1] = servers().address("archiver:pw");
+    }
+    return args;
+  }
+  // Users on every master, two entries each.
+  std::vector<std::string> seedUsers() {
+    const std::string now = std::to_string(test::nowSeconds());
+    std::vector<std::string> users;
+    for (int u = 0; u < 12; ++u) {
+      users.push_back("user" + std::to_string(u));
+      for (const auto& c : test::seedCommands(
+               users.back(), {"imap:" + now + ":10.0.0.1", "pop3:" + now + ":10.0.0.2"})) {
+        client_->run(c);
+      }
+    }
+    return users;
+  }
+  test::ClusterClient& client() { return *client_; }
+
+ private:
+  std::unique_ptr<test::ClusterClient> client_;
+};
+
+TEST_F(ClusterRightsRun, ExactlyTheListedRightsDoTheJob) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> rights;
+    std::vector<std::string> extra;
+    bool check;
+  };
+  const std::vector<std::string> run = joined(kRun, kCluster);
+  const Case cases[] = {
+      {"run", run, {}, false},
+      {"check", joined(run, kCheckAlso), {}, true},
+      {"check with -lease", joined(joined(run, kLease), kCheckAlso), {"-lease", "30s"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client().flushAll();
+    const std::vector<std::string> users = seedUsers();
+    grant(c.rights);
+    Home home;
+    std::vector<std::string> args = with(with(asArchiver(), c.extra), {"-c", "2"});
+    if (c.check) args.push_back("-check");
+    Result r = test::run(home.command(args));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (c.check) {
+      EXPECT_NE(r.out.find("3 masters, 16384 of 16384 slots served\n"), std::string::npos) << r.out;
+      EXPECT_EQ(test::countOf(r.out, ", commands allowed\n"), 4u) << r.out;
+      EXPECT_EQ(client().run({"SCARD", "llindex"}).integer, 12);
+      continue;
+    }
+    EXPECT_EQ(client().run({"SCARD", "llindex"}).integer, 0);
+    for (const std::string& user : users) {
+      EXPECT_EQ(client().run({"LRANGE", user, "0", "-1"}).items, std::vector<std::string>{"head"});
+    }
+  }
+}
+
+// Without the slot map's right no run gets started on its users; a node
+// that does not let the user ask ACL DRYRUN leaves the check unverified (4),
+// naming the node.
+TEST_F(ClusterRightsRun, MissingRightsShowPerNode) {
+  seedUsers();
+  std::vector<std::string> noSlots = kRun;
+  noSlots.push_back("+asking");
+  grant(noSlots);
+  Result r = test::run(Home().command(with(asArchiver(), {"-c", "2"})));
+  EXPECT_NE(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(client().run({"SCARD", "llindex"}).integer, 12);
+
+  const std::vector<std::string> full = joined(joined(kRun, kCluster), kCheckAlso);
+  const std::vector<std::string> noDryRun = joined(joined(kRun, kCluster), {"+srandmember"});
+  const std::string refusing = client().masterOf("llindex");
+  grant(full, servers().indexOf(refusing), noDryRun);
+  r = test::run(Home().command(with(asArchiver(), {"-check"})));
+  EXPECT_EQ(r.status, 4) << r.out << r.err;
+  EXPECT_NE(r.out.find("redis node " + refusing + ": slots "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rights not verified"), std::string::npos) << r.out;
+  EXPECT_EQ(test::countOf(r.out, ", commands allowed\n"), 2u) << r.out;
 }
 
 }  // namespace
