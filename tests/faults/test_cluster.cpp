@@ -205,5 +205,61 @@ TEST_F(Cluster, ReplicaPromotedMidRunLosesNothing) {
   EXPECT_EQ(a.stored, w.wellFormed());
 }
 
+// One master of three goes away mid-run (not llindex's): its connections
+// fail, the run's health with them, and the run ends 254 with every entry
+// stored or still listed, the users in flight left out of llindex named in
+// the log. Once the master's replica has taken over, a run with those users
+// put back completes the work, and only entries whose "lrem" was lost are
+// stored twice.
+TEST_F(Cluster, OneMasterLostMidRunFailsTheRunAndLosesNothing) {
+  constexpr int kWorkers = 4;
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  w.addMany("user", 3000, 4, t);
+  w.seed(client().pipeline());
+  const std::string index = client().sourceOf(client().slotOf("llindex"));
+  std::string lost;
+  for (const std::string& m : servers().masters()) {
+    if (m != index) lost = m;
+  }
+  const std::string replica = servers().replicaOf(lost);
+  servers().awaitSynced(replica);
+  const std::vector<std::string> args = clusterArgs({"-c", std::to_string(kWorkers)});
+  const Home home;
+  test::Background run(f::runCommand(home, args));
+  std::this_thread::sleep_for(300ms);
+  servers().node(servers().indexOf(lost)).stop();
+  const Result r = run.wait();
+  EXPECT_EQ(r.status, 254) << r.out << r.err;
+  EXPECT_TRUE(r.err.starts_with("Redis error: ")) << r.err;
+  test::StopCounts stop;
+  ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+  EXPECT_EQ(stop.errors, 0);
+  EXPECT_LE(stop.rem, stop.login);
+
+  // The replica takes over after the node timeout; only then does the old
+  // master come back (empty: the test servers keep no data on disk), as its
+  // replica.
+  ASSERT_TRUE(
+      test::waitFor([&] { return client().at(replica, {"ROLE"}).items.front() == "master"; }));
+  servers().node(servers().indexOf(lost)).start();
+  servers().awaitOk();
+  const f::Audit a =
+      f::audit(w, f::captureSettled(w, client().pipeline(), mongo(), {db(), "lastlogin"}));
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0);
+  EXPECT_EQ(a.stored, stop.login);
+  f::expectOnlyInFlightUnfinished(a, w, kWorkers);
+  f::expectLeftOutNamed(a, home.log());
+
+  for (const std::string& u : a.leftOut) client().run({"SADD", "llindex", u});
+  const Result r2 = test::run(f::runCommand(Home(), args));
+  EXPECT_EQ(r2.status, 0) << r2.out << r2.err;
+  const f::Audit done = auditCluster(w);
+  EXPECT_EQ(done.faults, std::vector<std::string>{});
+  EXPECT_EQ(done.listed, 0);
+  EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+}
+
 }  // namespace
 }  // namespace vardek

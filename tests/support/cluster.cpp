@@ -209,7 +209,8 @@ faults::Reply ClusterClient::at(const std::string& hostPort, const std::vector<s
 faults::Reply ClusterClient::run(const std::vector<std::string>& args) {
   const std::string key = args.size() > 1 ? args[1] : "";
   auto known = keyNode_.find(key);
-  std::string node = known != keyNode_.end() ? known->second : servers_.masters().front();
+  if (first_.empty()) first_ = servers_.masters().front();
+  std::string node = known != keyNode_.end() ? known->second : first_;
   bool asking = false;
   faults::Reply rep;
   for (int tries = 0; tries < 50; ++tries) {
@@ -220,6 +221,12 @@ faults::Reply ClusterClient::run(const std::vector<std::string>& args) {
     if (rep.type != REDIS_REPLY_ERROR) break;
     if (rep.text.starts_with("TRYAGAIN") || rep.text.starts_with("CLUSTERDOWN")) {
       std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    if (rep.text.starts_with("connection lost: ")) {
+      // A node that went away: start again from a master there is now.
+      keyNode_.erase(key);
+      first_ = node = servers_.masters().front();
       continue;
     }
     if (!moved && !rep.text.starts_with("ASK ")) break;
@@ -248,6 +255,7 @@ std::vector<faults::Reply> ClusterClient::many(const std::vector<std::vector<std
 void ClusterClient::flushAll() {
   for (const std::string& m : servers_.masters()) at(m, {"FLUSHALL"});
   keyNode_.clear();
+  first_.clear();
 }
 
 std::string ClusterClient::masterOf(const std::string& key) {
@@ -327,6 +335,7 @@ void ClusterClient::endMove(int slot, const std::string& to) {
   }
   moving_.erase(slot);
   keyNode_.clear();
+  first_.clear();
 }
 
 int64_t ClusterClient::calls(const std::string& hostPort, const std::string& command) {

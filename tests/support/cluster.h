@@ -107,6 +107,7 @@ class ClusterClient {
   std::string password_, user_;
   std::map<std::string, redisContext*> conns_;
   std::map<std::string, std::string> keyNode_;  // the node that last answered for a key
+  std::string first_;                           // a master, asked first for a key not in keyNode_
   int redirects_ = 0;
 };
 
