@@ -167,6 +167,32 @@ TEST_F(RedisClusterPool, PipelineSpansTheMastersRepliesInOrder) {
   EXPECT_GE(pool.openCount(), 3);
 }
 
+// The seeds are asked in turn: one refused, one that is no cluster node
+// (a plain server says so) are passed over for the next; with none that
+// answers, every borrow fails with the last one's error, which never shows
+// the password.
+TEST_F(RedisClusterPool, SeedsAreAskedInTurn) {
+  test::RedisServer plain;
+  const std::string refused = "127.0.0.1:" + std::to_string(test::freePort());
+  const std::string good = cluster().node(0).address();
+  for (const std::string& seeds : {refused + "," + good, plain.address() + "," + good}) {
+    SCOPED_TRACE(seeds);
+    RedisPool pool("redis-cluster://" + seeds);
+    auto conn = pool.borrow();
+    int64_t n = 0;
+    ASSERT_TRUE(replyCount(conn->command({"sadd", "llindex", "x"}), "sadd", &n).ok());
+    EXPECT_EQ(pool.clusterMasters().size(), 3u);
+  }
+  RedisPool none("redis-cluster://:hidden-pw@" + plain.address() + "," + refused);
+  auto conn = none.borrow();
+  const Error e = conn->command({"scard", "llindex"}).err;
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.code(), kRedisConn) << e.message();
+  EXPECT_NE(e.message().find(refused), std::string::npos) << e.message();
+  EXPECT_EQ(e.message().find("hidden-pw"), std::string::npos) << e.message();
+  EXPECT_TRUE(none.clusterMasters().empty());
+}
+
 // The master at another index than key's.
 std::string otherMaster(ClusterClient& c, const std::string& key) {
   const std::string home = c.masterOf(key);
