@@ -107,8 +107,9 @@ void seed(const std::string& address, const std::vector<std::string>& flushNodes
 
 struct Figures {
   double seconds = 0;
-  double busiest = 0;  // CPU seconds of the busiest data server
-  double all = 0;      // of every node
+  double busiest = 0;           // CPU seconds of the busiest data server
+  double all = 0;               // of every node
+  std::vector<double> servers;  // of each data server, in the order given
 };
 
 // One run of the program; the CPU of each pid over it.
@@ -133,6 +134,7 @@ Figures runOnce(const std::string& address, const std::string& sink,
       f.busiest = std::max(f.busiest, used);
     }
   }
+  for (int pid : masters) f.servers.push_back(processCpuSeconds(pid) - before[pid]);
   return f;
 }
 
@@ -171,14 +173,20 @@ int main(int argc, char** argv) {
     clusterPids.push_back(cluster.node(i).pid());
     clusterNodes.push_back(cluster.node(i).address());
   }
-  for (const std::string& m : cluster.masters()) {
-    masterPids.push_back(cluster.node(cluster.indexOf(m)).pid());
+  // llindex's master first.
+  {
+    test::ClusterClient c(cluster);
+    const std::string index = c.sourceOf(c.slotOf("llindex"));
+    masterPids.push_back(cluster.node(cluster.indexOf(index)).pid());
+    for (const std::string& m : cluster.masters()) {
+      if (m != index) masterPids.push_back(cluster.node(cluster.indexOf(m)).pid());
+    }
   }
   const double total = static_cast<double>(users) * entries;
   std::printf("%d users x %d entries, -b %lld, best of %d rounds\n", users, entries,
               static_cast<long long>(batch), rounds);
-  std::printf("%-4s %-8s %10s %14s %14s %14s\n", "C", "redis", "e/s", "busiest_us/e",
-              "all_nodes_us/e", "");
+  std::printf("%-4s %-8s %10s %14s %14s  %s\n", "C", "redis", "e/s", "busiest_us/e",
+              "all_nodes_us/e", "each_master_us/e (llindex's first)");
   for (int64_t c : concurrents) {
     Figures best[2];
     for (int round = 0; round < rounds; ++round) {
@@ -198,9 +206,12 @@ int main(int argc, char** argv) {
       }
     }
     for (int k = 0; k < 2; ++k) {
-      std::printf("%-4lld %-8s %10.0f %14.3f %14.3f\n", static_cast<long long>(c),
+      std::string each;
+      for (double s : best[k].servers) each += std::to_string(s * 1e6 / total).substr(0, 5) + " ";
+      std::printf("%-4lld %-8s %10.0f %14.3f %14.3f  %s\n", static_cast<long long>(c),
                   k == 0 ? "single" : "cluster", total / best[k].seconds,
-                  best[k].busiest * 1e6 / total, best[k].all * 1e6 / total);
+                  best[k].busiest * 1e6 / total, best[k].all * 1e6 / total,
+                  k == 0 ? "" : each.c_str());
     }
     std::printf("%-4lld cluster/single: e/s %.2f, busiest master's CPU per entry %.2f\n",
                 static_cast<long long>(c), best[0].seconds / best[1].seconds,

@@ -2,7 +2,7 @@
 // the entry-by-entry audit: users on every master end with every entry
 // stored once; slots moved to another master while a run goes (MOVED and
 // ASK answered and followed) lose nothing; a replica promoted mid-run
-// loses nothing; two copies with -lease store nothing twice.
+// loses nothing; a master lost mid-run fails the run and loses nothing.
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -22,40 +22,7 @@ using test::Result;
 using test::with;
 namespace f = test::faults;
 
-class Cluster : public f::FaultTest {
- protected:
-  void SetUp() override {
-    f::FaultTest::SetUp();
-    client_ = std::make_unique<ClusterClient>(servers());
-    client_->flushAll();
-  }
-  static RedisClusterServers& servers() {
-    static RedisClusterServers s;
-    return s;
-  }
-  ClusterClient& client() { return *client_; }
-
-  // storeArgs with -r the cluster's address.
-  std::vector<std::string> clusterArgs(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args = storeArgs();
-    for (size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "-r") args[i + 1] = servers().address();
-    }
-    return with(args, more);
-  }
-  f::Audit auditCluster(const f::Workload& w) {
-    return f::audit(w, f::capture(w, client().pipeline(), mongo(), {db(), "lastlogin"}));
-  }
-  // The masters that hold at least one of w's users.
-  std::set<std::string> mastersOf(const f::Workload& w) {
-    std::set<std::string> out;
-    for (const auto& [user, list] : w.users()) out.insert(client().masterOf(user));
-    return out;
-  }
-
- private:
-  std::unique_ptr<ClusterClient> client_;
-};
+using Cluster = test::ClusterFaultTest;
 
 TEST_F(Cluster, UsersOnEveryMasterStoreEachEntryOnce) {
   const int64_t t = test::nowSeconds() - 60;

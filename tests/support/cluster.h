@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,43 @@ class ClusterClient {
   std::map<std::string, std::string> keyNode_;  // the node that last answered for a key
   std::string first_;                           // a master, asked first for a key not in keyNode_
   int redirects_ = 0;
+};
+
+// The fixture of the cluster fault tests: FaultTest's MongoDB, one cluster
+// per test program, emptied before each test, and the audit against it.
+class ClusterFaultTest : public faults::FaultTest {
+ protected:
+  void SetUp() override {
+    faults::FaultTest::SetUp();
+    client_ = std::make_unique<ClusterClient>(servers());
+    client_->flushAll();
+  }
+  static RedisClusterServers& servers() {
+    static RedisClusterServers s;
+    return s;
+  }
+  ClusterClient& client() { return *client_; }
+
+  // storeArgs with -r the cluster's address.
+  std::vector<std::string> clusterArgs(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = storeArgs();
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-r") args[i + 1] = servers().address();
+    }
+    return with(args, more);
+  }
+  faults::Audit auditCluster(const faults::Workload& w) {
+    return faults::audit(w, faults::capture(w, client().pipeline(), mongo(), {db(), "lastlogin"}));
+  }
+  // The masters that hold at least one of w's users.
+  std::set<std::string> mastersOf(const faults::Workload& w) {
+    std::set<std::string> out;
+    for (const auto& [user, list] : w.users()) out.insert(client().masterOf(user));
+    return out;
+  }
+
+ private:
+  std::unique_ptr<ClusterClient> client_;
 };
 
 }  // namespace vardek::test
