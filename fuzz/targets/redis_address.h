@@ -1,7 +1,7 @@
 // Fuzz target of the Redis address (-r) and the host:port rule of its dial.
 // The input is the address. A refusal never shows the password; an accepted
-// redis:// address written back out from its parts reads again to the same
-// parts; the dial's split of its host:port takes exactly the ports of one to
+// redis:// or redis-cluster:// address written back out from its parts reads
+// again to the same parts; the dial's split of its host:port takes exactly the ports of one to
 // five digits up to 65535 and refuses the rest with the dial's texts.
 #pragma once
 
@@ -35,7 +35,32 @@ inline std::string writeRedisAddress(const RedisAddress& a) {
   return uri;
 }
 
+inline std::string writeClusterAddress(const RedisAddress& a) {
+  std::string uri = "redis-cluster://";
+  if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
+  for (size_t i = 0; i < a.seeds.size(); ++i) uri += (i > 0 ? "," : "") + a.seeds[i];
+  return uri;
+}
+
+inline void checkClusterParts(const RedisAddress& a) {
+  FUZZ_CHECK(a.cluster && !a.seeds.empty() && a.hostPort == a.seeds.front() && a.db == -1);
+  for (const std::string& seed : a.seeds) {
+    FUZZ_CHECK(seed.find(':') != std::string::npos);
+    FUZZ_CHECK(seed.find_first_of("@/?,") == std::string::npos);
+  }
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeClusterAddress(a), &again).ok());
+  FUZZ_CHECK(again.seeds == a.seeds && again.user == a.user);
+  FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+}
+
 inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
+  if (uri.starts_with("redis-cluster://")) {
+    checkClusterParts(a);
+    return;
+  }
+  FUZZ_CHECK(!a.cluster && a.seeds.empty());
   if (!uri.starts_with("redis://")) {
     FUZZ_CHECK(!uri.starts_with("rediss://"));
     FUZZ_CHECK(a.hostPort == uri);
