@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stores/redis.h"
@@ -165,6 +166,73 @@ TEST_F(RedisClusterPool, PipelineSpansTheMastersRepliesInOrder) {
   }
   conn->release();
   EXPECT_GE(pool.openCount(), 3);
+}
+
+// A flush over two masters takes effect in the order queued: while the
+// first master holds its clients (CLIENT PAUSE), the command queued after
+// for the second one has not gone out; once the pause ends both are done.
+TEST_F(RedisClusterPool, RunsTakeEffectInTheOrderQueued) {
+  const std::vector<std::string> keys = keysOnEveryMaster(30);
+  std::string a = keys[0], b;
+  for (const std::string& k : keys) {
+    if (client().masterOf(k) != client().masterOf(a)) b = k;
+  }
+  RedisPool pool(cluster().address());
+  auto conn = pool.borrow();
+  ASSERT_TRUE(conn->command({"rpush", a, "warm"}).err.ok());
+  ASSERT_TRUE(conn->command({"rpush", b, "warm"}).err.ok());
+  ASSERT_EQ(client().at(client().masterOf(a), {"CLIENT", "PAUSE", "600", "ALL"}).text, "OK");
+  std::thread flusher([&] {
+    EXPECT_TRUE(conn->queue({"rpush", a, "first"}).ok());
+    EXPECT_TRUE(conn->queue({"rpush", b, "second"}).ok());
+    EXPECT_TRUE(conn->flush().ok());
+    EXPECT_TRUE(conn->discardReplies().ok());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(client().at(client().masterOf(b), {"LRANGE", b, "0", "-1"}).items,
+            std::vector<std::string>{"warm"})
+      << "the second master's command went out before the first's was answered";
+  flusher.join();
+  EXPECT_EQ(client().run({"LRANGE", b, "0", "-1"}).items,
+            (std::vector<std::string>{"warm", "second"}));
+  EXPECT_EQ(client().run({"LRANGE", a, "0", "-1"}).items,
+            (std::vector<std::string>{"warm", "first"}));
+}
+
+// One node's connection of several lost between two flushes: the run
+// before it (another node) is answered, the lost node's command fails as a
+// connection failure, and nothing queued after it goes out, so no later
+// command takes effect ahead of one that failed; the failure is the
+// connection's from then on.
+TEST_F(RedisClusterPool, LostNodeConnectionStopsTheCommandsAfterIt) {
+  const std::vector<std::string> keys = keysOnEveryMaster(30);
+  std::string a = keys[0], b;
+  for (const std::string& k : keys) {
+    if (client().masterOf(k) != client().masterOf(a)) b = k;
+  }
+  RedisPool pool(cluster().address());
+  auto conn = pool.borrow();
+  ASSERT_TRUE(conn->command({"rpush", a, "warm"}).err.ok());
+  ASSERT_TRUE(conn->command({"rpush", b, "warm"}).err.ok());
+  const test::faults::Reply killed =
+      client().at(client().masterOf(b), {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  ASSERT_GE(killed.integer, 1);
+  ASSERT_TRUE(conn->queue({"rpush", a, "first"}).ok());
+  ASSERT_TRUE(conn->queue({"rpush", b, "second"}).ok());
+  ASSERT_TRUE(conn->queue({"rpush", a, "third"}).ok());
+  ASSERT_TRUE(conn->flush().ok());
+  int64_t n = 0;
+  ASSERT_TRUE(replyCount(conn->nextReply(), "rpush", &n).ok());
+  EXPECT_EQ(n, 2);
+  const RedisResult lost = conn->nextReply();
+  EXPECT_TRUE(isConnectionError(lost.err)) << lost.err.message();
+  const RedisResult after = conn->nextReply();
+  EXPECT_TRUE(isConnectionError(after.err)) << after.err.message();
+  EXPECT_FALSE(after.sent);
+  EXPECT_FALSE(conn->failure().ok());
+  EXPECT_FALSE(conn->command({"rpush", a, "fourth"}).err.ok());
+  EXPECT_EQ(client().run({"LRANGE", a, "0", "-1"}).items,
+            (std::vector<std::string>{"warm", "first"}));
 }
 
 // The seeds are asked in turn: one refused, one that is no cluster node
