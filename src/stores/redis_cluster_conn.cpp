@@ -274,7 +274,8 @@ RedisResult RedisClusterConn::nextReply() {
     if (runStart_ < sent_) {
       completeRun();
     } else if (!sendRun()) {
-      break;
+      // Every command is sent and answered by then; this one was not.
+      failFrom(next_, Error("redis cluster: no reply", kRedisConn));
     }
   }
   RedisResult r = std::move(batch_[next_].result);
