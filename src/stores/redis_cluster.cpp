@@ -81,7 +81,8 @@ Error parseClusterSlots(const redisReply* r, const std::string& askedHost,
 }
 
 RedisCluster::RedisCluster(const RedisAddress& address, const RedisPoolSettings& settings)
-    : address_(address), settings_(settings), slots_(kRedisSlots, -1) {
+    : address_(address), settings_(settings), slots_(kRedisSlots) {
+  for (std::atomic<int>& s : slots_) s.store(-1);
   MutexLock lock(mu_);
   for (const std::string& seed : address_.seeds) nodeAtLocked(seed);
 }
@@ -103,8 +104,7 @@ int RedisCluster::nodeAt(const std::string& hostPort) {
 }
 
 int RedisCluster::nodeOf(int slot) {
-  MutexLock lock(mu_);
-  return slots_[slot];
+  return slots_[slot].load(std::memory_order_relaxed);
 }
 
 RedisPool& RedisCluster::pool(int node) {
@@ -126,11 +126,12 @@ Error RedisCluster::askSlots(const std::string& hostPort, std::vector<RedisSlotR
 
 void RedisCluster::install(const std::vector<RedisSlotRange>& ranges) {
   MutexLock lock(mu_);
-  std::fill(slots_.begin(), slots_.end(), -1);
+  std::vector<int> next(kRedisSlots, -1);
   for (const RedisSlotRange& r : ranges) {
     const int node = nodeAtLocked(r.master);
-    for (int s = r.first; s <= r.last; ++s) slots_[s] = node;
+    for (int s = r.first; s <= r.last; ++s) next[s] = node;
   }
+  for (int s = 0; s < kRedisSlots; ++s) slots_[s].store(next[s], std::memory_order_relaxed);
   loaded_ = true;
 }
 
@@ -171,7 +172,7 @@ void RedisCluster::moved(int slot, const std::string& hostPort) {
   bool askAll = false;
   {
     MutexLock lock(mu_);
-    slots_[slot] = nodeAtLocked(hostPort);
+    slots_[slot].store(nodeAtLocked(hostPort), std::memory_order_relaxed);
     const auto gap = std::chrono::milliseconds(kRefreshGapMs);
     askAll = std::chrono::steady_clock::now() - asked_ >= gap;
   }
@@ -184,7 +185,7 @@ std::vector<RedisSlotRange> RedisCluster::ranges() {
   MutexLock lock(mu_);
   std::vector<RedisSlotRange> out;
   for (int s = 0; s < kRedisSlots; ++s) {
-    const int node = slots_[s];
+    const int node = slots_[s].load(std::memory_order_relaxed);
     if (node < 0) continue;
     if (!out.empty() && out.back().last == s - 1 && out.back().master == nodes_[node].hostPort) {
       out.back().last = s;

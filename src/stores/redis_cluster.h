@@ -10,11 +10,13 @@
 // idle test, the silence of a node that missed a deadline. Nodes are only
 // ever added; a node that no longer serves a slot keeps its (idle) pool.
 //
-// RedisCluster is safe from any thread: one mutex guards the map and the
-// node list, another lets one refresh run at a time. A RedisClusterConn is
+// RedisCluster is safe from any thread: one mutex guards the node list and
+// the writes to the map (whose entries are atomics, read without it), another
+// lets one refresh run at a time. A RedisClusterConn is
 // used by the one worker that borrowed it, like a RedisConn.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -101,7 +103,10 @@ class RedisCluster {
   Mutex refreshMu_;  // held by the one refresh running; taken before mu_
   Mutex mu_;
   std::deque<Node> nodes_ GUARDED_BY(mu_);  // only ever grows: references stay
-  std::vector<int> slots_ GUARDED_BY(mu_);  // node per slot, -1 unserved
+  // The node per slot, -1 unserved: read without a lock on every command,
+  // written under mu_. A node index read here is always one of nodes_, which
+  // only grows, and nodes_ itself is read under mu_ (pool, hostPort).
+  std::vector<std::atomic<int>> slots_;
   bool loaded_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point asked_ GUARDED_BY(mu_);  // the last refresh's start
   bool closed_ GUARDED_BY(mu_) = false;
