@@ -1,17 +1,21 @@
 // Cluster benchmark: the built program (vardek, as a child process, as an
 // operator runs it) moves U users with E entries each from Redis to the
-// acknowledging MongoDB sink, once against one redis-server and once
-// against a Redis Cluster of three masters with one replica each, at each
-// Concurrent C, -b B; the two modes take turns in the same run, in one
-// order in even rounds and the other in odd ones, and the best round of
-// each counts.
+// acknowledging MongoDB sink at each Concurrent C, -b B, against three ways
+// of serving Redis that take turns in the same run (in one order in even
+// rounds, the other in odd ones; the best round of each counts):
+//   single   one redis-server;
+//   cluster  a Redis Cluster of three masters with one replica each, the
+//            slots spread evenly by redis-cli --cluster create;
+//   alone    the same, but llindex's master keeps llindex's slot only, its
+//            other slots given to the two other masters: it then takes
+//            every user's SPOP and nothing else.
 //
 // Printed per (C, mode): entries per second (the run's wall time, from its
 // start to its exit), and the Redis CPU per entry in microseconds (utime +
-// stime from /proc of each redis-server): of the one server, or of the
-// busiest master and of all six nodes together (replication included);
-// then per C the ratios of the cluster to the one server measured side by
-// side: entries/s, and the busiest master's CPU per entry.
+// stime from /proc of each redis-server): of the busiest data server, of all
+// nodes together (replication included), and of each master, llindex's
+// first; then per C the ratios of each cluster to the one server, measured
+// side by side: entries/s, and the busiest master's CPU per entry.
 //
 // Usage: bench_cluster [E] [U] [cN...] [bN] [rN] (defaults: E 10, U 20000,
 // C 16 64, B 10, 3 rounds).
@@ -138,6 +142,71 @@ Figures runOnce(const std::string& address, const std::string& sink,
   return f;
 }
 
+// One way of serving Redis that the runs take turns on.
+struct Mode {
+  std::string name;
+  std::string address;             // -r
+  std::vector<std::string> flush;  // the data servers, emptied before each seed
+  std::vector<int> masters;        // their pids, llindex's first
+  std::vector<int> all;            // every node's pid
+};
+
+Mode clusterMode(const std::string& name, test::RedisClusterServers& cluster) {
+  Mode m{name, cluster.address(), {}, {}, {}};
+  for (int i = 0; i < cluster.size(); ++i) {
+    m.all.push_back(cluster.node(i).pid());
+    m.flush.push_back(cluster.node(i).address());
+  }
+  test::ClusterClient c(cluster);
+  const std::string index = c.sourceOf(c.slotOf("llindex"));
+  m.masters.push_back(cluster.node(cluster.indexOf(index)).pid());
+  for (const std::string& master : cluster.masters()) {
+    if (master != index) m.masters.push_back(cluster.node(cluster.indexOf(master)).pid());
+  }
+  return m;
+}
+
+// Gives every slot of llindex's master but llindex's own to the two other
+// masters in turn (the cluster still empty), so that master serves llindex
+// alone.
+void isolateIndex(test::RedisClusterServers& cluster) {
+  test::ClusterClient c(cluster);
+  const int indexSlot = c.slotOf("llindex");
+  const std::string index = c.sourceOf(indexSlot);
+  std::vector<std::string> others;
+  for (const std::string& m : cluster.masters()) {
+    if (m != index) others.push_back(m);
+  }
+  std::vector<std::string> ids;
+  for (const std::string& o : others) ids.push_back(c.at(o, {"CLUSTER", "MYID"}).text);
+  for (int s = 0; s < 16384; ++s) {
+    if (s == indexSlot || c.sourceOf(s) != index) continue;
+    const std::string& id = ids[s % 2];
+    const std::string slot = std::to_string(s);
+    c.at(others[s % 2], {"CLUSTER", "SETSLOT", slot, "NODE", id});
+    c.at(index, {"CLUSTER", "SETSLOT", slot, "NODE", id});
+    c.at(others[1 - s % 2], {"CLUSTER", "SETSLOT", slot, "NODE", id});
+  }
+  cluster.awaitOk();
+}
+
+// The best run of each mode at c, the modes taking turns.
+std::vector<Figures> bestOf(const std::vector<Mode>& modes, const std::string& sink, int64_t c,
+                            int64_t batch, int rounds, int users, int entries) {
+  std::vector<Figures> best(modes.size());
+  std::vector<size_t> order;
+  for (size_t k = 0; k < modes.size(); ++k) order.push_back(k);
+  for (int round = 0; round < rounds; ++round) {
+    for (const size_t k : order) {
+      seed(modes[k].address, modes[k].flush, users, entries);
+      const Figures f = runOnce(modes[k].address, sink, modes[k].masters, modes[k].all, c, batch);
+      if (best[k].seconds == 0 || f.seconds < best[k].seconds) best[k] = f;
+    }
+    std::reverse(order.begin(), order.end());
+  }
+  return best;
+}
+
 }  // namespace
 }  // namespace vardek
 
@@ -164,58 +233,36 @@ int main(int argc, char** argv) {
   if (concurrents.empty()) concurrents = {16, 64};
   test::ignoreBrokenPipes();
   test::RedisServer single;
-  test::RedisClusterServers cluster;
+  test::RedisClusterServers even;
+  test::RedisClusterServers alone;
+  isolateIndex(alone);
   Sink sink;
-
-  std::vector<int> clusterPids, masterPids;
-  std::vector<std::string> clusterNodes;
-  for (int i = 0; i < cluster.size(); ++i) {
-    clusterPids.push_back(cluster.node(i).pid());
-    clusterNodes.push_back(cluster.node(i).address());
-  }
-  // llindex's master first.
-  {
-    test::ClusterClient c(cluster);
-    const std::string index = c.sourceOf(c.slotOf("llindex"));
-    masterPids.push_back(cluster.node(cluster.indexOf(index)).pid());
-    for (const std::string& m : cluster.masters()) {
-      if (m != index) masterPids.push_back(cluster.node(cluster.indexOf(m)).pid());
-    }
-  }
+  const std::vector<Mode> modes = {
+      {"single", single.address(), {single.address()}, {single.pid()}, {single.pid()}},
+      clusterMode("cluster", even),
+      clusterMode("alone", alone),
+  };
   const double total = static_cast<double>(users) * entries;
-  std::printf("%d users x %d entries, -b %lld, best of %d rounds\n", users, entries,
-              static_cast<long long>(batch), rounds);
+  std::printf(
+      "%d users x %d entries, -b %lld, best of %d rounds; alone: a cluster whose "
+      "llindex's master serves llindex's slot only\n",
+      users, entries, static_cast<long long>(batch), rounds);
   std::printf("%-4s %-8s %10s %14s %14s  %s\n", "C", "redis", "e/s", "busiest_us/e",
               "all_nodes_us/e", "each_master_us/e (llindex's first)");
   for (int64_t c : concurrents) {
-    Figures best[2];
-    for (int round = 0; round < rounds; ++round) {
-      for (int k = 0; k < 2; ++k) {
-        const bool onCluster = (k == 0) == (round % 2 == 0);
-        if (onCluster) {
-          seed(cluster.address("", 0), clusterNodes, users, entries);
-        } else {
-          seed(single.address(), {single.address()}, users, entries);
-        }
-        const Figures f =
-            onCluster
-                ? runOnce(cluster.address(), sink.uri(), masterPids, clusterPids, c, batch)
-                : runOnce(single.address(), sink.uri(), {single.pid()}, {single.pid()}, c, batch);
-        Figures& b = best[onCluster ? 1 : 0];
-        if (b.seconds == 0 || f.seconds < b.seconds) b = f;
-      }
-    }
-    for (int k = 0; k < 2; ++k) {
+    const std::vector<Figures> best = bestOf(modes, sink.uri(), c, batch, rounds, users, entries);
+    for (size_t k = 0; k < modes.size(); ++k) {
       std::string each;
       for (double s : best[k].servers) each += std::to_string(s * 1e6 / total).substr(0, 5) + " ";
       std::printf("%-4lld %-8s %10.0f %14.3f %14.3f  %s\n", static_cast<long long>(c),
-                  k == 0 ? "single" : "cluster", total / best[k].seconds,
-                  best[k].busiest * 1e6 / total, best[k].all * 1e6 / total,
-                  k == 0 ? "" : each.c_str());
+                  modes[k].name.c_str(), total / best[k].seconds, best[k].busiest * 1e6 / total,
+                  best[k].all * 1e6 / total, k == 0 ? "" : each.c_str());
     }
-    std::printf("%-4lld cluster/single: e/s %.2f, busiest master's CPU per entry %.2f\n",
-                static_cast<long long>(c), best[0].seconds / best[1].seconds,
-                best[1].busiest / best[0].busiest);
+    for (size_t k = 1; k < modes.size(); ++k) {
+      std::printf("%-4lld %s/single: e/s %.2f, busiest master's CPU per entry %.2f\n",
+                  static_cast<long long>(c), modes[k].name.c_str(),
+                  best[0].seconds / best[k].seconds, best[k].busiest / best[0].busiest);
+    }
     std::fflush(stdout);
   }
   return 0;
