@@ -167,8 +167,9 @@ Mode clusterMode(const std::string& name, test::RedisClusterServers& cluster) {
 }
 
 // Gives every slot of llindex's master but llindex's own to the two other
-// masters in turn (the cluster still empty), so that master serves llindex
-// alone.
+// masters in turn (the cluster still empty), each moved as a reshard moves
+// it (IMPORTING, MIGRATING, then the new owner named), so that the new
+// owners' claims win on every node; that master then serves llindex alone.
 void isolateIndex(test::RedisClusterServers& cluster) {
   test::ClusterClient c(cluster);
   const int indexSlot = c.slotOf("llindex");
@@ -177,15 +178,10 @@ void isolateIndex(test::RedisClusterServers& cluster) {
   for (const std::string& m : cluster.masters()) {
     if (m != index) others.push_back(m);
   }
-  std::vector<std::string> ids;
-  for (const std::string& o : others) ids.push_back(c.at(o, {"CLUSTER", "MYID"}).text);
   for (int s = 0; s < 16384; ++s) {
     if (s == indexSlot || c.sourceOf(s) != index) continue;
-    const std::string& id = ids[s % 2];
-    const std::string slot = std::to_string(s);
-    c.at(others[s % 2], {"CLUSTER", "SETSLOT", slot, "NODE", id});
-    c.at(index, {"CLUSTER", "SETSLOT", slot, "NODE", id});
-    c.at(others[1 - s % 2], {"CLUSTER", "SETSLOT", slot, "NODE", id});
+    c.startMove(s, others[s % 2], {});
+    c.endMove(s, others[s % 2]);
   }
   cluster.awaitOk();
 }

@@ -172,13 +172,15 @@ void RedisCluster::moved(int slot, const std::string& hostPort) {
   bool askAll = false;
   {
     MutexLock lock(mu_);
-    slots_[slot].store(nodeAtLocked(hostPort), std::memory_order_relaxed);
     const auto gap = std::chrono::milliseconds(kRefreshGapMs);
     askAll = std::chrono::steady_clock::now() - asked_ >= gap;
   }
-  // A failed ask keeps the map as it is, the one slot updated: the command
-  // goes to the node named all the same, whose own answer counts.
+  // A failed ask keeps the map as it is. The node asked may not have heard
+  // of the move yet (a new owner's word spreads from node to node), so the
+  // slot is set after the ask, from the answer that named its new master.
   if (askAll) (void)refresh();
+  MutexLock lock(mu_);
+  slots_[slot].store(nodeAtLocked(hostPort), std::memory_order_relaxed);
 }
 
 std::vector<RedisSlotRange> RedisCluster::ranges() {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "stores/redis_lease.h"
 #include "stores/redis_slot.h"
 #include "support/cluster.h"
+#include "support/hostile.h"
 #include "support/signals.h"
 
 namespace vardek {
@@ -294,6 +296,60 @@ TEST_F(RedisClusterPool, MovedIsFollowedAndTheMapUpdated) {
   EXPECT_EQ(n, 3);
   EXPECT_EQ(client().errorCount(from, "MOVED"), movedBefore + 1);
   EXPECT_EQ(client().at(to, {"LLEN", "mover"}).integer, 3);
+}
+
+// The CLUSTER SLOTS reply of ranges, raw RESP, as a node that lags would
+// give it.
+std::string slotsReply(const std::vector<RedisClusterMaster>& masters) {
+  std::vector<std::string> entries;
+  for (const RedisClusterMaster& m : masters) {
+    const std::string host = m.hostPort.substr(0, m.hostPort.rfind(':'));
+    const std::string port = m.hostPort.substr(m.hostPort.rfind(':') + 1);
+    std::istringstream ranges(m.slots);
+    for (std::string r; ranges >> r;) {
+      const auto dash = r.find('-');
+      const std::string first = r.substr(0, dash);
+      const std::string last = dash == std::string::npos ? first : r.substr(dash + 1);
+      entries.push_back("*3\r\n:" + first + "\r\n:" + last + "\r\n*2\r\n$" +
+                        std::to_string(host.size()) + "\r\n" + host + "\r\n:" + port + "\r\n");
+    }
+  }
+  std::string out = "*" + std::to_string(entries.size()) + "\r\n";
+  for (const std::string& e : entries) out += e;
+  return out;
+}
+
+// A MOVED whose refresh of the map meets a node that has not heard of the
+// move yet (here a seed that keeps the old map for good): the slot is still
+// sent to the master the MOVED named, so one MOVED is all a moved slot
+// costs, and the command is carried out.
+TEST_F(RedisClusterPool, MovedWinsOverALaggingNodesMap) {
+  client().run({"RPUSH", "laggard", "a"});
+  const std::string from = client().masterOf("laggard");
+  const std::string to = otherMaster(client(), "laggard");
+  const int slot = client().slotOf("laggard");
+  std::string stale;
+  {
+    RedisPool probe(cluster().address());
+    ASSERT_TRUE(probe.borrow()->command({"ping"}).err.ok());
+    stale = slotsReply(probe.clusterMasters());
+  }
+  test::RespHandled lagging([&stale](const std::vector<std::string>& cmd) -> std::string {
+    if (cmd.size() == 2 && cmd[0] == "CLUSTER" && cmd[1] == "SLOTS") return stale;
+    if (!cmd.empty() && cmd[0] == "PING") return "+PONG\r\n";
+    return "-ERR not a data node\r\n";
+  });
+  RedisPool pool("redis-cluster://" + lagging.address() + "," + cluster().node(0).address());
+  ASSERT_TRUE(pool.borrow()->command({"ping"}).err.ok());
+  client().startMove(slot, to, {}, true);
+  client().endMove(slot, to);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past the refresh gap
+  const int64_t movedBefore = client().errorCount(from, "MOVED");
+  auto conn = pool.borrow();
+  std::vector<std::string> got;
+  ASSERT_TRUE(replyStrings(conn->command({"lrange", "laggard", "0", "-1"}), "lrange", &got).ok());
+  EXPECT_EQ(got, std::vector<std::string>{"a"});
+  EXPECT_EQ(client().errorCount(from, "MOVED"), movedBefore + 1);
 }
 
 // A slot half moved: a key already migrated answers ASK on the source, and

@@ -52,6 +52,25 @@ std::vector<std::string> nodesWith(const std::string& nodes, const std::string& 
   return out;
 }
 
+// The masters of CLUSTER NODES, each as "host:port ranges...", so that two
+// nodes that differ about a slot's master differ here.
+std::vector<std::string> mastersWithSlots(const std::string& nodes) {
+  std::vector<std::string> out;
+  std::istringstream in(nodes);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 8 || f[2].find("master") == std::string::npos) continue;
+    if (f[2].find("fail") != std::string::npos) continue;
+    std::string entry = f[1].substr(0, f[1].find('@'));
+    for (size_t i = 8; i < f.size(); ++i) entry += " " + f[i];
+    out.push_back(entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 RedisClusterServers::RedisClusterServers(std::vector<std::string> extra)
@@ -146,7 +165,7 @@ void RedisClusterServers::awaitOk() {
       ok = ok && infoField(info, "cluster_state") == "ok" &&
            infoField(info, "cluster_slots_ok") == "16384" &&
            infoField(info, "cluster_known_nodes") == std::to_string(size());
-      std::vector<std::string> m = nodesWith(c.cmd({"CLUSTER", "NODES"}), "master");
+      std::vector<std::string> m = mastersWithSlots(c.cmd({"CLUSTER", "NODES"}));
       std::sort(m.begin(), m.end());
       std::string here;
       for (const std::string& s : m) here += s + " ";
