@@ -11,7 +11,7 @@
 
 namespace vardek {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Codes shared across subsystems; each subsystem may add its own above 100.
   static constexpr int kGeneric = 1;

@@ -69,7 +69,8 @@ struct DryRun {
 // Asks the server whether the address's user may send what a run sends.
 DryRun dryRun(RedisConn* conn, const std::string& address) {
   RedisAddress parsed;
-  parseRedisAddress(address, &parsed);
+  // The connection asking was dialled from this address, so it parses.
+  (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
   // A real member gives the ACL's key patterns a key of the kind a run uses;
   // SRANDMEMBER reads it and leaves it in place.
@@ -237,7 +238,9 @@ std::string foreignRootRefusal(int argc, char** argv) {
 
 std::string runRights() {
   RedisAddress parsed;
-  parseRedisAddress(dbs.RedisUri, &parsed);
+  // Only a check whose Redis answered asks for the rights, so the address
+  // parses.
+  (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const auto plain = runCommands("u", false);
   const auto all = runCommands("u", opts.Lease > Duration::zero());
   std::string rights;
