@@ -192,8 +192,10 @@ std::string progressLine(std::chrono::steady_clock::time_point started, RedisPoo
 // it, or cannot read it now.
 std::optional<int64_t> backlog() {
   if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
-  // A pool of its own: the run's pool may have every connection it may
-  // open still borrowed by the workers, which keep theirs to the end.
+  // A pool of its own: while workers still run, the run's pool may have
+  // every connection it may open borrowed (two per worker index at the
+  // largest -c), and after a stop that was not honoured it refuses every
+  // borrow (run_grace.h).
   RedisPool pool(dbs.RedisUri);
   const std::optional<int64_t> users = llindexSize(&pool);
   pool.close();
