@@ -206,7 +206,7 @@ Error setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
   int64_t v = 0;
   if (Error err = parseOptionInt(value, &v); !err.ok()) {
     return Error(err.message().ends_with("value out of range") ? "value out of range"
-                                                                : "parse error");
+                                                               : "parse error");
   }
   if (v < f.range.min || v > f.range.max) {
     return Error(fmt::format("must be between {} and {}", f.range.min, f.range.max));
@@ -423,11 +423,6 @@ std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
          "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
          "<hostname> -i <influxdb uri> -lease <redis lease ttl> -v\n\n";
-}
-
-void usage(int status) {
-  writeOut(usageText());
-  std::exit(status);
 }
 
 std::string versionLine(std::string_view argv0) {

@@ -146,9 +146,6 @@ ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();
 
-// Prints the usage text and ends the process with status.
-[[noreturn]] void usage(int status);
-
 // "<argv0> v2.9.0\n".
 std::string versionLine(std::string_view argv0);
 
