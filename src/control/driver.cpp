@@ -158,6 +158,16 @@ RunSettings runSettings(const Options& o) {
   return s;
 }
 
+// The Stop line ends in "\n\r", a line feed and then a carriage return,
+// on standard output and in the log (where the logger adds a line feed, the
+// text not ending in one): the form the line has always had, which the
+// scripts that read a run's output and its log take as it is. It is a
+// contract, not a slip: "fixing" the order changes what they parse. On a
+// terminal the carriage return is harmless (the line feed went first);
+// journald, which cuts the unit's shared stream at line feeds, keeps it as
+// an entry of its own, and a line on standard error after it opens with a
+// line feed of its own so that its priority still starts a journal line
+// (base/logger.h).
 std::string stopLine() {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
                      formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
