@@ -212,21 +212,7 @@ Error PID::lockedFile(RefusalLine where, int* locked) {
     return fail(where, status::kPidFile,
                 spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      const std::string why = osError("lock", PIDFile, errno);
-      ::close(fd);
-      return fail(where, status::kPidFile, spaced("PID file error: ", why));
-    }
-    // The holder writes its id right after it won the lock; an empty file
-    // is given that moment before the line names it.
-    for (int i = 0; i < kLockAttempts && holderId(fd).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    PID = holderId(fd);
-    ::close(fd);
-    return fail(where, status::kRunning, spaced("Running: ", PID));
-  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return lockRefused(where, fd);
   // A copy that ends unlinks the file before it lets go of the lock, so a
   // lock won on a file that is no longer at the path guards nothing: open
   // the path again.
@@ -238,6 +224,22 @@ Error PID::lockedFile(RefusalLine where, int* locked) {
   written = FileId::of(st);
   *locked = fd;
   return Error();
+}
+
+Error PID::lockRefused(RefusalLine where, int fd) {
+  if (errno != EWOULDBLOCK) {
+    const std::string why = osError("lock", PIDFile, errno);
+    ::close(fd);
+    return fail(where, status::kPidFile, spaced("PID file error: ", why));
+  }
+  // The holder writes its id right after it won the lock; an empty file is
+  // given that moment before the line names it.
+  for (int i = 0; i < kLockAttempts && holderId(fd).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  PID = holderId(fd);
+  ::close(fd);
+  return fail(where, status::kRunning, spaced("Running: ", PID));
 }
 
 void PID::Remove() {

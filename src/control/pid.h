@@ -101,6 +101,9 @@ struct PID {
   // Opens and locks PIDFile into *locked, which stays as it was when the
   // locked file is no longer the one at the path. Refuses like Write.
   Error lockedFile(RefusalLine where, int* locked);
+  // The refusal of a lock that flock did not give on fd, with flock's errno:
+  // another copy holds it, or the lock failed. Closes fd.
+  Error lockRefused(RefusalLine where, int fd);
   void removeOwnFile();
   // Writes the line of a refusal and gives it back as the error of code.
   Error fail(RefusalLine where, int code, const std::string& line);
