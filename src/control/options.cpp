@@ -215,7 +215,9 @@ Error setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
   return Error();
 }
 
-std::string workingDirectory(Error* err) {
+// The working directory into *dir; a failure names getwd, as the line of
+// status 1 shows it.
+Error workingDirectory(std::string* dir) {
   // A $PWD that names the working directory keeps the path the user sees,
   // symbolic links included.
   const char* pwd = std::getenv("PWD");
@@ -223,20 +225,21 @@ std::string workingDirectory(Error* err) {
   struct stat env {};
   if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &env) == 0 && ::stat(".", &dot) == 0 &&
       env.st_dev == dot.st_dev && env.st_ino == dot.st_ino) {
-    return pwd;
+    *dir = pwd;
+    return Error();
   }
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
       std::string text = std::strerror(errno);
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-      *err = Error("getwd: " + text);
-      return "";
+      return Error("getwd: " + text);
     }
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::strlen(buf.c_str()));
-  return buf;
+  *dir = buf;
+  return Error();
 }
 
 std::string baseOf(std::string_view path) {
@@ -293,9 +296,7 @@ void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd) {
 Error deriveDefaults(Options* o, std::string_view argv0) {
   std::string cwd;
   if (dirOf(argv0)[0] != '/') {
-    Error err;
-    cwd = workingDirectory(&err);
-    if (!err.ok()) return err;
+    if (Error err = workingDirectory(&cwd); !err.ok()) return err;
   }
   deriveDefaults(o, argv0, cwd);
   return Error();
