@@ -3,6 +3,7 @@
 // its status, with the last success carried over; a copy refused because
 // another runs leaves the file alone.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -124,47 +125,73 @@ TEST_F(MetricsRun, RefusedCopyLeavesTheFile) {
 // step is set (a refused argument, a -c beyond the open-file limit) and a
 // copy refused because another runs leave neither report nor file.
 TEST_F(MetricsRun, EveryEarlyEndReportsItsStatusOnce) {
+  // What the program home gets before the run: this test program holds the
+  // PID file's lock as a running copy would, or the log folder is given to
+  // another user (for root only).
+  enum class Setup { None, HoldPid, ForeignLog };
   struct Case {
     std::string name;
     bool logDir = true, runDir = true;
     std::vector<std::string> args;  // after the store arguments and -x, -metrics
     std::string shell;              // run through /bin/sh -c when not empty
-    bool holdPid = false;           // this test program holds the PID file's lock
+    Setup setup;
     int status;
     std::string errStart;  // how the line on standard error starts
     bool reported;         // a red status and the metrics file
   };
-  const std::string nowhere = "127.0.0.1:" + std::to_string(test::freePort());
   const Case cases[] = {
-      {"refused argument", true, true, {"-c", "-1"}, "", false, 2, "invalid value \"-1\"", false},
+      {"refused argument",
+       true,
+       true,
+       {"-c", "-1"},
+       "",
+       Setup::None,
+       2,
+       "invalid value \"-1\"",
+       false},
       {"-c beyond the open-file limit",
        true,
        true,
        {"-c", "50"},
        "ulimit -n 100 && exec \"$0\" \"$@\"",
-       false,
+       Setup::None,
        2,
        "-c 50 needs up to",
        false},
-      {"no log folder", false, true, {}, "", false, 252, "Log file error:  open ", true},
-      {"no run folder", true, false, {}, "", false, 251, "PID file error:  open ", true},
-      {"another copy running", true, true, {}, "", true, 250, "Running:  ", false},
+      {"no log folder", false, true, {}, "", Setup::None, 252, "Log file error:  open ", true},
+      {"root in another user's folder",
+       true,
+       true,
+       {},
+       "",
+       Setup::ForeignLog,
+       252,
+       "Log file error:  running as root in folders owned by nobody",
+       true},
+      {"no run folder", true, false, {}, "", Setup::None, 251, "PID file error:  open ", true},
+      {"another copy running", true, true, {}, "", Setup::HoldPid, 250, "Running:  ", false},
       {"MongoDB refused",
        true,
        true,
        {"-m", mongoServer().uri() + "/?bogusKey=1"},
        "",
-       false,
+       Setup::None,
        253,
        "Mongodb connect Error:  ",
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.setup == Setup::ForeignLog && ::geteuid() != 0) continue;
     Home home(c.logDir, c.runDir);
     test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+    if (c.setup == Setup::ForeignLog) {
+      const passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(::chown((home.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
     int held = -1;
-    if (c.holdPid) {
+    if (c.setup == Setup::HoldPid) {
       test::writeFile(home.pidFile(), std::to_string(::getpid()));
       held = ::open(home.pidFile().c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
