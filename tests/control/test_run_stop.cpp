@@ -145,8 +145,8 @@ TEST_F(StopRun, SignalDuringTheRun) {
       // Sent once the first is taken, while the workers still finish the
       // users in flight: the EXIT lines and the Stop line follow within
       // milliseconds of each other, too narrow a window to aim at.
-      ASSERT_TRUE(test::waitFor(
-          [&] { return test::countOf(home.log(), "Stop requested: signal") == 1; }));
+      ASSERT_TRUE(
+          test::waitFor([&] { return test::countOf(home.log(), "Stop requested: signal") == 1; }));
       run.signal(c.second);
       // The second signal reached a run that was still draining.
       EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u);
