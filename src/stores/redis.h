@@ -52,6 +52,9 @@ class RedisConn {
 
   // The recorded failure of this connection (dial error included), if any.
   const Error& failure() const;
+  // The host:port this connection is open to, as dialled (for a sentinel
+  // address: the master the sentinels named); empty once it failed.
+  std::string server() const;
 
  private:
   friend class RedisPool;
