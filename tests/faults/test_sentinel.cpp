@@ -3,25 +3,40 @@
 // three down, a failover between two runs (the second ends 0 against the
 // new master), and the master killed in the middle of a run (the run fails
 // with the failed-run status and loses nothing; the next run, through the
-// same sentinels, finds the new master and finishes the work).
+// same sentinels, finds the new master and finishes the work). And a
+// master demoted under a run: its READONLY answer to the remover's commands
+// fails the run like a lost connection, never as one user's error.
 #include <signal.h>
 
 #include <chrono>
+#include <thread>
 
+#include "support/delay_proxy.h"
 #include "support/faults.h"
 #include "support/sentinel.h"
 
 namespace vardek {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Home;
 using test::Result;
 using test::SentinelGroup;
+using test::with;
 namespace f = test::faults;
 
 constexpr int kWorkers = 8;
 
-class SentinelRun : public f::FaultTest {
+// The audit of the stores with the Redis data on another server than the
+// program's own.
+class OtherRedis : public f::FaultTest {
+ protected:
+  f::Audit auditOn(const std::string& redisAddress, const f::Workload& w) {
+    return f::audit(w, f::captureSettled(w, redisAddress, mongo(), {db(), "lastlogin"}));
+  }
+};
+
+class SentinelRun : public OtherRedis {
  protected:
   static void SetUpTestSuite() {
     f::FaultTest::SetUpTestSuite();
@@ -44,10 +59,6 @@ class SentinelRun : public f::FaultTest {
   std::vector<std::string> args(const std::string& address, int workers = kWorkers) const {
     return {"-r", address,    "-m", mongoServer().uri(),    "-d", db(),
             "-H", "testhost", "-c", std::to_string(workers)};
-  }
-
-  f::Audit auditOn(const std::string& master, const f::Workload& w) {
-    return f::audit(w, f::captureSettled(w, master, mongo(), {db(), "lastlogin"}));
   }
 
   // A run that ends 0 with every entry of w stored once; audit, when given,
@@ -166,6 +177,65 @@ TEST_F(SentinelRun, MasterKilledMidRunFailsTheRunAndTheNextRunFinds) {
   // Entries stored before the kill whose deletion did not reach the new
   // master are stored again, and only those.
   EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(cut.storedAndListed));
+}
+
+// A master made a replica while a user's first page is being stored (the
+// MongoDB traffic held meanwhile): the remover's "lrem"s of that page are
+// the first writes it refuses. A user of two pages keeps its producer
+// waiting for them, so no other write comes first. With leases the release
+// script behind them is refused too.
+using DemotedMaster = OtherRedis;
+
+TEST_F(DemotedMaster, ReadOnlyRepliesFailTheRun) {
+  const std::vector<std::string> leases[] = {{}, {"-lease", "10s"}};
+  for (const std::vector<std::string>& lease : leases) {
+    SCOPED_TRACE(lease.empty() ? "no lease" : "with leases");
+    mongo().drop(db());
+    // A replica's first sync starts at once, not after the 5 s a master
+    // waits for more replicas by default.
+    test::RedisServer demoted({"--repl-diskless-sync-delay", "0"});
+    test::RedisServer promoted({"--replicaof", "127.0.0.1", std::to_string(demoted.port())});
+    f::Workload w;
+    w.addMany("user", 1, 1500, test::nowSeconds() - 60);
+    w.seed(demoted.address());
+    test::RedisClient next(promoted.address());
+    ASSERT_TRUE(test::waitFor([&] { return next.cmd({"LLEN", "user0"}) == "1501"; }));
+
+    test::DelayProxy mongoProxy(mongoServer().port(), 0us);
+    Home home;
+    const std::vector<std::string> args =
+        with(lease, {"-r", demoted.address(), "-m", "mongodb://" + mongoProxy.address(), "-d", db(),
+                     "-H", "testhost", "-c", "1", "-b", "100"});
+    test::Background run(f::runCommand(home, args));
+    ASSERT_TRUE(run.started());
+    {
+      test::RedisClient watch(demoted.address());
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) == 0; }, 30s));
+    }
+    mongoProxy.hold();
+    ASSERT_TRUE(test::waitFor([&] { return f::scard(next) == 0; }));
+    EXPECT_EQ(next.cmd({"REPLICAOF", "NO", "ONE"}), "OK");
+    EXPECT_EQ(test::RedisClient(demoted.address())
+                  .cmd({"REPLICAOF", "127.0.0.1", std::to_string(promoted.port())}),
+              "OK");
+    mongoProxy.resume();
+    const Result r = run.wait();
+
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, "Redis error: lrem: READONLY You can't write against a read only replica.\n");
+    const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, "LREM: "), 0u) << log;
+    EXPECT_EQ(test::countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
+    test::StopCounts stop;
+    ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_EQ(stop.errors, 0);
+    EXPECT_EQ(stop.rem, 0);
+    const f::Audit a = auditOn(promoted.address(), w);
+    EXPECT_EQ(a.faults, std::vector<std::string>{});
+    EXPECT_EQ(a.listed, 1500);
+    EXPECT_EQ(a.storedAndListed.size(), static_cast<size_t>(stop.login));
+    f::expectLeftOutNamed(a, log);
+  }
 }
 
 }  // namespace

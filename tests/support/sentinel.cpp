@@ -71,9 +71,11 @@ int portOf(const std::string& hostPort) {
 
 SentinelGroup::SentinelGroup(SentinelSetup setup) : setup_(std::move(setup)) {
   dir_ = makeServerDir("vardek-sentinel");
-  std::vector<std::string> auth;
+  // Any of them may become the master: each starts a replica's sync at
+  // once, not after the 5 s a master waits for more replicas by default.
+  std::vector<std::string> auth = {"--repl-diskless-sync-delay", "0"};
   if (!setup_.password.empty()) {
-    auth = {"--requirepass", setup_.password, "--masterauth", setup_.password};
+    auth = with(auth, {"--requirepass", setup_.password, "--masterauth", setup_.password});
   }
   servers_.push_back(std::make_unique<RedisServer>(auth));
   const std::string masterPort = std::to_string(servers_[0]->port());
