@@ -187,9 +187,22 @@ TEST_F(SentinelRun, MasterKilledMidRunFailsTheRunAndTheNextRunFinds) {
 using DemotedMaster = OtherRedis;
 
 TEST_F(DemotedMaster, ReadOnlyRepliesFailTheRun) {
-  const std::vector<std::string> leases[] = {{}, {"-lease", "10s"}};
-  for (const std::vector<std::string>& lease : leases) {
-    SCOPED_TRACE(lease.empty() ? "no lease" : "with leases");
+  struct Case {
+    std::string name;
+    std::vector<std::string> lease;
+    std::chrono::milliseconds held;  // the MongoDB traffic, after the switch
+    std::string error;               // the run's first, or its start
+  };
+  const std::string readOnly = "READONLY You can't write against a read only replica.";
+  const Case cases[] = {
+      {"no lease", {}, 0ms, "lrem: " + readOnly},
+      {"with leases", {"-lease", "10s"}, 0ms, "lrem: " + readOnly},
+      // The renewal, every third of the lifetime, is the first write.
+      {"lease renewed", {"-lease", "10s"}, 4000ms, readOnly + " script: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string>& lease = c.lease;
     mongo().drop(db());
     // A replica's first sync starts at once, not after the 5 s a master
     // waits for more replicas by default.
@@ -218,11 +231,13 @@ TEST_F(DemotedMaster, ReadOnlyRepliesFailTheRun) {
     EXPECT_EQ(test::RedisClient(demoted.address())
                   .cmd({"REPLICAOF", "127.0.0.1", std::to_string(promoted.port())}),
               "OK");
+    std::this_thread::sleep_for(c.held);
     mongoProxy.resume();
     const Result r = run.wait();
 
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, "Redis error: lrem: READONLY You can't write against a read only replica.\n");
+    EXPECT_TRUE(r.err.starts_with("Redis error: " + c.error)) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
     const std::string log = home.log();
     EXPECT_EQ(test::countOf(log, "LREM: "), 0u) << log;
     EXPECT_EQ(test::countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
