@@ -93,7 +93,9 @@ class RedisPool {
   // address as parseRedisAddress takes it; nothing is dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
-  // connection with the server's answer.
+  // connection with the server's answer. With a sentinel address each new
+  // connection first asks the sentinels for the master, and then the master
+  // its ROLE (redis_sentinel.h).
   explicit RedisPool(std::string address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;
