@@ -179,6 +179,35 @@ TEST_F(SentinelRun, MasterKilledMidRunFailsTheRunAndTheNextRunFinds) {
   EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(cut.storedAndListed));
 }
 
+// A sentinel that names a replica as the master: ROLE fails every dial, so
+// the run takes no user, from the replica or anywhere else.
+TEST_F(SentinelRun, ASentinelNamingAReplicaFailsTheRunBeforeAnyUser) {
+  test::SentinelSetup setup;
+  setup.replicas = 1;
+  setup.sentinels = 1;
+  setup.watchReplica = true;
+  SentinelGroup wrong(setup);
+  const std::string replica = wrong.master();
+  const std::string master = wrong.replicas().at(0);
+  f::Workload w;
+  w.addMany("user", 20, 3, test::nowSeconds() - 60);
+  w.seed(master);
+  {
+    test::RedisClient r(replica);
+    ASSERT_TRUE(test::waitFor([&] { return f::scard(r) == 20; }));
+  }
+  Home home;
+  const Result r = test::run(f::runCommand(home, args(wrong.address())));
+  EXPECT_EQ(r.status, 254);
+  EXPECT_EQ(r.err, "Redis error: redis sentinel: " + replica +
+                       ", named the master of vardek-master by 127.0.0.1:" +
+                       std::to_string(wrong.sentinelPort(0)) + ", answers ROLE slave\n");
+  const f::Audit a = auditOn(master, w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(a.popped, std::set<std::string>{});
+  EXPECT_EQ(a.stored, 0);
+}
+
 // A master made a replica while a user's first page is being stored (the
 // MongoDB traffic held meanwhile): the remover's "lrem"s of that page are
 // the first writes it refuses. A user of two pages keeps its producer
