@@ -60,20 +60,19 @@ Error masterOf(const redisReply* r, const std::string& name, std::string* out) {
   return Error();
 }
 
-// What one sentinel says: the master's host:port in *out, or why not.
-Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs,
-                  std::string* out) {
+// What one sentinel says: the master's host:port in *out, or why not; a
+// silence sets *silent.
+Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs, std::string* out,
+                  bool* silent) {
   redisContext* c = nullptr;
   if (Error e = connectRedis(sentinel, limitMs, &c); !e.ok()) return e;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   const std::vector<std::string> ask = {"SENTINEL", "get-master-addr-by-name", a.master};
-  // A sentinel's silence is that sentinel's alone: the next one is asked.
-  bool silent = false;
   redisReply* r = nullptr;
-  Error e = setUpCommand(c, ask, limitMs, due, &silent, &r);
+  Error e = setUpCommand(c, ask, limitMs, due, silent, &r);
   if (e.code() == kRedisServer && e.message().starts_with("NOAUTH") && a.hasPassword) {
-    e = authenticateRedis(c, a, limitMs, due, &silent);
-    if (e.ok()) e = setUpCommand(c, ask, limitMs, due, &silent, &r);
+    e = authenticateRedis(c, a, limitMs, due, silent);
+    if (e.ok()) e = setUpCommand(c, ask, limitMs, due, silent, &r);
   }
   if (e.ok()) e = masterOf(r, a.master, out);
   if (r != nullptr) freeReplyObject(r);
@@ -81,17 +80,26 @@ Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitM
   return e;
 }
 
-// The master's host:port by the first sentinel that names it (in *by).
-Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std::string* by) {
+// The master's host:port by the first sentinel that names it (in *by). A
+// sentinel's silence is that sentinel's alone: the next one is asked. Only
+// when every one was silent is the path silent (*silent), as after any
+// other deadline: the pool's later dials then fail at once instead of each
+// waiting out the limit once per sentinel.
+Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std::string* by,
+                   bool* silent) {
   std::string said;
+  bool allSilent = true;
   for (const std::string& sentinel : a.sentinels) {
-    const Error e = askSentinel(sentinel, a, limitMs, master);
+    bool quiet = false;
+    const Error e = askSentinel(sentinel, a, limitMs, master, &quiet);
     if (e.ok()) {
       *by = sentinel;
       return Error();
     }
+    allSilent = allSilent && quiet;
     said += fmt::format("{}{}: {}", said.empty() ? "" : "; ", sentinel, e.message());
   }
+  *silent = allSilent;
   return Error(fmt::format("redis sentinel: no sentinel named the master {}: {}", a.master, said),
                kRedisConn);
 }
@@ -123,7 +131,7 @@ Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
                          bool* silent) {
   std::string master;
   std::string by;
-  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &master, &by); !e.ok()) {
+  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &master, &by, silent); !e.ok()) {
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
   RedisAddress plain = a;

@@ -20,7 +20,8 @@ namespace vardek {
 // address (AUTH, SELECT) and asked ROLE; *out is the new connection, ready
 // for use. Nothing is kept between calls: each call asks the sentinels
 // again. The errors are dial errors (kRedisConn) without the password; a
-// master that goes silent sets *silent, a sentinel that does never does.
+// master that goes silent sets *silent, and so do sentinels that all do
+// (one silent sentinel alone is passed over).
 Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
                          bool* silent);
 

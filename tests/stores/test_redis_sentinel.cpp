@@ -4,6 +4,7 @@
 // lookup for every new connection.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,12 +12,14 @@
 #include "stores/redis.h"
 #include "support/sentinel.h"
 #include "support/signals.h"
+#include "support/silent_proxy.h"
 
 namespace vardek {
 namespace {
 
 [[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
 
+using namespace std::chrono_literals;
 using test::RedisClient;
 using test::SentinelGroup;
 using test::SentinelSetup;
@@ -111,6 +114,44 @@ TEST_F(SentinelDial, AMasterNoSentinelKnowsNamesEachAnswer) {
             "redis sentinel: no sentinel named the master unknown: " + s0 +
                 ": knows no master unknown; " + s1 + ": knows no master unknown; 127.0.0.1:1: " +
                 "dial tcp 127.0.0.1:1: Connection refused");
+}
+
+// A sentinel that accepts and never answers holds the dial for the connect
+// limit (shortened here) and no longer; the next one answers, and the pool
+// is not failed with the silence: every new connection tries again. Only
+// when every sentinel is silent is the pool's path silent, and the next
+// borrow fails at once.
+TEST_F(SentinelDial, ASilentSentinelIsPassedOverAfterTheConnectLimit) {
+  test::SilentProxy silent(group().sentinelPort(1), test::SilentProxy::Start::Silent);
+  const std::string s1 = "127.0.0.1:" + std::to_string(group().sentinelPort(1));
+  RedisPoolSettings limits;
+  limits.connectTimeoutMs = 1000;
+  {
+    RedisPool alone("redis-sentinel://:data-secret@" + silent.address() + "?master=vardek-master",
+                    limits);
+    const std::string said =
+        "redis sentinel: no sentinel named the master vardek-master: " + silent.address() +
+        ": redis: i/o timeout: no progress within 1s";
+    EXPECT_EQ(alone.borrow()->failure().message(), said);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(alone.borrow()->failure().message(), said);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  }
+  RedisPool pool(
+      "redis-sentinel://:data-secret@" + silent.address() + "," + s1 + "?master=vardek-master",
+      limits);
+  std::vector<std::unique_ptr<RedisConn>> held;  // kept, so each borrow dials
+  for (int dial = 0; dial < 2; ++dial) {
+    SCOPED_TRACE(dial);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<RedisConn> conn = pool.borrow();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
+    EXPECT_EQ(conn->server(), group().master());
+    EXPECT_GE(took, 1000ms);
+    EXPECT_LT(took, 3000ms);
+    held.push_back(std::move(conn));
+  }
 }
 
 // ROLE goes to the master of a sentinel address only: a plain address's
