@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
-constexpr std::string_view kSentinelForm =
-    "redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -58,7 +56,7 @@ Error takeDatabase(std::string* rest, RedisAddress* a) {
 Error takeMasterName(const std::string& query, RedisAddress* a) {
   constexpr std::string_view kKey = "master=";
   if (!query.starts_with(kKey) || query.find('&') != std::string::npos) {
-    return addressError(fmt::format("the query must be master=<name>: {}", kSentinelForm));
+    return addressError("the query must be master=<name>");
   }
   if (!percentDecode(query.substr(kKey.size()), &a->master)) {
     return addressError("bad percent escape in the master's name");
@@ -76,7 +74,7 @@ Error takeSentinels(const std::string& list, RedisAddress* a) {
     std::string host;
     int port = 0;
     if (one.empty() || !splitRedisHostPort(one, &host, &port).ok()) {
-      return addressError(fmt::format("bad sentinel host:port \"{}\": {}", one, kSentinelForm));
+      return addressError(fmt::format("bad sentinel host:port \"{}\"", one));
     }
     a->sentinels.push_back(one);
     if (comma == std::string::npos) return Error();
@@ -86,14 +84,16 @@ Error takeSentinels(const std::string& list, RedisAddress* a) {
 
 // redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>.
 // The credentials end at the last "@", as in redis://; the query begins at
-// the first "?" after them.
+// the first "?" after them. The texts of a refusal quote nothing before the
+// last "@", not even the form itself, whose "[[user]:password@" an address
+// may hold as its credentials.
 Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
   RedisAddress a;
   std::string rest = address.substr(kSentinelScheme.size());
   if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
   const auto question = rest.find('?');
   if (question == std::string::npos) {
-    return addressError(fmt::format("master=<name> needed: {}", kSentinelForm));
+    return addressError("master=<name> needed after the sentinels");
   }
   if (Error e = takeMasterName(rest.substr(question + 1), &a); !e.ok()) return e;
   rest.resize(question);

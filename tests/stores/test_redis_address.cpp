@@ -173,30 +173,28 @@ TEST(RedisAddress, SentinelFormGivesTheSentinelsAndTheMaster) {
 }
 
 TEST(RedisAddress, RefusedSentinelFormsNeverShowThePassword) {
-  const std::string form =
-      "redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>";
   struct Case {
     std::string address, message;
   };
   const Case cases[] = {
-      {"redis-sentinel://:secret@a:1", "redis address: master=<name> needed: " + form},
-      {"redis-sentinel://:secret@a:1?", "redis address: the query must be master=<name>: " + form},
-      {"redis-sentinel://:secret@a:1?name=m",
-       "redis address: the query must be master=<name>: " + form},
+      {"redis-sentinel://:secret@a:1", "redis address: master=<name> needed after the sentinels"},
+      // No text quotes the form itself, which an address may hold as its
+      // credentials.
+      {"redis-sentinel://[[user]:secret@]h:1",
+       "redis address: master=<name> needed after the sentinels"},
+      {"redis-sentinel://:secret@a:1?", "redis address: the query must be master=<name>"},
+      {"redis-sentinel://:secret@a:1?name=m", "redis address: the query must be master=<name>"},
       {"redis-sentinel://:secret@a:1?master=m&db=1",
-       "redis address: the query must be master=<name>: " + form},
+       "redis address: the query must be master=<name>"},
       {"redis-sentinel://:secret@a:1?master=", "redis address: empty master name"},
       {"redis-sentinel://:secret@a:1?master=m%z",
        "redis address: bad percent escape in the master's name"},
-      {"redis-sentinel://:secret@?master=m", "redis address: bad sentinel host:port \"\": " + form},
-      {"redis-sentinel://:secret@a:1,?master=m",
-       "redis address: bad sentinel host:port \"\": " + form},
-      {"redis-sentinel://:secret@a:1,,b:2?master=m",
-       "redis address: bad sentinel host:port \"\": " + form},
-      {"redis-sentinel://:secret@a?master=m",
-       "redis address: bad sentinel host:port \"a\": " + form},
+      {"redis-sentinel://:secret@?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a:1,?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a:1,,b:2?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a?master=m", "redis address: bad sentinel host:port \"a\""},
       {"redis-sentinel://:secret@a:1,b:x?master=m",
-       "redis address: bad sentinel host:port \"b:x\": " + form},
+       "redis address: bad sentinel host:port \"b:x\""},
       {"redis-sentinel://:secret@a:1/x?master=m", "redis address: bad database number: x"},
       {"redis-sentinel://secret@a:1?master=m",
        "redis address: credentials need a password: redis://[[user]:password@]host:port"},
