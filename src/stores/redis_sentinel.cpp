@@ -104,7 +104,9 @@ Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std:
                kRedisConn);
 }
 
-// The first word of ROLE's answer: "master", "slave" or "sentinel".
+// Asks ROLE of the new connection c to master, which by named as name's
+// master: no error when the first word of the answer is "master" (the
+// others are "slave" and "sentinel").
 Error checkRole(redisContext* c, const std::string& master, const std::string& by,
                 const std::string& name, int limitMs, bool* silent) {
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
