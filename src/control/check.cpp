@@ -112,7 +112,8 @@ RedisCheck checkRedis() {
   }
   // Through sentinels: the master they named, which the rest is asked of.
   RedisAddress parsed;
-  parseRedisAddress(dbs.RedisUri, &parsed);
+  // The connection answered, so it was dialled from this address: it parses.
+  (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
   const DryRun asked = dryRun(conn.get(), dbs.RedisUri);
   conn->release();
