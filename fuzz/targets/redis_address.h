@@ -1,8 +1,8 @@
 // Fuzz target of the Redis address (-r) and the host:port rule of its dial.
 // The input is the address. A refusal never shows the password; an accepted
-// redis:// or redis-cluster:// address written back out from its parts reads
-// again to the same parts; the dial's split of its host:port takes exactly the ports of one to
-// five digits up to 65535 and refuses the rest with the dial's texts.
+// redis://, redis-sentinel:// or redis-cluster:// address written back out
+// from its parts reads again to the same parts; the dial's split of its host:port takes exactly the
+// ports of one to five digits up to 65535 and refuses the rest with the dial's texts.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,31 @@ inline std::string writeRedisAddress(const RedisAddress& a) {
   return uri;
 }
 
+inline std::string writeSentinelAddress(const RedisAddress& a) {
+  std::string uri = "redis-sentinel://";
+  if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
+  for (size_t i = 0; i < a.sentinels.size(); ++i) uri += (i == 0 ? "" : ",") + a.sentinels[i];
+  if (a.db >= 0) uri += "/" + std::to_string(a.db);
+  return uri + "?master=" + percentEveryByte(a.master);
+}
+
+inline void checkSentinelParts(const RedisAddress& a) {
+  FUZZ_CHECK(a.hostPort.empty() && !a.sentinels.empty() && !a.master.empty());
+  for (const std::string& s : a.sentinels) {
+    FUZZ_CHECK(s.find_first_of("@/?,") == std::string::npos);
+    std::string host;
+    int port = -1;
+    FUZZ_CHECK(splitRedisHostPort(s, &host, &port).ok());
+  }
+  FUZZ_CHECK(a.db >= -1 && a.db <= 999999999);
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeSentinelAddress(a), &again).ok());
+  FUZZ_CHECK(again.sentinels == a.sentinels && again.master == a.master);
+  FUZZ_CHECK(again.user == a.user && again.password == a.password);
+  FUZZ_CHECK(again.hasPassword == a.hasPassword && again.db == a.db);
+}
+
 inline std::string writeClusterAddress(const RedisAddress& a) {
   std::string uri = "redis-cluster://";
   if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
@@ -44,6 +69,7 @@ inline std::string writeClusterAddress(const RedisAddress& a) {
 
 inline void checkClusterParts(const RedisAddress& a) {
   FUZZ_CHECK(a.cluster && !a.seeds.empty() && a.hostPort == a.seeds.front() && a.db == -1);
+  FUZZ_CHECK(a.sentinels.empty());
   for (const std::string& seed : a.seeds) {
     FUZZ_CHECK(seed.find(':') != std::string::npos);
     FUZZ_CHECK(seed.find_first_of("@/?,") == std::string::npos);
@@ -113,6 +139,10 @@ inline void fuzzOneRedisAddress(const uint8_t* data, size_t size) {
     // The texts of a refusal quote no part of the address before its last
     // "@": masking the address's credentials in them changes nothing.
     FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
+    return;
+  }
+  if (uri.starts_with("redis-sentinel://")) {
+    checkSentinelParts(a);
     return;
   }
   checkRedisParts(uri, a);

@@ -28,7 +28,10 @@ namespace vardek {
 void setTerm();
 
 // A one-shot timer: requestStop once, on a thread of its own, after d. Never
-// cancelled; when the run ends first the process end discards it.
+// cancelled: one that fires after the run wrote its Stop line (while a
+// report still waits on its server) finds the stop requests ended and
+// writes nothing (endStopRequests in pipeline/slots.h); one still asleep
+// when the process ends goes with it.
 void armTimeout(Duration d);
 
 // How long a stop request may take to be honoured before the run stops

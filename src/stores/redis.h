@@ -54,6 +54,10 @@ class RedisConn {
 
   // The recorded failure of this connection (dial error included), if any.
   const Error& failure() const;
+  // The host:port this connection is open to, as dialled (for a sentinel
+  // address: the master the sentinels named); empty once it failed, and
+  // for a cluster's connection, which is open to several.
+  std::string server() const;
   // True for a connection of a redis-cluster:// pool, whose commands go to
   // the nodes of their keys' slots: a script then reaches the keys of one
   // slot only (redis_lease.h).
@@ -105,10 +109,12 @@ class RedisPool {
   // address as parseRedisAddress takes it; nothing is dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
-  // connection with the server's answer. A redis-cluster:// address makes a
-  // pool per master and lends connections that route each command by its
-  // key's slot (redis_cluster.h); the slot map is asked for at the first
-  // borrow, and a borrow that cannot get it gives a failed connection.
+  // connection with the server's answer. With a sentinel address each new
+  // connection first asks the sentinels for the master, and then the master
+  // its ROLE (redis_sentinel.h). A redis-cluster:// address makes a pool per
+  // master and lends connections that route each command by its key's slot
+  // (redis_cluster.h); the slot map is asked for at the first borrow, and a
+  // borrow that cannot get it gives a failed connection.
   explicit RedisPool(std::string address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;

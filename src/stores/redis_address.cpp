@@ -1,5 +1,7 @@
 #include "stores/redis_address.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/address.h"
@@ -10,9 +12,8 @@ namespace vardek {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kClusterScheme = "redis-cluster://";
-constexpr std::string_view kClusterForm =
-    "redis-cluster://[[user]:password@]host:port[,host:port...]";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -20,16 +21,14 @@ Error addressError(const std::string& what) {
 
 // The user information before the last "@" of rest, taken off rest. The last
 // "@" ends it, so a password may hold "@", "/" or ":" even unescaped.
-// form is the address form that an error names.
-Error takeCredentials(std::string* rest, RedisAddress* a,
-                      std::string_view form = "redis://[[user]:password@]host:port") {
+Error takeCredentials(std::string* rest, RedisAddress* a) {
   const auto at = rest->rfind('@');
   if (at == std::string::npos) return Error();
   const std::string userinfo = rest->substr(0, at);
   *rest = rest->substr(at + 1);
   const auto colon = userinfo.find(':');
   if (colon == std::string::npos) {
-    return addressError("credentials need a password: " + std::string(form));
+    return addressError("credentials need a password: redis://[[user]:password@]host:port");
   }
   if (!percentDecode(userinfo.substr(0, colon), &a->user) ||
       !percentDecode(userinfo.substr(colon + 1), &a->password)) {
@@ -53,23 +52,76 @@ Error takeDatabase(std::string* rest, RedisAddress* a) {
   return Error();
 }
 
-// The seed nodes of a redis-cluster:// address: host:port, comma-separated,
-// none empty. A cluster has one database, so no "/db" follows.
+// The master's name of the query "master=<name>", the one parameter the
+// sentinel form takes.
+Error takeMasterName(const std::string& query, RedisAddress* a) {
+  constexpr std::string_view kKey = "master=";
+  if (!query.starts_with(kKey) || query.find('&') != std::string::npos) {
+    return addressError("the query must be master=<name>");
+  }
+  if (!percentDecode(query.substr(kKey.size()), &a->master)) {
+    return addressError("bad percent escape in the master's name");
+  }
+  if (a->master.empty()) return addressError("empty master name");
+  return Error();
+}
+
+// The sentinels of a comma-separated list, each host:port as a dial takes it.
+Error takeSentinels(const std::string& list, RedisAddress* a) {
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = list.find(',', from);
+    const std::string one = list.substr(from, comma == std::string::npos ? comma : comma - from);
+    std::string host;
+    int port = 0;
+    if (one.empty() || !splitRedisHostPort(one, &host, &port).ok()) {
+      return addressError(fmt::format("bad sentinel host:port \"{}\"", one));
+    }
+    a->sentinels.push_back(one);
+    if (comma == std::string::npos) return Error();
+    from = comma + 1;
+  }
+}
+
+// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>.
+// The credentials end at the last "@", as in redis://; the query begins at
+// the first "?" after them. The texts of a refusal quote nothing before the
+// last "@", not even the form itself, whose "[[user]:password@" an address
+// may hold as its credentials.
+Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  std::string rest = address.substr(kSentinelScheme.size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  const auto question = rest.find('?');
+  if (question == std::string::npos) {
+    return addressError("master=<name> needed after the sentinels");
+  }
+  if (Error e = takeMasterName(rest.substr(question + 1), &a); !e.ok()) return e;
+  rest.resize(question);
+  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
+  if (Error e = takeSentinels(rest, &a); !e.ok()) return e;
+  *out = std::move(a);
+  return Error();
+}
+
+// redis-cluster://[[user]:password@]host:port[,host:port...]: the seed
+// nodes, comma-separated, none empty. A cluster has one database, so no
+// "/db" follows. As for the sentinels, a refusal quotes neither the address
+// nor the form.
 Error parseClusterAddress(const std::string& address, RedisAddress* out) {
   RedisAddress a;
   a.cluster = true;
   std::string rest = address.substr(kClusterScheme.size());
-  if (Error e = takeCredentials(&rest, &a, kClusterForm); !e.ok()) return e;
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
   if (rest.find_first_of("/?") != std::string::npos) {
-    return addressError("a cluster address has no database or options: " +
-                        std::string(kClusterForm));
+    return addressError("a cluster address has no database or options");
   }
   size_t from = 0;
   for (;;) {
     const size_t comma = rest.find(',', from);
-    const std::string seed = rest.substr(from, comma - from);
+    const std::string seed = rest.substr(from, comma == std::string::npos ? comma : comma - from);
     if (seed.empty() || seed.find(':') == std::string::npos) {
-      return addressError("host:port needed for each seed: " + std::string(kClusterForm));
+      return addressError("host:port needed for each seed of redis-cluster://");
     }
     a.seeds.push_back(seed);
     if (comma == std::string::npos) break;
@@ -83,6 +135,7 @@ Error parseClusterAddress(const std::string& address, RedisAddress* out) {
 }  // namespace
 
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
+  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
   if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
   RedisAddress a;
   if (!address.starts_with(kScheme)) {

@@ -23,6 +23,7 @@
 #include "stores/redis_cluster.h"
 #include "stores/redis_conn.h"
 #include "stores/redis_pool_state.h"
+#include "stores/redis_sentinel.h"
 
 namespace vardek {
 
@@ -152,7 +153,11 @@ void dialInto(RedisConnState& c) {
   redisContext* ctx = nullptr;
   Error e = p.addressError;
   bool silent = false;
-  if (e.ok()) e = dialRedis(p.address, p.settings, &ctx, &silent);
+  if (e.ok() && !p.address.sentinels.empty()) {
+    e = dialSentinelMaster(p.address, p.settings, &ctx, &silent);
+  } else if (e.ok()) {
+    e = dialRedis(p.address, p.settings, &ctx, &silent);
+  }
   if (!e.ok()) {
     p.uncount();
     if (silent) p.markSilent(e);
@@ -234,7 +239,9 @@ void RedisConn::release() {
   // so the next borrower starts on a clean connection. A failure on the way,
   // or a deadline passed on another connection, closes the connection and
   // uncounts it.
-  if (c.usable().ok() && c.flush().ok()) c.discard();
+  // A failed discard has closed the connection already, which the check
+  // below sees; the error itself has no one to go to.
+  if (c.usable().ok() && c.flush().ok()) (void)c.discard();
   if (c.ctx == nullptr) return;
   c.pool->giveBack(std::exchange(c.ctx, nullptr));
 }

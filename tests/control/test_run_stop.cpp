@@ -142,7 +142,11 @@ TEST_F(StopRun, SignalDuringTheRun) {
     ASSERT_TRUE(underWay());
     run.signal(c.first);
     if (c.second != 0) {
-      ASSERT_TRUE(test::waitFor([&] { return test::countOf(home.log(), "EXIT  1\n") == 1; }));
+      // Sent once the first is taken, while the workers still finish the
+      // users in flight: the EXIT lines and the Stop line follow within
+      // milliseconds of each other, too narrow a window to aim at.
+      ASSERT_TRUE(
+          test::waitFor([&] { return test::countOf(home.log(), "Stop requested: signal") == 1; }));
       run.signal(c.second);
       // The second signal reached a run that was still draining.
       EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u);

@@ -29,12 +29,13 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   c.AddRem(4);
   c.AddRem(0);
   c.AddErr();
+  c.AddDup();
   EXPECT_EQ(c.GetUser(), 2);
   EXPECT_EQ(c.GetLog(), 5);
   EXPECT_EQ(c.GetRem(), 4);
   EXPECT_EQ(c.GetErr(), 1);
-  // No path counts duplicates: the total the reports carry stays 0.
-  EXPECT_EQ(c.GetDup(), 0);
+  // A duplicate key under -once counts apart from the errors.
+  EXPECT_EQ(c.GetDup(), 1);
 
   c.init(1);
   EXPECT_EQ(c.GetUser(), 0);
