@@ -199,7 +199,7 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
     if (stranded(cmds, done)) nameStranded(rec.user, done);
     return done.removed;
   }
-  const Command byDigest = leaseReleaseCommand(rec.user, leases.token(), conn.isCluster());
+  const Command byDigest = leaseReleaseCommand(rec.user, leases.token());
   cmds.push_back(byDigest);
   Release release;
   const Carried done = carryOut(conn, rec.user, cmds, &release);
@@ -208,14 +208,6 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
   // FLUSH) has still run the commands before the release, in order; the
   // release's text follows in a second flush.
   if (release.unknownScript) carryOut(conn, rec.user, {leaseScriptText(byDigest)}, &release);
-  // On a cluster the release cannot reach llindex: a user another copy
-  // waited on goes back by a flush of its own to llindex's node, the name
-  // first, then out of the record.
-  if (release.how == LeaseReleased::PutBack) {
-    const std::vector<Command> back = leasePutBackCommands(rec.user);
-    const Carried put = carryOut(conn, rec.user, back);
-    if (stranded(back, put)) nameStranded(rec.user, put);
-  }
   // A release that failed leaves the lease to run out: it keeps other
   // copies off the user until then, and the run's health has the failure;
   // a user recorded as waiting on it stays recorded and comes back once the
