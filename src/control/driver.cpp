@@ -31,14 +31,12 @@
 #include "control/progress.h"
 #include "control/resources.h"
 #include "control/run_end.h"
-#include "control/startup.h"
 #include "control/run_grace.h"
+#include "control/startup.h"
 #include "control/status.h"
 #include "control/stop.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
+#include "pipeline/context.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
 #include "report/influxdb.h"
 #include "report/metrics.h"
 #include "report/xymon.h"
@@ -134,7 +132,13 @@ void refuseForeignRoot(int argc, char** argv) {
   failRun(status::kLogFile, line);
 }
 
-RunSettings runSettings(const Options& o) {
+// The settings of the run of ctx, which keeps them.
+// The stop request of ctx, held with it by whoever calls it.
+std::shared_ptr<StopRequest> stopOf(const std::shared_ptr<RunContext>& ctx) {
+  return {ctx, &ctx->stop};
+}
+
+RunSettings runSettings(const Options& o, RunContext* ctx) {
   RunSettings s;
   s.debug = o.Debug;
   s.window = o.MaxLogins;
@@ -144,16 +148,18 @@ RunSettings runSettings(const Options& o) {
   s.batchSize = o.BatchSize;
   s.once = o.Once;
   // The error limit fails the run as a MongoDB failure, with the first
-  // failed store's error; the stop that follows ends it.
-  s.onErrorLimit = [](std::string_view why) {
-    health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, count.GetFirstErr()), why);
+  // failed store's error; the stop that follows ends it. The context keeps
+  // the settings, so a plain pointer to it lives as long as they do.
+  s.onErrorLimit = [ctx](std::string_view why) {
+    ctx->health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, ctx->count.GetFirstErr()),
+                     why);
   };
   s.lease = o.Lease;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }
 
-std::string stopLine() {
+std::string stopLine(Counter& count) {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
                      formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
                      count.GetRem(), count.GetDup());
@@ -175,7 +181,8 @@ constexpr std::chrono::seconds kProgressEvery{60};
 
 // The run's totals so far, the rate since the start and what waits in
 // llindex, for an operator watching a long run.
-std::string progressLine(std::chrono::steady_clock::time_point started, RedisPool* pool) {
+std::string progressLine(Counter& count, std::chrono::steady_clock::time_point started,
+                         RedisPool* pool) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const int64_t users = count.GetUser();
@@ -190,8 +197,8 @@ std::string progressLine(std::chrono::steady_clock::time_point started, RedisPoo
 
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
-std::optional<int64_t> backlog() {
-  if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
+std::optional<int64_t> backlog(RunContext& ctx) {
+  if (!ctx.rdb || ctx.health.failedStore() == Health::Store::Redis) return std::nullopt;
   // A pool of its own: the run's pool may have every connection it may
   // open still borrowed by the workers, which keep theirs to the end.
   RedisPool pool(dbs.RedisUri);
@@ -203,15 +210,15 @@ std::optional<int64_t> backlog() {
 // The metrics file of a run that ended with status after seconds; not for a
 // copy refused because another runs, which must not look alive through it.
 // A file that cannot be written is one log line and changes no status.
-void writeRunMetrics(int status, double seconds) {
+void writeRunMetrics(RunContext& ctx, int status, double seconds) {
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
-  m.totals = runTotals(count, health);
+  m.totals = runTotals(ctx.count, ctx.health);
   m.totals.stop = seconds;
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
-  m.backlog = backlog();
+  m.backlog = backlog(ctx);
   if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
     const std::string line = fmt::format("Metrics file error: {}\n", e.message());
     logLine(line);
@@ -232,13 +239,11 @@ int endStatus(Health& h) {
   return status::kOk;
 }
 
-// The steps before the log opens: the slots of every worker index, the
-// open-file limit, the host name, the stop signals, the metrics step of every
-// later end and the refusal of a root run in another user's folders.
-void prepareRun(int argc, char** argv) {
-  // A stop request from here on (a signal during start-up) speaks of every
-  // worker index the run will have.
-  planSlots(opts.Concurrent);
+// The steps before the log opens: the run's context with every worker
+// index, the open-file limit, the host name, the stop signals, the metrics
+// step of every later end and the refusal of a root run in another user's
+// folders.
+std::shared_ptr<RunContext> prepareRun(int argc, char** argv) {
   // Refused like a bad argument: a -c beyond the open-file limit would fail
   // sockets in the middle of the run and strand the users it had taken.
   if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
@@ -246,13 +251,17 @@ void prepareRun(int argc, char** argv) {
     std::_Exit(status::kUsage);
   }
   fillHostname();
-  setTerm();
+  // A stop request from here on (a signal during start-up) speaks of every
+  // worker index the run will have.
+  auto ctx = std::make_shared<RunContext>(opts.Concurrent);
+  setTerm(stopOf(ctx));
   const auto begun = std::chrono::steady_clock::now();
-  onRunEnd([begun](int st) {
+  onRunEnd([ctx, begun](int st) {
     writeRunMetrics(
-        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        *ctx, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   });
   refuseForeignRoot(argc, argv);
+  return ctx;
 }
 
 // Opens the log and takes the PID file; both are given back at the end.
@@ -272,12 +281,15 @@ void openLogAndPid(CleanUps* cleanUps) {
   cleanUps->add([] { pid.Remove(); });
 }
 
-// The Redis pool and the MongoDB handle of the month of start; both are
-// closed at the end.
-void openStores(CleanUps* cleanUps) {
+// The Redis pool and the MongoDB handle of the month of start, handed to the
+// run's context; both are closed at the end.
+void openStores(RunContext& ctx, CleanUps* cleanUps) {
   dbs.poolRedis();
+  ctx.rdb = dbs.rdb;
   cleanUps->add([] { dbs.rdb->close(); });
   connectMongoOrExit(&dbs, opts.Month);
+  ctx.mdb = dbs.mdb;
+  ctx.ll = dbs.ll;
   // A run that gave up on inserts still waiting leaves the handle to the
   // process end: its close would wait for them.
   cleanUps->add([] {
@@ -287,20 +299,24 @@ void openStores(CleanUps* cleanUps) {
 
 // Starts the workers and waits until every user they took has been carried
 // through, with a progress line now and then.
-void runWorkers(std::chrono::steady_clock::time_point started) {
+void runWorkers(const std::shared_ptr<RunContext>& ctx,
+                std::chrono::steady_clock::time_point started) {
   // The progress lines ask Redis through a pool of their own, for the reason
   // given at backlog; a line still being made when the run ends keeps it.
   // Made before the workers, so that a SIGUSR1 from the moment they take
   // users gets its line.
   auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
-  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
-                    kProgressEvery);
-  WorkerRun workers(opts.Concurrent, runSettings(opts));
-  armRunGrace();
+  Progress progress(
+      [ctx, started, progressPool] {
+        return progressLine(ctx->count, started, progressPool.get());
+      },
+      kProgressEvery);
+  WorkerRun workers(ctx, runSettings(opts, ctx.get()));
+  armRunGrace(ctx);
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
+    writeOut(fmt::format("ID ({}): {}\n", i, ctx->count.GetWG(i)));
   }
   workers.waitInFlight();
   // The consumers and removers stay waiting on their channels; the process
@@ -311,15 +327,17 @@ void runWorkers(std::chrono::steady_clock::time_point started) {
 
 // The Stop line, the failure line, the reports and the metrics file of a run
 // that drained; its exit status.
-int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
+int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_point started) {
+  Counter& count = ctx.count;
+  Health& health = ctx.health;
   count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   // From the Stop line on, a stop request (the run timer while a report
   // waits on its server, a late signal) writes nothing, and the grace
   // timer does nothing.
-  endStopRequests();
+  ctx.stop.end();
   endRunGrace();
-  writeOut(stopLine());
-  logLine(stopLine());
+  writeOut(stopLine(count));
+  logLine(stopLine(count));
 
   // A run in which Redis or MongoDB could not be used drained like any
   // other, but did not do its job: it says so on standard error, in the log
@@ -337,7 +355,7 @@ int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
   if (!target.xymon.empty()) sendStatus(target, totals);
 
   const int end = endStatus(health);
-  writeRunMetrics(end, totals.stop);
+  writeRunMetrics(ctx, end, totals.stop);
   return end;
 }
 
@@ -384,7 +402,7 @@ int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
   startUp(argc, argv);
   if (opts.Check) return runCheck(argc, argv);
-  prepareRun(argc, argv);
+  const std::shared_ptr<RunContext> ctx = prepareRun(argc, argv);
 
   CleanUps cleanUps;
   openLogAndPid(&cleanUps);
@@ -396,11 +414,11 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  openStores(&cleanUps);
-  if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
-  runWorkers(started);
+  openStores(*ctx, &cleanUps);
+  if (opts.Timeout > Duration::zero()) armTimeout(stopOf(ctx), opts.Timeout);
+  runWorkers(ctx, started);
 
-  const int end = finishRun(start, started);
+  const int end = finishRun(*ctx, start, started);
   cleanUps.run();
   return end;
 }

@@ -36,13 +36,9 @@
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/lease.h"
+#include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/pass.h"
-#include "pipeline/slots.h"
-#include "stores/dbs.h"
 
 namespace vardek {
 
@@ -50,33 +46,33 @@ namespace {
 
 // The line of a document that no server could store: it is not sent, and
 // leaves the list like a malformed entry.
-std::string tooLargeLine(const MongoLogin& doc, const std::string& user) {
-  return fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(doc), escaped(user));
+std::string tooLargeLine(MongoHandle& mdb, const MongoLogin& doc, const std::string& user) {
+  return fmt::format("Login too large: {} bytes - {}\n", mdb.documentSize(doc), escaped(user));
 }
 
 // What became of one document, from its insert's result: its lines and its
 // counts. True when the entry may be deleted from Redis: it was stored, it
 // was already stored (a duplicate key), or no server could ever store it
 // (too large, reported once like a malformed entry).
-bool stored(const std::string& user, bool currentMonth, const std::string& fullName,
-            const MongoLogin& doc, const Error& err, bool debug) {
+bool stored(RunContext& c, const std::string& user, bool currentMonth, const std::string& fullName,
+            const MongoLogin& doc, const Error& err) {
   if (!err.ok() && err.code() == kMongoDuplicate) {
-    count.AddDup();
+    c.count.AddDup();
   } else if (!err.ok() && err.code() == kMongoTooLarge) {
-    logLine(tooLargeLine(doc, user));
-    count.AddMalformed();
+    logLine(tooLargeLine(*c.mdb, doc, user));
+    c.count.AddMalformed();
     return true;
   } else if (!err.ok()) {
     logLine(currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               fullName));
-    count.AddErr(err.message());
-    if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
+    c.count.AddErr(err.message());
+    if (err.code() == kMongoLost) c.health.fail(Health::Store::Mongo, err.message());
     return false;
   }
-  count.AddStored();
-  if (debug) {
+  c.count.AddStored();
+  if (c.settings.debug) {
     logLine(currentMonth ? fmt::format("{}\n", formatLogin(doc))
                          : fmt::format("{} - {}\n", fullName, formatLogin(doc)));
   }
@@ -86,11 +82,11 @@ bool stored(const std::string& user, bool currentMonth, const std::string& fullN
 // Stores one document: in ll for the run's month, otherwise in the
 // collection of its own month in the other months' database, whose full name
 // the lines then carry. True when the entry may be deleted from Redis.
-bool store(const std::string& user, const LoginOutcome& o, bool debug) {
+bool store(RunContext& c, const std::string& user, const LoginOutcome& o) {
   Collection other;
-  if (!o.currentMonth) other = dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
-  const Collection& target = o.currentMonth ? dbs.ll : other;
-  return stored(user, o.currentMonth, o.fullName, o.doc, dbs.mdb->insert(target, o.doc), debug);
+  if (!o.currentMonth) other = c.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
+  const Collection& target = o.currentMonth ? c.ll : other;
+  return stored(c, user, o.currentMonth, o.fullName, o.doc, c.mdb->insert(target, o.doc));
 }
 
 // The documents of one target collection that wait for their command.
@@ -103,8 +99,8 @@ struct Batch {
 };
 
 // Whether the user must be cut before its next insert (see passMustEnd).
-bool mustCut(const produced& rec, const std::atomic<bool>& running) {
-  return passMustEnd(rec.lease, running);
+bool mustCut(const RunContext& c, const produced& rec, const std::atomic<bool>& running) {
+  return passMustEnd(rec.lease, running, c.health);
 }
 
 // What became of one entry of a page.
@@ -158,14 +154,14 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
 // One page's entries stored in commands of up to batchSize documents.
 class BatchedStore {
  public:
-  BatchedStore(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
-               const RunSettings& settings)
-      : rec_(rec),
+  BatchedStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
+               const std::atomic<bool>& running)
+      : c_(c),
+        rec_(rec),
         fates_(*fates),
         running_(running),
-        batchSize_(static_cast<size_t>(settings.batchSize)),
-        debug_(settings.debug),
-        once_(settings.once) {}
+        batchSize_(static_cast<size_t>(c.settings.batchSize)),
+        once_(c.settings.once) {}
 
   // The number of entries handled: all but those skipped or left unsent by
   // a cut; *cut when a cut came.
@@ -176,13 +172,13 @@ class BatchedStore {
       LoginOutcome o = parseEntry(rec_, i, month, once_);
       if (o.kind != LoginOutcome::Kind::Document) {
         logLine(o.report);
-        count.AddMalformed();
+        c_.count.AddMalformed();
         leave(i);
         continue;
       }
-      if (dbs.mdb->documentSize(o.doc) > dbs.mdb->maxDocumentSize()) {
-        logLine(tooLargeLine(o.doc, rec_.user));
-        count.AddMalformed();
+      if (c_.mdb->documentSize(o.doc) > c_.mdb->maxDocumentSize()) {
+        logLine(tooLargeLine(*c_.mdb, o.doc, rec_.user));
+        c_.count.AddMalformed();
         leave(i);
         continue;
       }
@@ -200,7 +196,7 @@ class BatchedStore {
 
  private:
   // A stop request, the run's health failed, or the user's lease was lost.
-  bool stopped() const { return mustCut(rec_, running_); }
+  bool stopped() const { return mustCut(c_, rec_, running_); }
 
   void leave(size_t i) {
     fates_[i] = Fate::Leaves;
@@ -217,8 +213,8 @@ class BatchedStore {
     b.docs.reserve(most);
     b.currentMonth = o.currentMonth;
     b.fullName = o.fullName;
-    b.target = o.currentMonth ? dbs.ll
-                              : dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
+    b.target =
+        o.currentMonth ? c_.ll : c_.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
     return b;
   }
 
@@ -228,21 +224,21 @@ class BatchedStore {
       cut_ = true;
       return;
     }
-    const std::vector<Error> results = dbs.mdb->insertMany(b.target, b.docs);
+    const std::vector<Error> results = c_.mdb->insertMany(b.target, b.docs);
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
-      const bool ok = stored(rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j], debug_);
+      const bool ok = stored(c_, rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j]);
       fates_[b.entries[j]] = ok ? Fate::Leaves : Fate::Failed;
     }
     b.entries.clear();
     b.docs.clear();
   }
 
+  RunContext& c_;
   const produced& rec_;
   std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
-  const bool debug_;
   const bool once_;
   std::vector<Batch> batches_;
   int64_t handled_ = 0;
@@ -251,12 +247,13 @@ class BatchedStore {
 
 // One page's entries stored one insert at a time; the number handled, and
 // *cut when a cut came.
-int64_t storeEach(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
-                  const RunSettings& settings, bool* cut) {
+int64_t storeEach(RunContext& c, const produced& rec, std::vector<Fate>* fates,
+                  const std::atomic<bool>& running, bool* cut) {
+  const RunSettings& settings = c.settings;
   int64_t handled = 0;
   for (size_t i = 0; i < rec.logins.size(); ++i) {
     if ((*fates)[i] == Fate::Skipped) continue;
-    if (mustCut(rec, running)) {
+    if (mustCut(c, rec, running)) {
       *cut = true;
       break;
     }
@@ -264,18 +261,19 @@ int64_t storeEach(const produced& rec, std::vector<Fate>* fates, const std::atom
     const LoginOutcome o = parseEntry(rec, i, settings.month, settings.once);
     if (o.kind != LoginOutcome::Kind::Document) {
       logLine(o.report);
-      count.AddMalformed();
+      c.count.AddMalformed();
       (*fates)[i] = Fate::Leaves;
       continue;
     }
-    (*fates)[i] = store(rec.user, o, settings.debug) ? Fate::Leaves : Fate::Failed;
+    (*fates)[i] = store(c, rec.user, o) ? Fate::Leaves : Fate::Failed;
   }
   return handled;
 }
 
 // The remover's record of one page, stored.
-consumed consumePage(const produced& rec, const std::atomic<bool>& running,
-                     const RunSettings& settings, int64_t* handled) {
+consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>& running,
+                     int64_t* handled) {
+  const RunSettings& settings = c.settings;
   consumed result;
   result.user = rec.user;
   result.cut = rec.putBack;
@@ -288,8 +286,8 @@ consumed consumePage(const produced& rec, const std::atomic<bool>& running,
   std::vector<Fate> fates = firstFates(rec);
   bool cut = false;
   *handled = settings.batchSize > 1
-                 ? BatchedStore(rec, &fates, running, settings).run(settings.month, &cut)
-                 : storeEach(rec, &fates, running, settings, &cut);
+                 ? BatchedStore(c, rec, &fates, running).run(settings.month, &cut)
+                 : storeEach(c, rec, &fates, running, &cut);
   if (cut) result.cut = true;
   settle(rec, fates, settings.once, &result);
   return result;
@@ -297,21 +295,21 @@ consumed consumePage(const produced& rec, const std::atomic<bool>& running,
 
 }  // namespace
 
-void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
-  const std::shared_ptr<Slots> s = slots();
-  const bool debug = settings->debug;
-  while (std::optional<produced> rec = s->consume[id].recv()) {
+void consumer(int64_t id, std::shared_ptr<RunContext> ctx) {
+  RunContext& c = *ctx;
+  const bool debug = c.settings.debug;
+  while (std::optional<produced> rec = c.slots.consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     int64_t handled = 0;
-    consumed result = consumePage(*rec, s->loop[id], *settings, &handled);
+    consumed result = consumePage(c, *rec, c.stop.running(id), &handled);
 
-    count.AddLog(handled);
+    c.count.AddLog(handled);
     if (debug) {
       writeOut(fmt::format(
           "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+          formatDuration(std::chrono::steady_clock::now() - start), c.rdb->openCount()));
     }
-    s->remove[id].send(std::move(result));
+    c.slots.remove[id].send(std::move(result));
   }
 }
 

@@ -2,8 +2,6 @@
 
 namespace vardek {
 
-Counter count;
-
 void Counter::init(int64_t n) {
   MutexLock lock(mu_);
   user_ = 0;

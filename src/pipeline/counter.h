@@ -1,6 +1,6 @@
 // Counter: the run totals and the per-index in-flight counts. One mutex
 // guards every field; no operation calls out while holding it, so it never
-// takes part in a lock cycle. One process-wide instance, count. The getters
+// takes part in a lock cycle. One per run, in the run's context. The getters
 // keep the names of the totals the Stop line and the reports print.
 #pragma once
 
@@ -61,7 +61,5 @@ class Counter {
   std::string firstErr_ GUARDED_BY(mu_);
   std::vector<int64_t> wg_ GUARDED_BY(mu_);  // users in flight per worker index
 };
-
-extern Counter count;
 
 }  // namespace vardek

@@ -2,8 +2,6 @@
 
 namespace vardek {
 
-WaitGroup wg;
-
 void WaitGroup::add(int64_t n) {
   MutexLock lock(mu_);
   n_ += n;

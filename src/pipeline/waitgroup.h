@@ -1,5 +1,5 @@
 // WaitGroup: a count of work in flight that can be waited on until it is
-// zero. The process-wide instance wg counts the users handed out by the
+// zero. The run's context (pipeline/context.h) holds one that counts the users handed out by the
 // producers and not yet finished by their removers; the worker run waits on it
 // after every producer has ended. Safe for use from any thread.
 #pragma once
@@ -33,7 +33,5 @@ class WaitGroup {
   int64_t n_ GUARDED_BY(mu_) = 0;
   bool abandoned_ GUARDED_BY(mu_) = false;
 };
-
-extern WaitGroup wg;
 
 }  // namespace vardek

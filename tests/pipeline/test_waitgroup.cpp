@@ -65,9 +65,5 @@ TEST(WaitGroup, ConcurrentRaiseAndLower) {
   EXPECT_EQ(g.value(), 0);
 }
 
-TEST(WaitGroup, ProcessWideInstanceStartsAtZero) {
-  EXPECT_EQ(wg.value(), 0);
-}
-
 }  // namespace
 }  // namespace vardek

@@ -17,6 +17,8 @@
 #include "control/driver.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
+#include "pipeline/health.h"
+#include "pipeline/stop.h"
 #include "report/xymon.h"
 #include "support/capture.h"
 #include "support/servers.h"
@@ -24,6 +26,11 @@
 
 namespace vardek {
 namespace {
+
+// The totals and the health of the run the reports are made for.
+Counter count;
+StopRequest noStop(0);
+Health health(noStop);
 
 using namespace std::chrono_literals;
 using test::CaptureServer;
