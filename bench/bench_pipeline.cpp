@@ -456,9 +456,9 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         } else {
           p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
         }
-        if ((pipeline || lease) && lastRun->count.GetRem() != users * entries) {
+        if ((pipeline || lease) && lastRun->count.snapshot().rem != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
-                       static_cast<long long>(lastRun->count.GetRem()), users * entries);
+                       static_cast<long long>(lastRun->count.snapshot().rem), users * entries);
         }
         return p;
       };

@@ -151,49 +151,21 @@ RunSettings runSettings(const Options& o, RunContext* ctx) {
   // failed store's error; the stop that follows ends it. The context keeps
   // the settings, so a plain pointer to it lives as long as they do.
   s.onErrorLimit = [ctx](std::string_view why) {
-    ctx->health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, ctx->count.GetFirstErr()),
-                     why);
+    ctx->health.fail(Health::Store::Mongo,
+                     fmt::format("{}: {}", why, ctx->count.snapshot().firstErr), why);
   };
   s.lease = o.Lease;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }
 
-std::string stopLine(Counter& count) {
+std::string stopLine(const Counter::Totals& t, double seconds) {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
-                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
-                     count.GetRem(), count.GetDup());
-}
-
-// The size of llindex read on a connection of pool; none when it cannot be
-// read.
-std::optional<int64_t> llindexSize(RedisPool* pool) {
-  std::unique_ptr<RedisConn> conn = pool->borrow();
-  int64_t users = 0;
-  const Error err = replyCount(conn->command({"scard", "llindex"}), "scard", &users);
-  conn->release();
-  if (!err.ok()) return std::nullopt;
-  return users;
+                     formatFloat(seconds), t.user, t.log, t.err, t.rem, t.dup);
 }
 
 // A long run writes a progress line this often.
 constexpr std::chrono::seconds kProgressEvery{60};
-
-// The run's totals so far, the rate since the start and what waits in
-// llindex, for an operator watching a long run.
-std::string progressLine(Counter& count, std::chrono::steady_clock::time_point started,
-                         RedisPool* pool) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const int64_t users = count.GetUser();
-  const std::optional<int64_t> waiting = llindexSize(pool);
-  return fmt::format(
-      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
-      "llindex: {}\n",
-      formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
-      seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
-      waiting ? std::to_string(*waiting) : "unknown");
-}
 
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
@@ -213,8 +185,7 @@ std::optional<int64_t> backlog(RunContext& ctx) {
 void writeRunMetrics(RunContext& ctx, int status, double seconds) {
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
-  m.totals = runTotals(ctx.count, ctx.health);
-  m.totals.stop = seconds;
+  m.totals = runTotals(ctx.count.snapshot(), seconds, failureLine(ctx.health));
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
@@ -316,7 +287,7 @@ void runWorkers(const std::shared_ptr<RunContext>& ctx,
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    writeOut(fmt::format("ID ({}): {}\n", i, ctx->count.GetWG(i)));
+    writeOut(fmt::format("ID ({}): {}\n", i, ctx->wg.value(i)));
   }
   workers.waitInFlight();
   // The consumers and removers stay waiting on their channels; the process
@@ -328,16 +299,19 @@ void runWorkers(const std::shared_ptr<RunContext>& ctx,
 // The Stop line, the failure line, the reports and the metrics file of a run
 // that drained; its exit status.
 int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_point started) {
-  Counter& count = ctx.count;
   Health& health = ctx.health;
-  count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+  const double seconds = durationSeconds(
+      std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   // From the Stop line on, a stop request (the run timer while a report
   // waits on its server, a late signal) writes nothing, and the grace
   // timer does nothing.
   ctx.stop.end();
   endRunGrace();
-  writeOut(stopLine(count));
-  logLine(stopLine(count));
+  // One snapshot for the Stop line and every report.
+  const Counter::Totals counted = ctx.count.snapshot();
+  const std::string stop = stopLine(counted, seconds);
+  writeOut(stop);
+  logLine(stop);
 
   // A run in which Redis or MongoDB could not be used drained like any
   // other, but did not do its job: it says so on standard error, in the log
@@ -350,7 +324,7 @@ int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_
   }
 
   const ReportTarget target = reportTarget(opts, dbs);
-  const RunTotals totals = runTotals(count, health);
+  const RunTotals totals = runTotals(counted, seconds, failure);
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
@@ -386,16 +360,16 @@ std::string failureLine(Health& h) {
   return "";
 }
 
-RunTotals runTotals(Counter& c, Health& h) {
-  return RunTotals{.user = c.GetUser(),
-                   .log = c.GetLog(),
-                   .err = c.GetErr(),
-                   .rem = c.GetRem(),
-                   .dup = c.GetDup(),
-                   .stop = c.GetTime(),
-                   .failure = failureLine(h),
-                   .stored = c.GetStored(),
-                   .malformed = c.GetMalformed()};
+RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string& failure) {
+  return RunTotals{.user = t.user,
+                   .log = t.log,
+                   .err = t.err,
+                   .rem = t.rem,
+                   .dup = t.dup,
+                   .stop = seconds,
+                   .failure = failure,
+                   .stored = t.stored,
+                   .malformed = t.malformed};
 }
 
 int runDriver(int argc, char** argv) {

@@ -2,8 +2,6 @@
 
 namespace vardek {
 
-RunContext::RunContext(int64_t n) : stop(n), slots(n) {
-  count.init(n);
-}
+RunContext::RunContext(int64_t n) : stop(n), wg(n), slots(n) {}
 
 }  // namespace vardek

@@ -185,8 +185,7 @@ void readPage(RunContext& c, produced* rec) {
 // signal, every user handed out is already in the wait group.
 void handOn(RunContext& c, int64_t id, produced rec) {
   c.count.AddUser();
-  c.wg.add(1);
-  c.count.AddWG(id);
+  c.wg.add(id);
   c.slots.consume[id].send(std::move(rec));
 }
 

@@ -163,7 +163,7 @@ std::vector<Command> deletions(const consumed& rec) {
 // total has reached it.
 void checkErrorLimit(RunContext& c, const consumed& rec) {
   const RunSettings& settings = c.settings;
-  if (rec.error && c.count.GetErr() >= settings.errorLimit) {
+  if (rec.error && c.count.snapshot().err >= settings.errorLimit) {
     settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
   }
 }
@@ -285,8 +285,7 @@ void remover(int64_t id, std::shared_ptr<RunContext> ctx) {
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }
     if (more) continue;
-    c.wg.done();
-    c.count.DelWG(id);
+    c.wg.done(id);
   }
 }
 

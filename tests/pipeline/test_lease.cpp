@@ -404,7 +404,7 @@ TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
       << "stored ones removed, none lost";
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->cmd({"GET", "vardek:lease:long"}), "other:2:x") << "another's lease is left alone";
-  EXPECT_EQ(ctx_->count.GetLog(), static_cast<int64_t>(n));
+  EXPECT_EQ(ctx_->count.snapshot().log, static_cast<int64_t>(n));
 }
 
 // A user popped by two workers of this process while the first asks for its
@@ -460,7 +460,7 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
     run.drainAndJoin();
   }
   EXPECT_EQ(ctx_->health.failure(), "");
-  EXPECT_EQ(ctx_->count.GetUser(), 0) << "neither pop handed the user on";
+  EXPECT_EQ(ctx_->count.snapshot().user, 0) << "neither pop handed the user on";
   MutexLock lock(mu);
   EXPECT_GE(pops, 3);
   EXPECT_EQ(adds, (std::vector<std::vector<std::string>>{{"sadd", "llindex", "u"}}));

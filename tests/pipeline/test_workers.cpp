@@ -217,11 +217,11 @@ TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
   EXPECT_EQ(o.out, "");
 
-  EXPECT_EQ(ctx_->count.GetUser(), 1);
-  EXPECT_EQ(ctx_->count.GetLog(), 6);
-  EXPECT_EQ(ctx_->count.GetRem(), 6);
-  EXPECT_EQ(ctx_->count.GetErr(), 0);
-  EXPECT_EQ(ctx_->count.GetWG(0), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
+  EXPECT_EQ(ctx_->count.snapshot().log, 6);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 6);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
+  EXPECT_EQ(ctx_->wg.value(0), 0);
 }
 
 TEST_F(Workers, ReadWindowFollowsMaxLogins) {
@@ -326,9 +326,9 @@ TEST_F(Workers, PagesSkipTheEntriesTheyLeftAndOnceKeepsEveryCopyOfAFailedText) {
     // The failed pass puts the user back; the run's producer may have found
     // llindex empty before that, and then a second run makes the next pass.
     test::Output o = run(1);
-    int64_t dups = ctx_->count.GetDup();
+    int64_t dups = ctx_->count.snapshot().dup;
     const test::Output next = run(1);
-    dups += ctx_->count.GetDup();
+    dups += ctx_->count.snapshot().dup;
 
     // The second pass read the old head, a malformed entry, and deleted it.
     EXPECT_EQ(rc_->lrangeAll("ivan"), std::vector<std::string>{pushed});
@@ -373,9 +373,9 @@ TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   rc_->cmd({"SADD", "llindex", "ghost", "strkey", "hkey"});
   test::Output o = run(1);
 
-  EXPECT_EQ(ctx_->count.GetUser(), 3);
-  EXPECT_EQ(ctx_->count.GetLog(), 0);
-  EXPECT_EQ(ctx_->count.GetRem(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 3);
+  EXPECT_EQ(ctx_->count.snapshot().log, 0);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 0);
   EXPECT_TRUE(rc_->members("llindex").empty());
   EXPECT_EQ(rc_->cmd({"EXISTS", "ghost"}), "0");
   EXPECT_EQ(rc_->cmd({"GET", "strkey"}), "x");
@@ -395,7 +395,7 @@ TEST_F(Workers, EmptyIndexEndsEveryProducer) {
   test::Output o = run(2);
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(ctx_->count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
 }
 
 // The first failed dial fails the run's health, which stops the other
@@ -409,7 +409,7 @@ TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
   EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), countOf(o.log, "LLINDEX empty: ")) << o.out;
   EXPECT_EQ(countOf(o.log, "Stop requested: Redis failed\n"), 1) << o.log;
   EXPECT_EQ(ctx_->health.failedStore(), Health::Store::Redis);
-  EXPECT_EQ(ctx_->count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
 }
 
 TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
@@ -452,11 +452,11 @@ TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
 
   // The producer may or may not pop erin once more before the stop takes
   // hold; every pass fails once.
-  const int64_t passes = ctx_->count.GetUser();
+  const int64_t passes = ctx_->count.snapshot().user;
   ASSERT_GE(passes, 1);
-  EXPECT_EQ(ctx_->count.GetErr(), passes);
-  EXPECT_EQ(ctx_->count.GetLog(), 3 + (passes - 1));
-  EXPECT_EQ(ctx_->count.GetRem(), 2);
+  EXPECT_EQ(ctx_->count.snapshot().err, passes);
+  EXPECT_EQ(ctx_->count.snapshot().log, 3 + (passes - 1));
+  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
   EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
   EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
   EXPECT_EQ(countOf(o.out, "EXIT  0\n"), passes) << o.out;
@@ -542,10 +542,10 @@ TEST_F(Workers, BatchesStoreWhatSingleInsertsStore) {
       EXPECT_GT(rc_->ttl(user), kDefaultTtl - 10) << user;
     }
     out.index = rc_->members("llindex");
-    out.user = ctx_->count.GetUser();
-    out.log = ctx_->count.GetLog();
-    out.rem = ctx_->count.GetRem();
-    out.err = ctx_->count.GetErr();
+    out.user = ctx_->count.snapshot().user;
+    out.log = ctx_->count.snapshot().log;
+    out.rem = ctx_->count.snapshot().rem;
+    out.err = ctx_->count.snapshot().err;
     for (const char* report : {"Login format error:  ", "Login empty:  ", "Date Error: ",
                                "Insert error: ", "LLINDEX empty: "}) {
       out.reports[report] = countOf(o.log, report);
@@ -593,9 +593,9 @@ TEST_F(Workers, BatchedFailureKeepsOnlyTheRefusedEntries) {
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
   EXPECT_EQ(current().size(), 25u);
   // The error limit, 3, is reached within the first pass.
-  EXPECT_EQ(ctx_->count.GetUser(), 1);
-  EXPECT_EQ(ctx_->count.GetErr(), 3);
-  EXPECT_EQ(ctx_->count.GetRem(), 25);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
+  EXPECT_EQ(ctx_->count.snapshot().err, 3);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 25);
   EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), 3u) << o.log;
   EXPECT_EQ(countOf(o.log, "Stop requested: error limit 3 reached"), 1u) << o.log;
 }
@@ -626,10 +626,10 @@ TEST_F(Workers, StopRequestIsTakenBetweenCommands) {
   EXPECT_EQ(ips, wantIps);
   EXPECT_EQ(current().size(), 30u);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"kate"});
-  EXPECT_EQ(ctx_->count.GetErr(), 0);
-  EXPECT_EQ(ctx_->count.GetRem(), 30);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 30);
   // The entries left by the cut were not handled.
-  EXPECT_EQ(ctx_->count.GetLog(), 30);
+  EXPECT_EQ(ctx_->count.snapshot().log, 30);
   EXPECT_EQ(countOf(o.log, "Insert error: "), 0u) << o.log;
 }
 
@@ -645,7 +645,7 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
   settings_.errorLimit = 1;
   test::Output o = run(4);
 
-  EXPECT_GE(ctx_->count.GetErr(), 1);
+  EXPECT_GE(ctx_->count.snapshot().err, 1);
   EXPECT_GE(countOf(o.out, "EXIT  3\n"), 1);
   const std::vector<std::string> left = rc_->members("llindex");
   std::set<std::string> leftSet(left.begin(), left.end());
@@ -660,11 +660,11 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
     EXPECT_NE(leftSet.count(user), done ? 1u : 0u) << user;
     handled += done ? 1 : 0;
   }
-  const int64_t cut = ctx_->count.GetUser() - handled - ctx_->count.GetErr();
+  const int64_t cut = ctx_->count.snapshot().user - handled - ctx_->count.snapshot().err;
   EXPECT_GE(cut, 0);
   EXPECT_LE(cut, 3 * 4);
-  EXPECT_EQ(ctx_->count.GetLog(), ctx_->count.GetRem() + ctx_->count.GetErr());
-  for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(ctx_->count.GetWG(i), 0);
+  EXPECT_EQ(ctx_->count.snapshot().log, ctx_->count.snapshot().rem + ctx_->count.snapshot().err);
+  for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(ctx_->wg.value(i), 0);
 }
 
 TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
@@ -678,10 +678,10 @@ TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
   }
   test::Output o = run(8);
 
-  EXPECT_EQ(ctx_->count.GetUser(), kUsers);
-  EXPECT_EQ(ctx_->count.GetLog(), kUsers * kEntries);
-  EXPECT_EQ(ctx_->count.GetRem(), kUsers * kEntries);
-  EXPECT_EQ(ctx_->count.GetErr(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, kUsers);
+  EXPECT_EQ(ctx_->count.snapshot().log, kUsers * kEntries);
+  EXPECT_EQ(ctx_->count.snapshot().rem, kUsers * kEntries);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
   EXPECT_TRUE(rc_->members("llindex").empty());
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 8);
   std::map<std::string, int> perUser;
@@ -697,7 +697,7 @@ TEST_F(Workers, ConcurrentZeroStartsNothing) {
   test::Output o = run(0);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.log, "");
-  EXPECT_EQ(ctx_->count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"gina"});
   EXPECT_EQ(rc_->lrangeAll("gina").size(), 2u);
 }
@@ -710,7 +710,7 @@ TEST_F(Workers, StopBeforeTheWorkersStartTakesNoUser) {
     runPipeline(ctx_, settings_);
   });
   EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
-  EXPECT_EQ(ctx_->count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"hank"});
   EXPECT_EQ(rc_->lrangeAll("hank").size(), 2u);
   EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);
@@ -726,7 +726,7 @@ TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
   test::Output o = test::captureOutput([&] {
     std::thread p(producer, int64_t{0}, ctx_);
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (c.count.GetUser() == 0 && std::chrono::steady_clock::now() < limit)
+    while (c.count.snapshot().user == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     c.stop.request("test");
@@ -736,11 +736,11 @@ TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
     EXPECT_EQ(rec->logins.size(), 1u);
     EXPECT_EQ(c.slots.done[0].recv(), std::optional<bool>(true));
     p.join();
+    EXPECT_EQ(c.wg.value(0), 1) << "the user handed over is in flight";
     // No remover ends this user's pass: the test does.
-    c.wg.done();
+    c.wg.done(0);
   });
-  EXPECT_EQ(ctx_->count.GetUser(), 1);
-  EXPECT_EQ(ctx_->count.GetWG(0), 1);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
   EXPECT_EQ(rc_->members("llindex").size(), 1u);
   EXPECT_EQ(o.out, "EXIT  0\n");
   EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);
