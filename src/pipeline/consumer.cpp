@@ -1,18 +1,19 @@
-// The consumer handles one page of a user's list at a time (pipeline/pass.h).
-// With a batch size of 1 each document is one insert, made and answered
-// before the next entry is read. With more, the documents of one user are
-// gathered per target collection and sent with insertMany in commands of up
-// to that many: a collection's batch goes out when it is full, and whatever
-// is left of every collection once all entries are read, in the order the
-// collections first appeared. A document too large for the server is
-// reported before it joins a batch. The order of the entries that leave
-// Redis stays the input order.
+// The consumer handles one page of a user's list at a time (pipeline/pass.h),
+// on one path for every batch size. The documents of one user are gathered
+// per target collection and sent in commands of up to the batch size: a
+// collection's batch goes out when it is full, and whatever is left of every
+// collection once all entries are read, in the order the collections first
+// appeared. With a batch size of 1 each document is thus one insert (the
+// single insert's command), made and answered before the next entry is
+// read; with more, insertMany's. A malformed entry, or a document too large
+// for the server, is reported and leaves the list without a command. The
+// order of the entries that leave Redis stays the input order.
 //
-// A stop request, or a failure of the run's health, cuts a user: with a
-// batch size of 1 between entries, with more between commands. The entries
-// handled so far leave the list, the rest stay, and the user goes back into
-// llindex; the drain after a stop takes at most one command per worker
-// index.
+// A stop request, a failure of the run's health or a lost lease cuts a user
+// before its next entry (and before its next command). The entries of the
+// commands answered so far, and the malformed ones before the cut, leave the
+// list; the rest stay, and the user goes back into llindex. The drain after
+// a stop takes at most one command per worker index.
 //
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
@@ -44,10 +45,11 @@ namespace vardek {
 
 namespace {
 
-// The line of a document that no server could store: it is not sent, and
-// leaves the list like a malformed entry.
-std::string tooLargeLine(MongoHandle& mdb, const MongoLogin& doc, const std::string& user) {
-  return fmt::format("Login too large: {} bytes - {}\n", mdb.documentSize(doc), escaped(user));
+// A document that no server could store: it is not sent, and leaves the
+// list like a malformed entry, reported once.
+void tooLarge(RunContext& c, const MongoLogin& doc, const std::string& user) {
+  logLine(fmt::format("Login too large: {} bytes - {}\n", c.mdb->documentSize(doc), escaped(user)));
+  c.count.AddMalformed();
 }
 
 // What became of one document, from its insert's result: its lines and its
@@ -59,8 +61,8 @@ bool stored(RunContext& c, const std::string& user, bool currentMonth, const std
   if (!err.ok() && err.code() == kMongoDuplicate) {
     c.count.AddDup();
   } else if (!err.ok() && err.code() == kMongoTooLarge) {
-    logLine(tooLargeLine(*c.mdb, doc, user));
-    c.count.AddMalformed();
+    // The server's maximum grew smaller since the consumer measured it.
+    tooLarge(c, doc, user);
     return true;
   } else if (!err.ok()) {
     logLine(currentMonth
@@ -79,17 +81,9 @@ bool stored(RunContext& c, const std::string& user, bool currentMonth, const std
   return true;
 }
 
-// Stores one document: in ll for the run's month, otherwise in the
-// collection of its own month in the other months' database, whose full name
-// the lines then carry. True when the entry may be deleted from Redis.
-bool store(RunContext& c, const std::string& user, const LoginOutcome& o) {
-  Collection other;
-  if (!o.currentMonth) other = c.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
-  const Collection& target = o.currentMonth ? c.ll : other;
-  return stored(c, user, o.currentMonth, o.fullName, o.doc, c.mdb->insert(target, o.doc));
-}
-
-// The documents of one target collection that wait for their command.
+// The documents of one target collection that wait for their command: in
+// ll for the run's month, otherwise in the collection of their own month in
+// the other months' database, whose full name the lines then carry.
 struct Batch {
   Collection target;
   bool currentMonth = false;
@@ -151,41 +145,27 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
   if (result->error) pass.error = true;
 }
 
-// One page's entries stored in commands of up to batchSize documents.
-class BatchedStore {
+// One page's entries stored in insert commands of up to batchSize
+// documents, the one path of every batch size: with 1 each document is one
+// insert, made and answered before the next entry is read. A cut is taken
+// before every entry and before every command.
+class PageStore {
  public:
-  BatchedStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
-               const std::atomic<bool>& running)
+  PageStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
+            const std::atomic<bool>& running)
       : c_(c),
         rec_(rec),
         fates_(*fates),
         running_(running),
-        batchSize_(static_cast<size_t>(c.settings.batchSize)),
-        once_(c.settings.once) {}
+        batchSize_(static_cast<size_t>(std::max<int64_t>(1, c.settings.batchSize))) {}
 
   // The number of entries handled: all but those skipped or left unsent by
   // a cut; *cut when a cut came.
-  int64_t run(const std::string& month, bool* cut) {
-    cut_ = stopped();
+  int64_t run(bool* cut) {
     for (size_t i = 0; i < rec_.logins.size() && !cut_; ++i) {
       if (fates_[i] == Fate::Skipped) continue;
-      LoginOutcome o = parseEntry(rec_, i, month, once_);
-      if (o.kind != LoginOutcome::Kind::Document) {
-        logLine(o.report);
-        c_.count.AddMalformed();
-        leave(i);
-        continue;
-      }
-      if (c_.mdb->documentSize(o.doc) > c_.mdb->maxDocumentSize()) {
-        logLine(tooLargeLine(*c_.mdb, o.doc, rec_.user));
-        c_.count.AddMalformed();
-        leave(i);
-        continue;
-      }
-      Batch& b = batchOf(o);
-      b.entries.push_back(i);
-      b.docs.push_back(std::move(o.doc));
-      if (b.docs.size() >= batchSize_) send(b);
+      cut_ = stopped();
+      if (!cut_) take(i);
     }
     for (Batch& b : batches_) send(b);
     // The entries not sent stay; the user goes back so that a later pass
@@ -197,6 +177,27 @@ class BatchedStore {
  private:
   // A stop request, the run's health failed, or the user's lease was lost.
   bool stopped() const { return mustCut(c_, rec_, running_); }
+
+  // Entry i: reported and leaving when malformed or too large, otherwise
+  // into the batch of its collection, which goes out once full.
+  void take(size_t i) {
+    LoginOutcome o = parseEntry(rec_, i, c_.settings.month, c_.settings.once);
+    if (o.kind != LoginOutcome::Kind::Document) {
+      logLine(o.report);
+      c_.count.AddMalformed();
+      leave(i);
+      return;
+    }
+    if (c_.mdb->documentSize(o.doc) > c_.mdb->maxDocumentSize()) {
+      tooLarge(c_, o.doc, rec_.user);
+      leave(i);
+      return;
+    }
+    Batch& b = batchOf(o);
+    b.entries.push_back(i);
+    b.docs.push_back(std::move(o.doc));
+    if (b.docs.size() >= batchSize_) send(b);
+  }
 
   void leave(size_t i) {
     fates_[i] = Fate::Leaves;
@@ -218,13 +219,19 @@ class BatchedStore {
     return b;
   }
 
+  // One insert of one document keeps the single insert's wire form.
+  std::vector<Error> insert(const Batch& b) {
+    if (batchSize_ == 1) return {c_.mdb->insert(b.target, b.docs[0])};
+    return c_.mdb->insertMany(b.target, b.docs);
+  }
+
   void send(Batch& b) {
     if (b.docs.empty() || cut_) return;
     if (stopped()) {
       cut_ = true;
       return;
     }
-    const std::vector<Error> results = c_.mdb->insertMany(b.target, b.docs);
+    const std::vector<Error> results = insert(b);
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
       const bool ok = stored(c_, rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j]);
@@ -239,41 +246,14 @@ class BatchedStore {
   std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
-  const bool once_;
   std::vector<Batch> batches_;
   int64_t handled_ = 0;
-  bool cut_ = false;  // a stop request came before a command
+  bool cut_ = false;  // a cut came before an entry or a command
 };
-
-// One page's entries stored one insert at a time; the number handled, and
-// *cut when a cut came.
-int64_t storeEach(RunContext& c, const produced& rec, std::vector<Fate>* fates,
-                  const std::atomic<bool>& running, bool* cut) {
-  const RunSettings& settings = c.settings;
-  int64_t handled = 0;
-  for (size_t i = 0; i < rec.logins.size(); ++i) {
-    if ((*fates)[i] == Fate::Skipped) continue;
-    if (mustCut(c, rec, running)) {
-      *cut = true;
-      break;
-    }
-    ++handled;
-    const LoginOutcome o = parseEntry(rec, i, settings.month, settings.once);
-    if (o.kind != LoginOutcome::Kind::Document) {
-      logLine(o.report);
-      c.count.AddMalformed();
-      (*fates)[i] = Fate::Leaves;
-      continue;
-    }
-    (*fates)[i] = store(c, rec.user, o) ? Fate::Leaves : Fate::Failed;
-  }
-  return handled;
-}
 
 // The remover's record of one page, stored.
 consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>& running,
                      int64_t* handled) {
-  const RunSettings& settings = c.settings;
   consumed result;
   result.user = rec.user;
   result.cut = rec.putBack;
@@ -285,11 +265,9 @@ consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>
 
   std::vector<Fate> fates = firstFates(rec);
   bool cut = false;
-  *handled = settings.batchSize > 1
-                 ? BatchedStore(c, rec, &fates, running).run(settings.month, &cut)
-                 : storeEach(c, rec, &fates, running, &cut);
+  *handled = PageStore(c, rec, &fates, running).run(&cut);
   if (cut) result.cut = true;
-  settle(rec, fates, settings.once, &result);
+  settle(rec, fates, c.settings.once, &result);
   return result;
 }
 

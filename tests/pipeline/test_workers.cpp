@@ -633,6 +633,40 @@ TEST_F(Workers, StopRequestIsTakenBetweenCommands) {
   EXPECT_EQ(countOf(o.log, "Insert error: "), 0u) << o.log;
 }
 
+// A stop cuts a user before its next entry whatever the batch size, a
+// malformed one included: what the commands answered so far stored leaves
+// the list, and every later entry stays for the next pass, which reports it.
+TEST_F(Workers, StopCutsBeforeTheNextEntryOfAnyKindAtEveryBatchSize) {
+  struct Case {
+    int64_t batchSize;
+    size_t sent;  // entries in the first command, after which the stop comes
+  };
+  const Case cases[] = {{1, 1}, {2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-b " + std::to_string(c.batchSize));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    const std::vector<std::string> l = {
+        entry("imap", now_, "10.0.0.1"), entry("imap", now_, "10.0.0.2"), "garbage",
+        entry("imap", now_, "10.0.0.3"), entry("imap", now_, "10.0.0.4")};
+    seed("kim", l);
+    auto fake = std::make_shared<StoppingMongo>(real_, 1, [this] { ctx_->stop.request("test"); });
+    useMongo(fake);
+    settings_.batchSize = c.batchSize;
+    test::Output o = run(1);
+
+    std::vector<std::string> want = {test::kHead};
+    want.insert(want.end(), l.begin() + static_cast<std::ptrdiff_t>(c.sent), l.end());
+    EXPECT_EQ(rc_->lrangeAll("kim"), want);
+    EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"kim"});
+    EXPECT_EQ(countOf(o.log, "Login format error:  "), 0u) << o.log;
+    const Counter::Totals t = ctx_->count.snapshot();
+    EXPECT_EQ(t.log, static_cast<int64_t>(c.sent));
+    EXPECT_EQ(t.rem, static_cast<int64_t>(c.sent));
+    EXPECT_EQ(t.malformed, 0);
+  }
+}
+
 // The error limit stops the run; it drains, and every user handed out was
 // finished exactly once or cut before its entry and put back (at most three
 // per index were in flight), while the rest stay in llindex untouched.
