@@ -132,12 +132,12 @@ void refuseForeignRoot(int argc, char** argv) {
   failRun(status::kLogFile, line);
 }
 
-// The settings of the run of ctx, which keeps them.
 // The stop request of ctx, held with it by whoever calls it.
 std::shared_ptr<StopRequest> stopOf(const std::shared_ptr<RunContext>& ctx) {
   return {ctx, &ctx->stop};
 }
 
+// The settings of the run of ctx, which keeps them.
 RunSettings runSettings(const Options& o, RunContext* ctx) {
   RunSettings s;
   s.debug = o.Debug;
