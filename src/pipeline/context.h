@@ -11,15 +11,17 @@
 //   stop          the stop request and each index's run flag (stop.h)
 //   health        the run's health, whose first failure makes the stop
 //   count         the run's totals (counter.h)
-//   wg            the users handed out and not yet finished (waitgroup.h)
+//   wg            the users handed out and not yet finished, in all and
+//                 per index (waitgroup.h)
 //   inflight      the users this process handles now (inflight.h)
 //   leases        the per-user leases held and their renewer (lease.h)
 //   slots         the channels between the workers of each index (slots.h)
 //
 // One context serves one run: its channels are closed and its stop request
 // spent at the end. Every worker thread, the signal waiter and the timers
-// hold it by a shared pointer, so it outlives a run whose workers the driver
-// leaves waiting to the process end.
+// hold it (or its stop request, which shares its ownership) by a shared
+// pointer, so it outlives a run whose workers the driver leaves waiting to
+// the process end.
 #pragma once
 
 #include <cstdint>
