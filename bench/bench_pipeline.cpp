@@ -186,7 +186,9 @@ void seed(const std::string& address, int users, int entries) {
 // One thread of the ceiling: the store work of one user after another until
 // the set is empty, then done counted down. With a batch size above 1 the
 // documents of the run's month go in commands of up to that many (the
-// benchmark seeds no other month).
+// benchmark seeds no other month). The ceiling is the store work without
+// its checks: every result is dropped on purpose, so that only the
+// pipeline's bookkeeping separates the two figures.
 void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) {
   std::unique_ptr<RedisConn> conn = stores.rdb->borrow();
   std::vector<MongoLogin> batch;
@@ -194,25 +196,25 @@ void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) 
     std::string user;
     if (!replyText(conn->command({"spop", "llindex"}), &user).ok()) break;
     std::vector<std::string> logins;
-    replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
+    (void)replyList(conn->command({"lrange", user, "1", "-1"}), &logins);
     for (const std::string& e : logins) {
       LoginOutcome o = parseLogin(user, e, settings.month);
       if (o.kind == LoginOutcome::Kind::Document && batchSize <= 1) {
-        stores.mdb->insert(stores.ll, o.doc);
+        (void)stores.mdb->insert(stores.ll, o.doc);
       } else if (o.kind == LoginOutcome::Kind::Document) {
         batch.push_back(std::move(o.doc));
         if (static_cast<int64_t>(batch.size()) == batchSize) {
-          stores.mdb->insertMany(stores.ll, batch);
+          (void)stores.mdb->insertMany(stores.ll, batch);
           batch.clear();
         }
       }
-      conn->queue({"lrem", user, "1", e});
+      (void)conn->queue({"lrem", user, "1", e});
     }
-    if (!batch.empty()) stores.mdb->insertMany(stores.ll, batch);
+    if (!batch.empty()) (void)stores.mdb->insertMany(stores.ll, batch);
     batch.clear();
-    conn->queue({"expire", user, ttl});
-    conn->flush();
-    conn->discardReplies();
+    (void)conn->queue({"expire", user, ttl});
+    (void)conn->flush();
+    (void)conn->discardReplies();
   }
   conn->release();
   done.count_down();

@@ -4,6 +4,11 @@
 // kind of failure from the others without comparing message texts (the Redis
 // null reply, for example). Errors are plain values: copy them freely; const
 // methods may be called from many threads at once.
+//
+// The one error type of the system: a function that can fail returns an
+// Error (its result, if any, through an out-parameter). It is nodiscard, so
+// a caller that drops one on purpose says why with a (void) cast and a
+// comment; any other drop does not build.
 #pragma once
 
 #include <string>
@@ -11,7 +16,7 @@
 
 namespace vardek {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Codes shared across subsystems; each subsystem may add its own above 100.
   static constexpr int kGeneric = 1;

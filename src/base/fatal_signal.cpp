@@ -127,7 +127,10 @@ void onFatalSignal(int sig) {
   }
   // The default action, raised again: pending until this handler returns,
   // since the signal is blocked while it runs; a fault would come back by
-  // itself at the same instruction.
+  // itself at the same instruction. One of the two ends outside the
+  // process's one way out (the other is a stop not honoured in its grace
+  // period): the process ends by the signal, so that the parent sees which
+  // one it was, and nothing else of the run is safe to take from here.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/address.h"
@@ -69,7 +70,8 @@ struct DryRun {
 // Asks the server whether the address's user may send what a run sends.
 DryRun dryRun(RedisConn* conn, const std::string& address) {
   RedisAddress parsed;
-  parseRedisAddress(address, &parsed);
+  // The connection asking was dialled from this address, so it parses.
+  (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
   // A real member gives the ACL's key patterns a key of the kind a run uses;
   // SRANDMEMBER reads it and leaves it in place.
@@ -143,8 +145,8 @@ bool checkMongo() {
 }
 
 bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
-  if (std::string why = unwritable(path, kind); !why.empty()) {
-    report(what, path, why);
+  if (Error why = unwritable(path, kind); !why.ok()) {
+    report(what, path, why.message());
     return false;
   }
   report(what, path, "ok, writable");
@@ -154,8 +156,8 @@ bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
 // The log as a run opens it: refused first to root in another user's
 // folders.
 bool checkLog(int argc, char** argv) {
-  if (std::string why = foreignRootRefusal(argc, argv); !why.empty()) {
-    report("log", opts.LogFile, why);
+  if (Error why = foreignRootRefusal(argc, argv); !why.ok()) {
+    report("log", opts.LogFile, why.message());
     return false;
   }
   return checkFile("log", opts.LogFile, RunFile::Log);
@@ -192,52 +194,54 @@ bool checkReports() {
 }
 
 // The owner's name of path's folder when root runs in a folder that another
-// user owns; "" otherwise.
-std::string foreignOwner(const std::string& path) {
-  if (::geteuid() != 0) return "";
+// user owns; none otherwise.
+std::optional<std::string> foreignOwner(const std::string& path) {
+  if (::geteuid() != 0) return std::nullopt;
   const std::string dir = dirOf(path);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return "";
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
   const passwd* pw = ::getpwuid(st.st_uid);
   return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
 }
 
 }  // namespace
 
-std::string unwritable(const std::string& path, RunFile kind) {
+Error unwritable(const std::string& path, RunFile kind) {
   struct stat st {};
   const int found = kind == RunFile::Log ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (found == 0) {
-    if (S_ISLNK(st.st_mode)) return "a symbolic link, not followed";
+    if (S_ISLNK(st.st_mode)) return Error("a symbolic link, not followed");
     if (kind == RunFile::Log && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) {
-      return "not a regular file or character device";
+      return Error("not a regular file or character device");
     }
-    if (kind == RunFile::Pid && !S_ISREG(st.st_mode)) return "not a regular file";
-    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
-    return {};
+    if (kind == RunFile::Pid && !S_ISREG(st.st_mode)) return Error("not a regular file");
+    if (::access(path.c_str(), W_OK) != 0) return Error(std::strerror(errno));
+    return Error();
   }
-  if (errno != ENOENT) return std::strerror(errno);
+  if (errno != ENOENT) return Error(std::strerror(errno));
   const std::string folder = dirOf(path);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return fmt::format("cannot be made in {}: {}", folder, std::strerror(errno));
+    return Error(fmt::format("cannot be made in {}: {}", folder, std::strerror(errno)));
   }
-  return {};
+  return Error();
 }
 
-std::string foreignRootRefusal(int argc, char** argv) {
-  std::string owner = foreignOwner(opts.LogFile);
-  if (owner.empty()) owner = foreignOwner(opts.Pidfile);
-  if (owner.empty()) return "";
+Error foreignRootRefusal(int argc, char** argv) {
+  std::optional<std::string> owner = foreignOwner(opts.LogFile);
+  if (!owner) owner = foreignOwner(opts.Pidfile);
+  if (!owner) return Error();
   std::string command;
   for (int i = 0; i < argc; ++i) command += fmt::format(" {}", argv[i]);
-  return fmt::format(
-      "running as root in folders owned by {}; run it as that user: runuser -u {} --{}", owner,
-      owner, command);
+  return Error(
+      fmt::format("running as root in folders owned by {}; run it as that user: runuser -u {} --{}",
+                  *owner, *owner, command));
 }
 
 std::string runRights() {
   RedisAddress parsed;
-  parseRedisAddress(dbs.RedisUri, &parsed);
+  // Only a check whose Redis answered asks for the rights, so the address
+  // parses.
+  (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const auto plain = runCommands("u", false);
   const auto all = runCommands("u", opts.Lease > Duration::zero());
   std::string rights;
@@ -252,8 +256,8 @@ std::string runRights() {
 int runCheck(int argc, char** argv) {
   // A -c beyond the open-file limit ends a run before anything is opened,
   // like a refused argument; so it ends the check.
-  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
-    writeErr(refusal);
+  if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
+    writeErr(refusal.message());
     return status::kUsage;
   }
   // Every target is tried, so that one check names every fault at once.

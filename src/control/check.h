@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace vardek {
 
 // The two files a run makes, each with the kinds of file the run accepts.
@@ -14,18 +16,18 @@ enum class RunFile {
   Pid,  // a regular file, not reached through a symbolic link
 };
 
-// Why the run could not make or write its file at path, or "" when it could:
-// an existing one must be of a kind the run accepts and writable, a missing
-// one needs a writable folder to be made in. Nothing is created.
-std::string unwritable(const std::string& path, RunFile kind);
+// Whether the run could make or write its file at path; the refusal says
+// why: an existing one must be of a kind the run accepts and writable, a
+// missing one needs a writable folder to be made in. Nothing is created.
+Error unwritable(const std::string& path, RunFile kind);
 
-// Why root may not run here, or "" when it may: root runs with a log or PID
+// Whether root may run here; refused when root runs with a log or PID
 // folder that another user owns (the package's folders belong to "vardek"),
 // where it would leave root-owned files that the service's runs cannot open.
-// The text names the owner and the command to run instead:
+// The refusal names the owner and the command to run instead:
 // "running as root in folders owned by vardek; run it as that user: runuser
 // -u vardek -- <argv>".
-std::string foreignRootRefusal(int argc, char** argv);
+Error foreignRootRefusal(int argc, char** argv);
 
 // The Redis rights, in ACL form ("+spop +lrange ..."), that a run with opts
 // needs: its commands, with -lease the scripts and the commands they run, and

@@ -1,9 +1,12 @@
 // The run driver: one run from start-up to clean-up, every step in a fixed
-// order (see runDriver). Problems before the workers start end the process at
-// once with their own status; from the first worker on, nothing ends the run
-// but the producers finishing. Every status from 251 to 254 reached after the
-// options were parsed sends a red Xymon status with its line, and every end
-// after the PID file was written removes it.
+// order (see runDriver). A problem before the workers start ends the run at
+// once with its own status: the step that meets it writes its line and
+// gives back an Error whose code is that status, and runDriver returns it
+// without taking the later steps; from the first worker on, nothing ends the
+// run but the producers finishing. Every status from 251 to 254 reached
+// after the options were parsed sends a red Xymon status with its line, and
+// every end after the PID file was written removes it. The process itself
+// ends in main alone (run_end.h).
 #include "control/driver.h"
 
 #include <fcntl.h>
@@ -14,7 +17,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -78,20 +80,20 @@ void reportFailure(const std::string& line) {
   sendStatus(reportTarget(opts, dbs), totals);
 }
 
-// Sends the red status and ends the process with code; a PID file this run
-// wrote goes with it.
-[[noreturn]] void failRun(int code, const std::string& line) {
+// Sends the red status and gives back the early end of code, its line
+// written already; a PID file this run wrote goes at once.
+Error failRun(int code, const std::string& line) {
   reportFailure(line);
   if (pid.lockFd >= 0) pid.Remove();
-  endRun(code);
+  return Error(line, code);
 }
 
 // Opens the log file for appending, created 0666 before the umask; never
 // truncated. Links are followed (log folders are often linked); the file must
 // be a regular file or a character device (/dev/null silences the log). The
-// open never waits, so a FIFO fails at once. Ends the process with
-// status::kLogFile when it cannot be opened or is of another kind.
-int openLog(FileId* id) {
+// open never waits, so a FIFO fails at once. The end of status::kLogFile
+// when it cannot be opened or is of another kind.
+Error openLog(int* logFd, FileId* id) {
   int fd =
       ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
   std::string why;
@@ -106,12 +108,14 @@ int openLog(FileId* id) {
         spaced("Log file error: ", fmt::format("open {}: {}", opts.LogFile, why));
     writeOut(line);
     writeErr(line);
-    failRun(status::kLogFile, line);
+    if (fd >= 0) ::close(fd);
+    return failRun(status::kLogFile, line);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   *id = FileId::of(st);
-  return fd;
+  *logFd = fd;
+  return Error();
 }
 
 // A write to a closed socket or to a standard output whose reader is gone
@@ -122,14 +126,14 @@ void ignoreBrokenPipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-// Ends with status::kLogFile when root runs in folders another user owns.
-void refuseForeignRoot(int argc, char** argv) {
-  const std::string why = foreignRootRefusal(argc, argv);
-  if (why.empty()) return;
-  const std::string line = spaced("Log file error: ", why);
+// The end of status::kLogFile when root runs in folders another user owns.
+Error refuseForeignRoot(int argc, char** argv) {
+  const Error why = foreignRootRefusal(argc, argv);
+  if (why.ok()) return why;
+  const std::string line = spaced("Log file error: ", why.message());
   writeOut(line);
   writeErr(line);
-  failRun(status::kLogFile, line);
+  return failRun(status::kLogFile, line);
 }
 
 // The stop request of ctx, held with it by whoever calls it.
@@ -159,6 +163,16 @@ RunSettings runSettings(const Options& o, RunContext* ctx) {
   return s;
 }
 
+// The Stop line ends in "\n\r", a line feed and then a carriage return,
+// on standard output and in the log (where the logger adds a line feed, the
+// text not ending in one): the form the line has always had, which the
+// scripts that read a run's output and its log take as it is. It is a
+// contract, not a slip: "fixing" the order changes what they parse. On a
+// terminal the carriage return is harmless (the line feed went first);
+// journald, which cuts the unit's shared stream at line feeds, keeps it as
+// an entry of its own, and a line on standard error after it opens with a
+// line feed of its own so that its priority still starts a journal line
+// (base/logger.h).
 std::string stopLine(const Counter::Totals& t, double seconds) {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
                      formatFloat(seconds), t.user, t.log, t.err, t.rem, t.dup);
@@ -171,8 +185,10 @@ constexpr std::chrono::seconds kProgressEvery{60};
 // it, or cannot read it now.
 std::optional<int64_t> backlog(RunContext& ctx) {
   if (!ctx.rdb || ctx.health.failedStore() == Health::Store::Redis) return std::nullopt;
-  // A pool of its own: the run's pool may have every connection it may
-  // open still borrowed by the workers, which keep theirs to the end.
+  // A pool of its own: while workers still run, the run's pool may have
+  // every connection it may open borrowed (two per worker index at the
+  // largest -c), and after a stop that was not honoured it refuses every
+  // borrow (run_grace.h).
   RedisPool pool(dbs.RedisUri);
   const std::optional<int64_t> users = llindexSize(&pool);
   pool.close();
@@ -211,34 +227,35 @@ int endStatus(Health& h) {
 }
 
 // The steps before the log opens: the run's context with every worker
-// index, the open-file limit, the host name, the stop signals, the metrics
-// step of every later end and the refusal of a root run in another user's
-// folders.
-std::shared_ptr<RunContext> prepareRun(int argc, char** argv) {
+// index (in *ctx), the open-file limit, the host name, the stop signals, the
+// metrics step of every later end and the refusal of a root run in another
+// user's folders.
+Error prepareRun(int argc, char** argv, std::shared_ptr<RunContext>* ctx) {
   // Refused like a bad argument: a -c beyond the open-file limit would fail
   // sockets in the middle of the run and strand the users it had taken.
-  if (std::string refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.empty()) {
-    writeErr(refusal);
-    std::_Exit(status::kUsage);
+  if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
+    writeErr(refusal.message());
+    return Error(refusal.message(), status::kUsage);
   }
   fillHostname();
   // A stop request from here on (a signal during start-up) speaks of every
   // worker index the run will have.
-  auto ctx = std::make_shared<RunContext>(opts.Concurrent);
-  setTerm(stopOf(ctx));
+  auto run = std::make_shared<RunContext>(opts.Concurrent);
+  setTerm(stopOf(run));
   const auto begun = std::chrono::steady_clock::now();
-  onRunEnd([ctx, begun](int st) {
+  onRunEnd([run, begun](int st) {
     writeRunMetrics(
-        *ctx, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        *run, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   });
-  refuseForeignRoot(argc, argv);
-  return ctx;
+  *ctx = run;
+  return refuseForeignRoot(argc, argv);
 }
 
 // Opens the log and takes the PID file; both are given back at the end.
-void openLogAndPid(CleanUps* cleanUps) {
+Error openLogAndPid(CleanUps* cleanUps) {
   FileId logId;
-  int log_fd = openLog(&logId);
+  int log_fd = -1;
+  if (Error e = openLog(&log_fd, &logId); !e.ok()) return e;
   cleanUps->add([log_fd] {
     setLogFd(-1);
     ::close(log_fd);
@@ -247,18 +264,22 @@ void openLogAndPid(CleanUps* cleanUps) {
 
   pid.PIDFile = opts.Pidfile;
   pid.logFile = logId;
-  pid.onFailure = [](int, const std::string& line) { reportFailure(line); };
-  pid.Write(RefusalLine::ToLog);
+  if (Error e = pid.Write(RefusalLine::ToLog); !e.ok()) {
+    // Another copy running is a success for the scheduler: no red status.
+    if (e.code() != status::kRunning) reportFailure(e.message());
+    return e;
+  }
   cleanUps->add([] { pid.Remove(); });
+  return Error();
 }
 
 // The Redis pool and the MongoDB handle of the month of start, handed to the
 // run's context; both are closed at the end.
-void openStores(RunContext& ctx, CleanUps* cleanUps) {
+Error openStores(RunContext& ctx, CleanUps* cleanUps) {
   dbs.poolRedis();
   ctx.rdb = dbs.rdb;
   cleanUps->add([] { dbs.rdb->close(); });
-  connectMongoOrExit(&dbs, opts.Month);
+  if (Error e = openMongo(&dbs, opts.Month); !e.ok()) return e;
   ctx.mdb = dbs.mdb;
   ctx.ll = dbs.ll;
   // A run that gave up on inserts still waiting leaves the handle to the
@@ -266,6 +287,7 @@ void openStores(RunContext& ctx, CleanUps* cleanUps) {
   cleanUps->add([] {
     if (!runGaveUp()) dbs.mdb->close();
   });
+  return Error();
 }
 
 // Starts the workers and waits until every user they took has been carried
@@ -330,18 +352,20 @@ int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_
 
   const int end = endStatus(health);
   writeRunMetrics(ctx, end, totals.stop);
+  // Written with the Stop line's time; the process end writes it no more.
+  onRunEnd({});
   return end;
 }
 
 }  // namespace
 
-void connectMongoOrExit(Dbs* d, const std::string& month) {
-  if (Error err = d->connectMongo(month); !err.ok()) {
-    const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
-    logLine(line);
-    writeErr(line);
-    failRun(status::kMongoConnect, line);
-  }
+Error openMongo(Dbs* d, const std::string& month) {
+  const Error err = d->connectMongo(month);
+  if (err.ok()) return err;
+  const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
+  logLine(line);
+  writeErr(line);
+  return failRun(status::kMongoConnect, line);
 }
 
 ReportTarget reportTarget(const Options& o, const Dbs& d) {
@@ -374,12 +398,16 @@ RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string&
 
 int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
-  startUp(argc, argv);
+  if (std::optional<int> end = startUp(argc, argv)) return *end;
   if (opts.Check) return runCheck(argc, argv);
-  const std::shared_ptr<RunContext> ctx = prepareRun(argc, argv);
+  std::shared_ptr<RunContext> ctx;
+  if (Error e = prepareRun(argc, argv, &ctx); !e.ok()) return e.code();
 
+  // An early end from here on leaves what was opened to the process end,
+  // as the clean-up steps are for the normal end only: the log stays open
+  // for the metrics step's line.
   CleanUps cleanUps;
-  openLogAndPid(&cleanUps);
+  if (Error e = openLogAndPid(&cleanUps); !e.ok()) return e.code();
 
   const TimePoint start = nowTime();
   const auto started = std::chrono::steady_clock::now();  // elapsed time immune to clock steps
@@ -388,7 +416,7 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  openStores(*ctx, &cleanUps);
+  if (Error e = openStores(*ctx, &cleanUps); !e.ok()) return e.code();
   if (opts.Timeout > Duration::zero()) armTimeout(stopOf(ctx), opts.Timeout);
   runWorkers(ctx, started);
 

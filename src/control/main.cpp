@@ -1,17 +1,15 @@
 #include <chrono>
-#include <cstdlib>
 
 #include "base/fatal_signal.h"
 #include "control/driver.h"
 #include "control/resources.h"
+#include "control/run_end.h"
 #include "control/run_grace.h"
 #include "stores/dbs.h"
 #include "stores/mongo.h"
 
-// The consumers and removers never end: they wait on their channels until the
-// process ends. Leaving through _Exit skips the static destructors, which
-// would otherwise tear down the channels and stores under those threads.
-// Nothing is lost by it: standard output and the log are unbuffered.
+// The run, and then the one way out of the process (control/run_end.h),
+// which skips the static destructors under the threads still waiting.
 //
 // Before anything else: the standard descriptors, so that no file or socket
 // opened later takes their place, and the MongoDB driver's shared-memory
@@ -33,5 +31,5 @@ int main(int argc, char** argv) {
   vardek::dbs.MongoDialLimitMs = VARDEK_TEST_MONGO_DIAL_MS;
   vardek::runGrace = std::chrono::milliseconds(VARDEK_TEST_STOP_GRACE_MS);
 #endif
-  std::_Exit(vardek::runDriver(argc, argv));
+  vardek::endRun(vardek::runDriver(argc, argv));
 }

@@ -25,8 +25,9 @@ Options opts;
 
 namespace {
 
-// Two connections per worker index stay borrowed for the whole run, and the
-// Redis pool opens at most 1000.
+// The producer and the remover of a worker index each hold a Redis
+// connection while they work on a user, so up to two per index are borrowed
+// at once, and the Redis pool opens at most 1000.
 constexpr int64_t kMaxConcurrent = 500;
 // A batch's documents are held in memory until its command is answered; a
 // thousand small documents are far below a server's limits, which cut a
@@ -136,73 +137,87 @@ bool parseBool(std::string_view s, bool* out) {
   return false;
 }
 
-// Why MongoDB would refuse name as a database, or "" when it takes it.
-// Every insert of the run would fail on a name it refuses.
-std::string databaseRefusal(std::string_view name) {
+// Whether MongoDB takes name as a database; the refusal says why. Every
+// insert of the run would fail on a name it refuses.
+Error databaseRefusal(std::string_view name) {
   constexpr size_t kMaxDatabaseName = 63;
   if (name.size() > kMaxDatabaseName) {
-    return fmt::format("a database name is at most {} bytes", kMaxDatabaseName);
+    return Error(fmt::format("a database name is at most {} bytes", kMaxDatabaseName));
   }
   constexpr std::string_view kRefused("/\\. \"$*<>:|?\0", 13);
   if (name.find_first_of(kRefused) != std::string_view::npos) {
-    return "a database name holds none of / \\ . space \" $ * < > : | ? NUL";
+    return Error("a database name holds none of / \\ . space \" $ * < > : | ? NUL");
   }
-  return "";
+  return Error();
 }
 
-// Why the value of a text option is refused, or "" when it is taken.
-std::string textRefusal(const Flag& f, std::string_view value) {
+// The value rules of the two text options whose values have a grammar of
+// their own (the database name, the InfluxDB address); the other text
+// options take any value, or any plain name. These are the only rules that
+// name a field instead of standing in the option's row: each belongs to one
+// option alone.
+Error textRefusal(const Flag& f, std::string_view value) {
   if (f.field == OptionField(&Dbs::Database)) return databaseRefusal(value);
   if (f.field == OptionField(&Options::Influxdb) && !value.empty()) {
     std::string scheme(value.substr(0, value.find("://")));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value.find("://") == std::string_view::npos || (scheme != "http" && scheme != "https")) {
-      return "the address must start with http:// or https://";
+      return Error("the address must start with http:// or https://");
     }
   }
-  return "";
+  return Error();
 }
 
-// Sets a value option; the result is the reason for the "invalid value" line,
-// empty on success. A refused value leaves the field as it was.
-std::string setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
-  if (f.plainName && holdsControlOrBackslash(value))
-    return "holds a control character or a backslash";
-  if (std::string why = textRefusal(f, value); !why.empty()) return why;
+// Sets a duration option; a refusal says why. Besides the row's least
+// length, -t has a floor of its own (see below).
+Error setDuration(const Flag& f, Duration Options::*field, std::string_view value, Options* o) {
+  Duration v{0};
+  if (!parseDuration(value, &v).ok()) return Error("parse error");
+  // Redis takes the expiry in whole seconds: below one second it would be
+  // "expire 0", which deletes the list with the entries still in it.
+  if (field == &Options::RedisTTL && v < std::chrono::seconds(1)) {
+    return Error("must be at least 1s");
+  }
+  if (f.leastOn != Duration::zero() && v != Duration::zero() && v < f.leastOn) {
+    return Error(fmt::format("must be 0 or at least {}", formatDuration(f.leastOn)));
+  }
+  o->*field = v;
+  return Error();
+}
+
+// Sets a value option; a refusal's message is the reason of the "invalid
+// value" line. A refused value leaves the field as it was.
+Error setValue(const Flag& f, std::string_view value, Options* o, Dbs* d) {
+  if (f.plainName && holdsControlOrBackslash(value)) {
+    return Error("holds a control character or a backslash");
+  }
+  if (Error why = textRefusal(f, value); !why.ok()) return why;
   if (auto field = std::get_if<std::string Options::*>(&f.field)) {
     o->*(*field) = std::string(value);
-    return "";
+    return Error();
   }
   if (auto field = std::get_if<std::string Dbs::*>(&f.field)) {
     d->*(*field) = std::string(value);
-    return "";
+    return Error();
   }
   if (auto field = std::get_if<Duration Options::*>(&f.field)) {
-    Duration v{0};
-    if (!parseDuration(value, &v).ok()) return "parse error";
-    // Redis takes the expiry in whole seconds: below one second it would be
-    // "expire 0", which deletes the list with the entries still in it.
-    if (*field == &Options::RedisTTL && v < std::chrono::seconds(1)) {
-      return "must be at least 1s";
-    }
-    if (f.leastOn != Duration::zero() && v != Duration::zero() && v < f.leastOn) {
-      return fmt::format("must be 0 or at least {}", formatDuration(f.leastOn));
-    }
-    o->*(*field) = v;
-    return "";
+    return setDuration(f, *field, value, o);
   }
   int64_t v = 0;
   if (Error err = parseOptionInt(value, &v); !err.ok()) {
-    return err.message().ends_with("value out of range") ? "value out of range" : "parse error";
+    return Error(err.message().ends_with("value out of range") ? "value out of range"
+                                                               : "parse error");
   }
   if (v < f.range.min || v > f.range.max) {
-    return fmt::format("must be between {} and {}", f.range.min, f.range.max);
+    return Error(fmt::format("must be between {} and {}", f.range.min, f.range.max));
   }
   o->*std::get<int64_t Options::*>(f.field) = v;
-  return "";
+  return Error();
 }
 
-std::string workingDirectory(Error* err) {
+// The working directory into *dir; a failure names getwd, as the line of
+// status 1 shows it.
+Error workingDirectory(std::string* dir) {
   // A $PWD that names the working directory keeps the path the user sees,
   // symbolic links included.
   const char* pwd = std::getenv("PWD");
@@ -210,20 +225,21 @@ std::string workingDirectory(Error* err) {
   struct stat env {};
   if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &env) == 0 && ::stat(".", &dot) == 0 &&
       env.st_dev == dot.st_dev && env.st_ino == dot.st_ino) {
-    return pwd;
+    *dir = pwd;
+    return Error();
   }
   std::string buf(4096, '\0');
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
       std::string text = std::strerror(errno);
       if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-      *err = Error("getwd: " + text);
-      return "";
+      return Error("getwd: " + text);
     }
     buf.resize(buf.size() * 2);
   }
   buf.resize(std::strlen(buf.c_str()));
-  return buf;
+  *dir = buf;
+  return Error();
 }
 
 std::string baseOf(std::string_view path) {
@@ -280,9 +296,7 @@ void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd) {
 Error deriveDefaults(Options* o, std::string_view argv0) {
   std::string cwd;
   if (dirOf(argv0)[0] != '/') {
-    Error err;
-    cwd = workingDirectory(&err);
-    if (!err.ok()) return err;
+    if (Error err = workingDirectory(&cwd); !err.ok()) return err;
   }
   deriveDefaults(o, argv0, cwd);
   return Error();
@@ -333,10 +347,10 @@ std::optional<ParseResult> setBoolFlag(const Flag& f, std::string_view name, boo
 // Sets the value option f, or refuses the value.
 std::optional<ParseResult> setValueFlag(const Flag& f, std::string_view name,
                                         std::string_view value, Options* o, Dbs* d) {
-  const std::string reason = setValue(f, value, o, d);
-  if (reason.empty()) return std::nullopt;
-  return refused(
-      fmt::format("invalid value {} for flag -{}: {}", quote(shownValue(f, value)), name, reason));
+  const Error reason = setValue(f, value, o, d);
+  if (reason.ok()) return std::nullopt;
+  return refused(fmt::format("invalid value {} for flag -{}: {}", quote(shownValue(f, value)), name,
+                             reason.message()));
 }
 
 // Reads the option at args[*k], and the word after it when that is its
@@ -390,10 +404,10 @@ ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d) {
     // Refused even when the option is also on the command line: a setting
     // that a service's every run would read wrongly is fixed where it is
     // kept, not passed over in silence.
-    const std::string reason = setValue(f, value, o, d);
-    if (reason.empty()) continue;
+    const Error reason = setValue(f, value, o, d);
+    if (reason.ok()) continue;
     return refused(fmt::format("invalid value {} for {}: {}", quote(shownValue(f, value)),
-                               f.environment, reason));
+                               f.environment, reason.message()));
   }
   return ParseResult{};
 }
@@ -410,11 +424,6 @@ std::string usageText() {
   return "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
          "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
          "<hostname> -i <influxdb uri> -lease <redis lease ttl> -v\n\n";
-}
-
-void usage(int status) {
-  writeOut(usageText());
-  std::exit(status);
 }
 
 std::string versionLine(std::string_view argv0) {

@@ -84,11 +84,15 @@ struct OptionRange {
   int64_t max = std::numeric_limits<int64_t>::max();
 };
 
-// One registered option. Everything the parser knows of an option is in its
-// row: an option for an existing field is one new row; a new field also goes
-// into its record (and, for Options, into formatOptions). The table is
-// checked at compile time: names unique and not -h/-help, ranges only on
-// integer rows.
+// One registered option. Its row holds the name, the field (and so the
+// kind), the range, the least length, the environment variable and whether
+// the value must be a plain name: an option for an existing field is one
+// new row; a new field also goes into its record (and, for Options, into
+// formatOptions). Three options have a value rule of their own besides their
+// row, written beside the parser (options.cpp: textRefusal, setDuration):
+// -d a name MongoDB takes as a database, -i an http:// or https:// address,
+// -t at least one second. The table is checked at compile time: names
+// unique and not -h/-help, ranges only on integer rows.
 struct Flag {
   std::string_view name;
   OptionField field;
@@ -141,9 +145,6 @@ ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
 
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();
-
-// Prints the usage text and ends the process with status.
-[[noreturn]] void usage(int status);
 
 // "<argv0> v2.9.0\n".
 std::string versionLine(std::string_view argv0);

@@ -15,7 +15,6 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "control/options.h"
-#include "control/run_end.h"
 #include "control/status.h"
 
 namespace vardek {
@@ -32,21 +31,17 @@ std::string osError(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads the whole file into *content; on failure returns false with the
-// operating system's error text in *error. Only a regular file is read, and a
-// symbolic link is not followed: a FIFO would block the open or the read, and
-// a device such as /dev/zero never ends.
-bool readFile(const std::string& path, std::string* content, std::string* error) {
+// Reads the whole file into *content; a failure carries the operating
+// system's error text. Only a regular file is read, and a symbolic link is
+// not followed: a FIFO would block the open or the read, and a device such
+// as /dev/zero never ends.
+Error readFile(const std::string& path, std::string* content) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *error = osError("open", path, errno);
-    return false;
-  }
+  if (fd < 0) return Error(osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = "open " + path + ": not a regular file";
     ::close(fd);
-    return false;
+    return Error("open " + path + ": not a regular file");
   }
   content->clear();
   char buf[4096];
@@ -54,27 +49,26 @@ bool readFile(const std::string& path, std::string* content, std::string* error)
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = osError("read", path, errno);
+      const Error failed(osError("read", path, errno));
       ::close(fd);
-      return false;
+      return failed;
     }
     if (n == 0) break;
     content->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return true;
+  return Error();
 }
 
-// Why path cannot serve as the PID file, or "" when it can (or does not exist
-// yet): it must be a regular file, not reached through a symbolic link, and
-// not the log file.
-std::string unusable(const std::string& path, const FileId& logFile) {
+// Whether path can serve as the PID file (a missing one can): it must be a
+// regular file, not reached through a symbolic link, and not the log file.
+Error unusable(const std::string& path, const FileId& logFile) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return "";
-  if (S_ISLNK(st.st_mode)) return "open " + path + ": a symbolic link, not followed";
-  if (!S_ISREG(st.st_mode)) return "open " + path + ": not a regular file";
-  if (logFile.is(st)) return "open " + path + ": the log file";
-  return "";
+  if (::lstat(path.c_str(), &st) != 0) return Error();
+  if (S_ISLNK(st.st_mode)) return Error("open " + path + ": a symbolic link, not followed");
+  if (!S_ISREG(st.st_mode)) return Error("open " + path + ": not a regular file");
+  if (logFile.is(st)) return Error("open " + path + ": the log file");
+  return Error();
 }
 
 // The line of a refusal that ends the process goes to the log or to standard
@@ -122,8 +116,9 @@ bool isProcessId(std::string_view text) {
 
 bool PID::check() {
   std::string content;
-  std::string error;
-  if (!readFile(PIDFile, &content, &error)) {
+  // A file that cannot be read names no live process; the start goes on
+  // and Write says what it found.
+  if (!readFile(PIDFile, &content).ok()) {
     PID.clear();
     return false;
   }
@@ -144,9 +139,8 @@ bool PID::readCmd() {
     return false;
   }
   std::string cmd;
-  std::string error;
-  if (!readFile("/proc/" + PID + "/cmdline", &cmd, &error)) {
-    writeOut(spaced("cmdline error: ", error));
+  if (Error e = readFile("/proc/" + PID + "/cmdline", &cmd); !e.ok()) {
+    writeOut(spaced("cmdline error: ", e.message()));
     return false;
   }
   // The arguments are NUL-terminated; the separators inside stay.
@@ -169,25 +163,25 @@ FileId FileId::of(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino, true};
 }
 
-void PID::fail(RefusalLine where, int code, const std::string& line) {
+Error PID::fail(RefusalLine where, int code, const std::string& line) {
   refuse(where, line, code == status::kRunning ? Priority::Notice : Priority::Error);
-  if (code != status::kRunning && onFailure) onFailure(code, line);
-  endRun(code);
+  return Error(line, code);
 }
 
-void PID::Write(RefusalLine where) {
+Error PID::Write(RefusalLine where) {
   // Before the open: another file's content must not reach standard output
   // as a process id.
-  if (std::string why = unusable(PIDFile, logFile); !why.empty()) {
-    fail(where, status::kPidFile, spaced("PID file error: ", why));
+  if (Error why = unusable(PIDFile, logFile); !why.ok()) {
+    return fail(where, status::kPidFile, spaced("PID file error: ", why.message()));
   }
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt == kLockAttempts) {
-      fail(where, status::kPidFile,
-           spaced("PID file error: ", "lock " + PIDFile + ": the file keeps being replaced"));
+      return fail(
+          where, status::kPidFile,
+          spaced("PID file error: ", "lock " + PIDFile + ": the file keeps being replaced"));
     }
-    fd = lockedFile(where);
+    if (Error e = lockedFile(where, &fd); !e.ok()) return e;
   }
   // The lock is ours, so whatever id the file holds is stale. check prints
   // the line that says what now runs under that id, if anything; the start
@@ -199,9 +193,10 @@ void PID::Write(RefusalLine where) {
   [[maybe_unused]] int t = ::ftruncate(fd, 0);
   [[maybe_unused]] ssize_t n = ::pwrite(fd, own.data(), own.size(), 0);
   lockFd = fd;
+  return Error();
 }
 
-int PID::lockedFile(RefusalLine where) {
+Error PID::lockedFile(RefusalLine where, int* locked) {
   // Not truncated on open: the file of a running copy must keep its id. No
   // link followed, no wait on a FIFO; what was opened is checked again, since
   // the path may have changed since the look in Write.
@@ -209,35 +204,42 @@ int PID::lockedFile(RefusalLine where) {
   if (fd < 0) {
     std::string why = errno == ELOOP ? "open " + PIDFile + ": a symbolic link, not followed"
                                      : osError("open", PIDFile, errno);
-    fail(where, status::kPidFile, spaced("PID file error: ", why));
+    return fail(where, status::kPidFile, spaced("PID file error: ", why));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || logFile.is(st)) {
-    fail(where, status::kPidFile,
-         spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
+    ::close(fd);
+    return fail(where, status::kPidFile,
+                spaced("PID file error: ", "open " + PIDFile + ": not a regular file of its own"));
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      fail(where, status::kPidFile, spaced("PID file error: ", osError("lock", PIDFile, errno)));
-    }
-    // The holder writes its id right after it won the lock; an empty file
-    // is given that moment before the line names it.
-    for (int i = 0; i < kLockAttempts && holderId(fd).empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    PID = holderId(fd);
-    fail(where, status::kRunning, spaced("Running: ", PID));
-  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return lockRefused(where, fd);
   // A copy that ends unlinks the file before it lets go of the lock, so a
   // lock won on a file that is no longer at the path guards nothing: open
   // the path again.
   struct stat now {};
   if (::lstat(PIDFile.c_str(), &now) != 0 || !FileId::of(st).is(now)) {
     ::close(fd);
-    return -1;
+    return Error();
   }
   written = FileId::of(st);
-  return fd;
+  *locked = fd;
+  return Error();
+}
+
+Error PID::lockRefused(RefusalLine where, int fd) {
+  if (errno != EWOULDBLOCK) {
+    const std::string why = osError("lock", PIDFile, errno);
+    ::close(fd);
+    return fail(where, status::kPidFile, spaced("PID file error: ", why));
+  }
+  // The holder writes its id right after it won the lock; an empty file is
+  // given that moment before the line names it.
+  for (int i = 0; i < kLockAttempts && holderId(fd).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  PID = holderId(fd);
+  ::close(fd);
+  return fail(where, status::kRunning, spaced("Running: ", PID));
 }
 
 void PID::Remove() {
@@ -257,8 +259,7 @@ void PID::removeOwnFile() {
     return;
   }
   std::string content;
-  std::string error;
-  if (!written.is(st) || !S_ISREG(st.st_mode) || !readFile(PIDFile, &content, &error) ||
+  if (!written.is(st) || !S_ISREG(st.st_mode) || !readFile(PIDFile, &content).ok() ||
       content != std::to_string(::getpid())) {
     writeOut(spaced("RM file error: ",
                     "remove " + PIDFile + ": no longer the file this run wrote, left in place"));

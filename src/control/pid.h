@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace vardek {
 
 // The identity of a file (device and inode), to tell whether two paths, or
@@ -53,9 +55,6 @@ struct PID {
   FileId written;
   // The descriptor that holds the lock, from Write until Remove; -1 before.
   int lockFd = -1;
-  // Called with the status and the line of a refusal that ends Write with
-  // 251, before the end; the run driver sends the red report from it.
-  void (*onFailure)(int status, const std::string& line) = nullptr;
 
   // Reads PIDFile into PID; true when it names a live process other than
   // this one (see readCmd). Write calls it, with the lock held, only for the
@@ -77,18 +76,19 @@ struct PID {
   // overwritten, and it cannot reach another /proc entry than a process's.
   bool readCmd();
 
-  // Ends the process with status 250 after the "Running: " line (with the
-  // holder's id) when another process holds the lock on the file, or with
-  // status 251 after the "PID file error: " line when the file cannot be
-  // opened or locked or is no regular file of its own (a symbolic link,
-  // which is not followed; a device, FIFO or directory; the log file).
-  // Otherwise the file is opened without truncating, locked, checked to be
-  // still the file at the path (the same inode; else opened again), and only
-  // then truncated and given the own process id; the lock stays held. The
-  // open never waits (a FIFO fails at once). where sends those lines to the
-  // log or standard output. The ends are direct: no clean-up, no static
-  // destructors.
-  void Write(RefusalLine where);
+  // Refuses with the "Running: " line (with the holder's id) when another
+  // process holds the lock on the file, the error's code status::kRunning;
+  // or with the "PID file error: " line when the file cannot be opened or
+  // locked or is no regular file of its own (a symbolic link, which is not
+  // followed; a device, FIFO or directory; the log file), the code
+  // status::kPidFile. The line is written (where sends it to the log or
+  // standard output, and it goes to standard error too) and is the error's
+  // message; the caller ends the run with the code. Otherwise the file is
+  // opened without truncating, locked, checked to be still the file at the
+  // path (the same inode; else opened again), and only then truncated and
+  // given the own process id; the lock stays held. The open never waits (a
+  // FIFO fails at once).
+  Error Write(RefusalLine where);
 
   // Deletes PIDFile when it is still the file Write wrote (same device and
   // inode, a regular file holding the own id); otherwise, or when deleting
@@ -98,11 +98,15 @@ struct PID {
   void Remove();
 
  private:
-  // Opens and locks PIDFile; the descriptor, or -1 when the locked file is
-  // no longer the one at the path. Ends the process like Write.
-  int lockedFile(RefusalLine where);
+  // Opens and locks PIDFile into *locked, which stays as it was when the
+  // locked file is no longer the one at the path. Refuses like Write.
+  Error lockedFile(RefusalLine where, int* locked);
+  // The refusal of a lock that flock did not give on fd, with flock's errno:
+  // another copy holds it, or the lock failed. Closes fd.
+  Error lockRefused(RefusalLine where, int fd);
   void removeOwnFile();
-  [[noreturn]] void fail(RefusalLine where, int code, const std::string& line);
+  // Writes the line of a refusal and gives it back as the error of code.
+  Error fail(RefusalLine where, int code, const std::string& line);
 };
 
 extern PID pid;

@@ -53,13 +53,13 @@ int64_t raiseFileLimit() {
   return static_cast<int64_t>(lim.rlim_cur);
 }
 
-std::string fileLimitRefusal(int64_t concurrent, int64_t limit) {
-  if (concurrent <= 0 || descriptorsNeeded(concurrent) <= limit) return "";
+Error fileLimitRefusal(int64_t concurrent, int64_t limit) {
+  if (concurrent <= 0 || descriptorsNeeded(concurrent) <= limit) return Error();
   const int64_t fits = std::max<int64_t>(0, (limit - kMargin) / kPerIndex);
-  return fmt::format(
+  return Error(fmt::format(
       "-c {} needs up to {} open files ({} per worker index and {} more), above the open-file "
       "limit of {}; the largest -c that fits is {}\n",
-      concurrent, descriptorsNeeded(concurrent), kPerIndex, kMargin, limit, fits);
+      concurrent, descriptorsNeeded(concurrent), kPerIndex, kMargin, limit, fits));
 }
 
 }  // namespace vardek

@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "base/error.h"
 
 namespace vardek {
 
@@ -24,8 +25,9 @@ int64_t descriptorsNeeded(int64_t concurrent);
 // then in force.
 int64_t raiseFileLimit();
 
-// "" when concurrent worker indexes fit into limit descriptors; otherwise the
-// line that refuses -c, naming the limit and the largest -c that fits.
-std::string fileLimitRefusal(int64_t concurrent, int64_t limit);
+// Whether concurrent worker indexes fit into limit descriptors; the refusal's
+// message is the line that refuses -c (with its line feed), naming the limit
+// and the largest -c that fits.
+Error fileLimitRefusal(int64_t concurrent, int64_t limit);
 
 }  // namespace vardek

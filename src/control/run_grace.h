@@ -11,7 +11,10 @@
 // driver is let go from its waits to end the run through its usual steps
 // (Stop line, reports, status 253), leaving the waiting workers to the
 // process end. Stored entries stay listed and nothing unstored is deleted:
-// a user given up on never reaches its remover.
+// a user given up on never reaches its remover. This is one of the two
+// ends outside the one way out of the process (run_end.h; the other is a
+// fatal signal): the status still goes through it, but the workers given up
+// on are never joined and their stores never closed.
 //
 // All three functions are safe from any thread.
 #pragma once

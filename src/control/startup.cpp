@@ -11,7 +11,7 @@
 
 namespace vardek {
 
-void startUp(int argc, char** argv) {
+std::optional<int> startUp(int argc, char** argv) {
   // Without argv[0] there is no program path to take the defaults from. Linux
   // hands a program started with an empty argument vector a single empty
   // argv[0], so that counts as missing too.
@@ -19,11 +19,11 @@ void startUp(int argc, char** argv) {
   if (argc < 1 || argv == nullptr || argv[0] == nullptr || argv[0][0] == '\0') {
     logLine("argv[0] is missing or empty: no program path to derive the defaults from",
             Priority::Error);
-    std::exit(status::kNoProgramPath);
+    return status::kNoProgramPath;
   }
   if (Error err = deriveDefaults(&opts, argv[0]); !err.ok()) {
     logLine(err.message(), Priority::Error);
-    std::exit(status::kNoProgramPath);
+    return status::kNoProgramPath;
   }
   // The server addresses may come from the environment, which, unlike the
   // command line, other local users cannot read; the command line wins.
@@ -36,16 +36,15 @@ void startUp(int argc, char** argv) {
   if (parsed.next == ParseResult::Next::Usage) {
     // A refused argument is a usage error (status 2), so that a typo in a
     // scheduled command line does not pass for a successful run; -h is not.
-    if (!parsed.errorLine.empty()) {
-      writeErr(parsed.errorLine);
-      usage(status::kUsage);
-    }
-    usage(status::kOk);
+    if (!parsed.errorLine.empty()) writeErr(parsed.errorLine);
+    writeOut(usageText());
+    return parsed.errorLine.empty() ? status::kOk : status::kUsage;
   }
   if (opts.Version) {
     writeOut(versionLine(argv[0]));
-    std::exit(status::kOk);
+    return status::kOk;
   }
+  return std::nullopt;
 }
 
 }  // namespace vardek

@@ -4,15 +4,18 @@
 // thread exists.
 #pragma once
 
+#include <optional>
+
 namespace vardek {
 
 // Fills opts and the endpoint fields of dbs from the environment (the server
 // addresses of the VARDEK_* variables) and argv, the command line winning.
-// Ends the process: with status 1 when argv[0] is missing or empty or the
-// working directory cannot be determined (one log line, on standard error
-// since no log is open yet); with status 2 after an argument that cannot be
-// read (its error line on standard error, then the usage line); with status
-// 0 after the usage line of -h or -help and after the version line (-v).
-void startUp(int argc, char** argv);
+// Gives back none when the run goes on, or the status it ends with at once,
+// its lines written: 1 when argv[0] is missing or empty or the working
+// directory cannot be determined (one log line, on standard error since no
+// log is open yet); 2 after an argument that cannot be read (its error line
+// on standard error, then the usage line); 0 after the usage line of -h or
+// -help and after the version line (-v).
+std::optional<int> startUp(int argc, char** argv);
 
 }  // namespace vardek

@@ -1,8 +1,9 @@
-// The process's exit statuses, all of them in one place. Only control/ ends
-// the process; the lower layers return their errors and the run driver (or
-// start-up) picks the status here; the first failure of a run decides. The
-// ends before the workers start are direct: no static destructors, and only
-// the PID file of the run is removed.
+// The process's exit statuses, all of them in one place. The lower layers
+// return their errors; the run driver and its steps (start-up, the check,
+// the PID guard) pick the status here, and the first failure of a run
+// decides. A step that ends the run early gives its status back to the
+// driver (as the code of its Error, or as the status start-up returns), and
+// main ends the process with it through the one exit path (run_end.h).
 #pragma once
 
 namespace vardek::status {

@@ -33,7 +33,10 @@ namespace vardek {
 void setTerm(std::shared_ptr<StopRequest> stop);
 
 // A one-shot timer: requests stop once, on a thread of its own, after d.
-// Never cancelled; when the run ends first the process end discards it.
+// Never cancelled: one that fires after the run wrote its Stop line (while a
+// report still waits on its server) finds the stop requests ended and
+// writes nothing (StopRequest::end); one still asleep when the process ends
+// goes with it.
 void armTimeout(std::shared_ptr<StopRequest> stop, Duration d);
 
 // How long a stop request may take to be honoured before the run stops

@@ -159,7 +159,9 @@ void sendStatus(const ReportTarget& to, const RunTotals& totals) {
   const int64_t logins = totals.err < 1 ? totals.log : 0;
   std::string msg = statusMessage(to.hostname, totals.err, logins, nowTime(), totals.failure);
   if (to.debug) writeOut(spaced("Sending: ", msg));
-  xymonSend(to.xymon, msg);
+  // An undelivered status is logged by xymonSend and changes nothing else:
+  // the run's status does not depend on its report.
+  (void)xymonSend(to.xymon, msg);
 }
 
 namespace {

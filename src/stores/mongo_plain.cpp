@@ -31,22 +31,21 @@ void appendSaslStart(const MongoAddress& a, bson_t* cmd) {
 }
 
 // Why the step failed: the server's answer, or the driver's error.
-void noteRefusal(bool answered, const bson_error_t& error, const std::string& database,
-                 const Secrets& s, ClientFailure* f) {
+Error refusal(bool answered, const bson_error_t& error, const std::string& database,
+              const Secrets& s, ClientFailure* f) {
   if (!answered && isConnectionFailure(error)) {
     f->lost = error;
-    f->why = driverError(error, s);
-    return;
+    return driverError(error, s);
   }
   const std::string why = answered ? "the server asked for more than one step" : error.message;
-  f->why = Error(shown("mongodb: PLAIN authentication of " + s.address.user + " against " +
-                           database + " failed: " + why,
-                       s));
+  return Error(shown("mongodb: PLAIN authentication of " + s.address.user + " against " + database +
+                         " failed: " + why,
+                     s));
 }
 
 }  // namespace
 
-bool authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure* f) {
+Error authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure* f) {
   bson_t cmd = BSON_INITIALIZER;
   appendSaslStart(s.address, &cmd);
   const std::string database = authDatabase(s.address);
@@ -59,8 +58,8 @@ bool authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure*
   bson_iter_t it;
   bool done = ok && bson_iter_init_find(&it, &reply, "done") && bson_iter_as_bool(&it);
   bson_destroy(&reply);
-  if (!done) noteRefusal(ok, error, database, s, f);
-  return done;
+  if (!done) return refusal(ok, error, database, s, f);
+  return Error();
 }
 
 bool refusedUnauthenticated(mongoc_client_t* client, const bson_error_t& e) {

@@ -28,8 +28,9 @@ struct ClientFailure {
 // its connection for it, so it runs first on a new client, before anything
 // else is sent. A connection-level failure (no usable server, a TLS
 // refusal, a lost socket) is not a refusal of the credentials: it is given
-// back in f->lost, with the driver's text as the error.
-bool authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure* f);
+// back in f->lost, with the driver's text as the error. f->callErrno is set
+// either way; f->why is left to the caller, which gets the error.
+Error authenticatePlain(mongoc_client_t* client, const Secrets& s, ClientFailure* f);
 
 // Whether a command refused by the server (e) was refused because the
 // client's connection never authenticated. MongoDB says so by its code;

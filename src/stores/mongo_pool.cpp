@@ -13,7 +13,9 @@ mongoc_client_t* newClient(const mongoc_uri_t* uri, const Secrets& s, ClientFail
     return nullptr;
   }
   mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-  if (!handlePlainAuth(s.address) || authenticatePlain(c, s, f)) return c;
+  if (!handlePlainAuth(s.address)) return c;
+  f->why = authenticatePlain(c, s, f);
+  if (f->why.ok()) return c;
   mongoc_client_destroy(c);
   return nullptr;
 }

@@ -23,7 +23,9 @@ std::string driverOptions(const MongoAddress& a, bool plain) {
       out += "&authMechanismProperties=SERVICE_NAME:" + percentEncode(value);
     } else if (key == "maxPoolSize") {
       int64_t n = 0;
-      parseDecimal(value, &n);
+      // The address was parsed before it got here, and the parse refuses a
+      // value that is no decimal.
+      (void)parseDecimal(value, &n);
       if (n > 0) {
         out += "&maxPoolSize=" + std::to_string(n);
         poolSizeGiven = true;

@@ -235,9 +235,9 @@ Error RedisConnState::fail() {
 
 Error RedisConnState::failDeadline() {
   const int ms = pool->settings.ioTimeoutMs;
-  failWith(replyStarted ? incompleteText(ms) : timeoutText(ms));
-  pool->markSilent(failure);
-  return failure;
+  const Error e = failWith(replyStarted ? incompleteText(ms) : timeoutText(ms));
+  pool->markSilent(e);
+  return e;
 }
 
 Error RedisConnState::failWith(std::string text) {

@@ -229,7 +229,9 @@ void RedisConn::release() {
   // so the next borrower starts on a clean connection. A failure on the way,
   // or a deadline passed on another connection, closes the connection and
   // uncounts it.
-  if (c.usable().ok() && c.flush().ok()) c.discard();
+  // A failed discard has closed the connection already, which the check
+  // below sees; the error itself has no one to go to.
+  if (c.usable().ok() && c.flush().ok()) (void)c.discard();
   if (c.ctx == nullptr) return;
   c.pool->giveBack(std::exchange(c.ctx, nullptr));
 }

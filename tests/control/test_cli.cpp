@@ -119,8 +119,11 @@ TEST_F(GoneDirectory, AbsoluteProgramPathNeedsNoWorkingDirectory) {
 
 TEST(StartUp, MissingProgramPathEndsWithStatusOne) {
   char* none[] = {nullptr};
-  EXPECT_EXIT(startUp(0, none), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} argv\\[0\\] is missing");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(startUp(0, none), std::optional<int>(1));
+  EXPECT_TRUE(std::regex_search(
+      testing::internal::GetCapturedStderr(),
+      std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d argv\\[0\\] is missing")));
   // The kernel turns an empty vector into one empty argv[0]; both ways the
   // program must refuse with the same line.
   const std::regex line(
@@ -145,7 +148,7 @@ TEST(StartUp, DerivesDefaultsAndParsesIntoTheProcessRecords) {
   std::string d = "-d";
   std::string db = "other";
   char* argv[] = {argv0.data(), c.data(), four.data(), d.data(), db.data(), nullptr};
-  startUp(5, argv);
+  EXPECT_EQ(startUp(5, argv), std::nullopt);
   EXPECT_EQ(opts.CurrentPath, "/opt/vardek");
   EXPECT_EQ(opts.LogFile, "/opt/vardek/log/vardek.log");
   EXPECT_EQ(opts.Pidfile, "/opt/vardek/run/vardek.pid");

@@ -112,8 +112,9 @@ class PidTest : public ::testing::Test {
       ::umask(mask);
       pid.PID = "stale text from before";
       pid.PIDFile = pidFile;
-      pid.Write(flag ? RefusalLine::ToLog : RefusalLine::ToStandardOutput);
-      std::_Exit(0);
+      // The refusal's code is the status the run would end with.
+      const Error written = pid.Write(flag ? RefusalLine::ToLog : RefusalLine::ToStandardOutput);
+      std::_Exit(written.ok() ? 0 : written.code());
     }
     int ws = 0;
     ::waitpid(run.child, &ws, 0);
@@ -355,7 +356,7 @@ TEST_F(PidTest, RemoveDeletesTheFile) {
   PID guard;
   guard.PIDFile = file_;
   std::string out = captureStdout([&] {
-    guard.Write(RefusalLine::ToStandardOutput);
+    EXPECT_TRUE(guard.Write(RefusalLine::ToStandardOutput).ok());
     guard.Remove();
   });
   EXPECT_EQ(out.rfind("cmdline error:  ", 0), 0u) << out;
@@ -395,7 +396,7 @@ TEST_F(PidTest, RemoveLeavesAFileThatIsNoLongerOurs) {
     PID guard;
     guard.PIDFile = file_;
     std::string out = captureStdout([&] {
-      guard.Write(RefusalLine::ToStandardOutput);
+      EXPECT_TRUE(guard.Write(RefusalLine::ToStandardOutput).ok());
       c.change(file_);
       guard.Remove();
     });

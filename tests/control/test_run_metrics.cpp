@@ -3,12 +3,14 @@
 // its status, with the last success carried over; a copy refused because
 // another runs leaves the file alone.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 
+#include "support/capture.h"
 #include "support/e2e.h"
 #include "support/prometheus.h"
 
@@ -115,6 +117,110 @@ TEST_F(MetricsRun, RefusedCopyLeavesTheFile) {
   ::close(held);
   EXPECT_EQ(r.status, 250) << r.out << r.err;
   EXPECT_EQ(test::readFile(metricsPath(home)), "kept\n");
+}
+
+// Every early end past the options leaves the same three traces of its
+// status: its line on standard error, the red Xymon status ending with that
+// line, and the metrics file with the status. The ends before the metrics
+// step is set (a refused argument, a -c beyond the open-file limit) and a
+// copy refused because another runs leave neither report nor file.
+TEST_F(MetricsRun, EveryEarlyEndReportsItsStatusOnce) {
+  // What the program home gets before the run: this test program holds the
+  // PID file's lock as a running copy would, or the log folder is given to
+  // another user (for root only).
+  enum class Setup { None, HoldPid, ForeignLog };
+  struct Case {
+    std::string name;
+    bool logDir = true, runDir = true;
+    std::vector<std::string> args;  // after the store arguments and -x, -metrics
+    std::string shell;              // run through /bin/sh -c when not empty
+    Setup setup;
+    int status;
+    std::string errStart;  // how the line on standard error starts
+    bool reported;         // a red status and the metrics file
+  };
+  const Case cases[] = {
+      {"refused argument",
+       true,
+       true,
+       {"-c", "-1"},
+       "",
+       Setup::None,
+       2,
+       "invalid value \"-1\"",
+       false},
+      {"-c beyond the open-file limit",
+       true,
+       true,
+       {"-c", "50"},
+       "ulimit -n 100 && exec \"$0\" \"$@\"",
+       Setup::None,
+       2,
+       "-c 50 needs up to",
+       false},
+      {"no log folder", false, true, {}, "", Setup::None, 252, "Log file error:  open ", true},
+      {"root in another user's folder",
+       true,
+       true,
+       {},
+       "",
+       Setup::ForeignLog,
+       252,
+       "Log file error:  running as root in folders owned by nobody",
+       true},
+      {"no run folder", true, false, {}, "", Setup::None, 251, "PID file error:  open ", true},
+      {"another copy running", true, true, {}, "", Setup::HoldPid, 250, "Running:  ", false},
+      {"MongoDB refused",
+       true,
+       true,
+       {"-m", mongoServer().uri() + "/?bogusKey=1"},
+       "",
+       Setup::None,
+       253,
+       "Mongodb connect Error:  ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup == Setup::ForeignLog && ::geteuid() != 0) continue;
+    Home home(c.logDir, c.runDir);
+    test::CaptureServer xymon(test::CaptureServer::Mode::ReadToClose);
+    if (c.setup == Setup::ForeignLog) {
+      const passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      ASSERT_EQ(::chown((home.dir() + "/log").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    int held = -1;
+    if (c.setup == Setup::HoldPid) {
+      test::writeFile(home.pidFile(), std::to_string(::getpid()));
+      held = ::open(home.pidFile().c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const std::vector<std::string> args =
+        with(with(storeArgs(), {"-x", xymon.address(), "-metrics", metricsPath(home)}), c.args);
+    test::Command cmd = home.command(args);
+    if (!c.shell.empty()) {
+      cmd.path = "/bin/sh";
+      cmd.args = with({"/bin/sh", "-c", c.shell, home.exe()}, args);
+    }
+    Result r = test::run(cmd);
+    if (held >= 0) ::close(held);
+    ASSERT_EQ(r.startError, "");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.errStart)) << r.err;
+    EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
+    const std::vector<std::string> statuses =
+        xymon.waitFor(1, std::chrono::milliseconds(c.reported ? 5000 : 300));
+    if (!c.reported) {
+      EXPECT_EQ(statuses.size(), 0u);
+      EXPECT_FALSE(test::fileExists(metricsPath(home)));
+      continue;
+    }
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
+    EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
+    EXPECT_EQ(metrics(home)["vardek_run_exit_status"], c.status);
+  }
 }
 
 // A file that cannot be written is one log line; the status stays.

@@ -126,8 +126,8 @@ int connectInChild(const std::string& uri, std::string* logged) {
     setLogFd(pipeFds[1]);
     Dbs d;
     d.MongoUri = uri;
-    connectMongoOrExit(&d, "1703");
-    _exit(0);
+    const Error e = openMongo(&d, "1703");
+    _exit(e.ok() ? 0 : e.code());
   }
   close(pipeFds[1]);
   char buf[4096];
