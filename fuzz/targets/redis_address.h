@@ -1,8 +1,8 @@
 // Fuzz target of the Redis address (-r) and the host:port rule of its dial.
 // The input is the address. A refusal never shows the password; an accepted
-// redis:// address written back out from its parts reads again to the same
-// parts; the dial's split of its host:port takes exactly the ports of one to
-// five digits up to 65535 and refuses the rest with the dial's texts.
+// redis:// or redis-sentinel:// address written back out from its parts
+// reads again to the same parts; the dial's split of its host:port takes exactly the ports of one
+// to five digits up to 65535 and refuses the rest with the dial's texts.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,31 @@ inline std::string writeRedisAddress(const RedisAddress& a) {
   uri += a.hostPort;
   if (a.db >= 0) uri += "/" + std::to_string(a.db);
   return uri;
+}
+
+inline std::string writeSentinelAddress(const RedisAddress& a) {
+  std::string uri = "redis-sentinel://";
+  if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
+  for (size_t i = 0; i < a.sentinels.size(); ++i) uri += (i == 0 ? "" : ",") + a.sentinels[i];
+  if (a.db >= 0) uri += "/" + std::to_string(a.db);
+  return uri + "?master=" + percentEveryByte(a.master);
+}
+
+inline void checkSentinelParts(const RedisAddress& a) {
+  FUZZ_CHECK(a.hostPort.empty() && !a.sentinels.empty() && !a.master.empty());
+  for (const std::string& s : a.sentinels) {
+    FUZZ_CHECK(s.find_first_of("@/?,") == std::string::npos);
+    std::string host;
+    int port = -1;
+    FUZZ_CHECK(splitRedisHostPort(s, &host, &port).ok());
+  }
+  FUZZ_CHECK(a.db >= -1 && a.db <= 999999999);
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeSentinelAddress(a), &again).ok());
+  FUZZ_CHECK(again.sentinels == a.sentinels && again.master == a.master);
+  FUZZ_CHECK(again.user == a.user && again.password == a.password);
+  FUZZ_CHECK(again.hasPassword == a.hasPassword && again.db == a.db);
 }
 
 inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
@@ -88,6 +113,10 @@ inline void fuzzOneRedisAddress(const uint8_t* data, size_t size) {
     // The texts of a refusal quote no part of the address before its last
     // "@": masking the address's credentials in them changes nothing.
     FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
+    return;
+  }
+  if (uri.starts_with("redis-sentinel://")) {
+    checkSentinelParts(a);
     return;
   }
   checkRedisParts(uri, a);

@@ -79,7 +79,10 @@ DryRun dryRun(RedisConn* conn, const std::string& address) {
   if (!replyText(conn->command({"srandmember", "llindex"}), &user).ok() || user.empty()) {
     user = "user@example.org";
   }
-  for (const auto& cmd : runCommands(user, opts.Lease > Duration::zero())) {
+  auto cmds = runCommands(user, opts.Lease > Duration::zero());
+  // A sentinel address asks every master it dials for its ROLE.
+  if (!parsed.sentinels.empty()) cmds.push_back({"role"});
+  for (const auto& cmd : cmds) {
     std::vector<std::string> args = {"acl", "dryrun", aclUser};
     args.insert(args.end(), cmd.begin(), cmd.end());
     std::string answer;
@@ -107,6 +110,11 @@ RedisCheck checkRedis() {
     report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
     return RedisCheck::Unusable;
   }
+  // Through sentinels: the master they named, which the rest is asked of.
+  RedisAddress parsed;
+  // The connection answered, so it was dialled from this address: it parses.
+  (void)parseRedisAddress(dbs.RedisUri, &parsed);
+  const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
   const DryRun asked = dryRun(conn.get(), dbs.RedisUri);
   conn->release();
   pool.close();
@@ -118,7 +126,8 @@ RedisCheck checkRedis() {
     report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
     return RedisCheck::Unusable;
   }
-  const std::string held = fmt::format("llindex holds {} user{}", users, users == 1 ? "" : "s");
+  const std::string held =
+      fmt::format("{}llindex holds {} user{}", master, users, users == 1 ? "" : "s");
   if (!asked.unchecked.empty()) {
     // Never an "ok": a run may still fail on a command the user may not send.
     report("redis", shown,
@@ -249,6 +258,7 @@ std::string runRights() {
   // The progress line and the metrics file's backlog read the size of llindex.
   rights += " +scard";
   if (parsed.db >= 0) rights += " +select";
+  if (!parsed.sentinels.empty()) rights += " +role";
   for (size_t i = plain.size(); i < all.size(); ++i) rights += " +" + all[i][0];
   return rights.substr(1);
 }

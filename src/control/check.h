@@ -30,8 +30,9 @@ Error unwritable(const std::string& path, RunFile kind);
 Error foreignRootRefusal(int argc, char** argv);
 
 // The Redis rights, in ACL form ("+spop +lrange ..."), that a run with opts
-// needs: its commands, with -lease the scripts and the commands they run, and
-// +select when the address names a database.
+// needs: its commands, with -lease the scripts and the commands they run,
+// +select when the address names a database and +role when it is a sentinel
+// address.
 std::string runRights();
 
 // Runs the check on opts and dbs and returns the status it ends with: 2 at

@@ -52,6 +52,9 @@ class RedisConn {
 
   // The recorded failure of this connection (dial error included), if any.
   const Error& failure() const;
+  // The host:port this connection is open to, as dialled (for a sentinel
+  // address: the master the sentinels named); empty once it failed.
+  std::string server() const;
 
  private:
   friend class RedisPool;
@@ -90,7 +93,9 @@ class RedisPool {
   // address as parseRedisAddress takes it; nothing is dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
-  // connection with the server's answer.
+  // connection with the server's answer. With a sentinel address each new
+  // connection first asks the sentinels for the master, and then the master
+  // its ROLE (redis_sentinel.h).
   explicit RedisPool(std::string address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;

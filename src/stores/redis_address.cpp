@@ -1,5 +1,7 @@
 #include "stores/redis_address.h"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "base/address.h"
@@ -10,6 +12,7 @@ namespace vardek {
 namespace {
 
 constexpr std::string_view kScheme = "redis://";
+constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -48,9 +51,62 @@ Error takeDatabase(std::string* rest, RedisAddress* a) {
   return Error();
 }
 
+// The master's name of the query "master=<name>", the one parameter the
+// sentinel form takes.
+Error takeMasterName(const std::string& query, RedisAddress* a) {
+  constexpr std::string_view kKey = "master=";
+  if (!query.starts_with(kKey) || query.find('&') != std::string::npos) {
+    return addressError("the query must be master=<name>");
+  }
+  if (!percentDecode(query.substr(kKey.size()), &a->master)) {
+    return addressError("bad percent escape in the master's name");
+  }
+  if (a->master.empty()) return addressError("empty master name");
+  return Error();
+}
+
+// The sentinels of a comma-separated list, each host:port as a dial takes it.
+Error takeSentinels(const std::string& list, RedisAddress* a) {
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = list.find(',', from);
+    const std::string one = list.substr(from, comma == std::string::npos ? comma : comma - from);
+    std::string host;
+    int port = 0;
+    if (one.empty() || !splitRedisHostPort(one, &host, &port).ok()) {
+      return addressError(fmt::format("bad sentinel host:port \"{}\"", one));
+    }
+    a->sentinels.push_back(one);
+    if (comma == std::string::npos) return Error();
+    from = comma + 1;
+  }
+}
+
+// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>.
+// The credentials end at the last "@", as in redis://; the query begins at
+// the first "?" after them. The texts of a refusal quote nothing before the
+// last "@", not even the form itself, whose "[[user]:password@" an address
+// may hold as its credentials.
+Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  std::string rest = address.substr(kSentinelScheme.size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  const auto question = rest.find('?');
+  if (question == std::string::npos) {
+    return addressError("master=<name> needed after the sentinels");
+  }
+  if (Error e = takeMasterName(rest.substr(question + 1), &a); !e.ok()) return e;
+  rest.resize(question);
+  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
+  if (Error e = takeSentinels(rest, &a); !e.ok()) return e;
+  *out = std::move(a);
+  return Error();
+}
+
 }  // namespace
 
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
+  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
   RedisAddress a;
   if (!address.starts_with(kScheme)) {
     if (address.starts_with("rediss://")) {

@@ -2,13 +2,18 @@
 //
 // Either host:port, used exactly as given, or
 // redis://[[user]:password@]host:port[/db] with the user and password
-// percent-decoded. No text of an error here ever holds the password.
+// percent-decoded, or a set of sentinels and the name of the master they
+// watch,
+// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>,
+// whose credentials and database are the data servers' (the master's). No
+// text of an error here ever holds the password.
 //
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -20,11 +25,16 @@ struct RedisAddress {
   std::string password;
   bool hasPassword = false;
   int64_t db = -1;  // SELECT this database when not negative
+  // The sentinel form: the sentinels' host:port in the order given, and the
+  // name of the master they watch (percent-decoded); hostPort stays empty,
+  // each dial asks the sentinels for it.
+  std::vector<std::string> sentinels;
+  std::string master;
 };
 
-// Parses an address; a redis:// address that breaks the form is an error
-// (with the dial's error code, kRedisConn). Any other text is taken as
-// host:port unchanged.
+// Parses an address; a redis:// or redis-sentinel:// address that breaks
+// its form is an error (with the dial's error code, kRedisConn). Any other
+// text is taken as host:port unchanged.
 Error parseRedisAddress(const std::string& address, RedisAddress* out);
 
 // host:port exactly as configured, no default port added: the host without

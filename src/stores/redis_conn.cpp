@@ -127,14 +127,10 @@ std::string codeWord(const std::string& reply) {
   return reply.substr(0, reply.find(' '));
 }
 
-// One command on a new connection, before it is handed out, done by due
-// (the dial's start plus the connect limit): the write under the socket's
-// send timeout, the reply through the read loop. An error reply fails the
-// dial with the server's text (kRedisServer here). A silence, or a reply
-// not complete by due,
-// sets *silent: the path is silent like after any other deadline.
-Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs,
-            SteadyClock::time_point due, bool* silent) {
+}  // namespace
+
+Error setUpCommand(redisContext* c, const std::vector<std::string>& args, int limitMs,
+                   SteadyClock::time_point due, bool* silent, redisReply** out) {
   CommandArgv a(args);
   int done = 0;
   if (redisAppendCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()) == REDIS_OK) {
@@ -153,13 +149,15 @@ Error setUp(redisContext* c, const std::vector<std::string>& args, int limitMs,
   auto* r = static_cast<redisReply*>(reply);
   Error e;
   if (r->type == REDIS_REPLY_ERROR) e = serverReplyError(r);
-  freeReplyObject(r);
+  if (out != nullptr && e.ok()) {
+    *out = r;
+  } else {
+    freeReplyObject(r);
+  }
   return e;
 }
 
-// Connects to address under the connect limit, which stays the socket's
-// timeout for the set-up; TCP keepalive on.
-Error connectTo(const std::string& address, int limitMs, redisContext** out) {
+Error connectRedis(const std::string& address, int limitMs, redisContext** out) {
   std::string host;
   int port = 0;
   if (Error e = splitRedisHostPort(address, &host, &port); !e.ok()) return e;
@@ -179,12 +177,11 @@ Error connectTo(const std::string& address, int limitMs, redisContext** out) {
   return Error();
 }
 
-// AUTH with the address's password (and ACL user), when it has one.
-Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, SteadyClock::time_point due,
-                   bool* silent) {
+Error authenticateRedis(redisContext* c, const RedisAddress& a, int limitMs,
+                        SteadyClock::time_point due, bool* silent) {
   if (!a.hasPassword) return Error();
-  Error e = a.user.empty() ? setUp(c, {"AUTH", a.password}, limitMs, due, silent)
-                           : setUp(c, {"AUTH", a.user, a.password}, limitMs, due, silent);
+  Error e = a.user.empty() ? setUpCommand(c, {"AUTH", a.password}, limitMs, due, silent)
+                           : setUpCommand(c, {"AUTH", a.user, a.password}, limitMs, due, silent);
   // A refused AUTH is shown by its error code word alone ("WRONGPASS"): a
   // server whose AUTH was renamed quotes the start of the arguments, the
   // password, and a copy cut short there is no longer found to mask.
@@ -192,18 +189,16 @@ Error authenticate(redisContext* c, const RedisAddress& a, int limitMs, SteadyCl
   return e;
 }
 
-}  // namespace
-
 Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
                 bool* silent) {
   const int connectMs = limits.connectTimeoutMs;
   redisContext* c = nullptr;
-  if (Error e = connectTo(a.hostPort, connectMs, &c); !e.ok()) return e;
+  if (Error e = connectRedis(a.hostPort, connectMs, &c); !e.ok()) return e;
   // The set-up's commands are done within the connect limit from here.
   const auto due = SteadyClock::now() + std::chrono::milliseconds(connectMs);
-  Error e = authenticate(c, a, connectMs, due, silent);
+  Error e = authenticateRedis(c, a, connectMs, due, silent);
   if (e.ok() && a.db >= 0) {
-    e = setUp(c, {"SELECT", std::to_string(a.db)}, connectMs, due, silent);
+    e = setUpCommand(c, {"SELECT", std::to_string(a.db)}, connectMs, due, silent);
     // A refused SELECT fails the dial, like a lost connection.
     if (e.code() == kRedisServer) e = Error(e.message(), kRedisConn);
   }
@@ -354,6 +349,14 @@ RedisConn::~RedisConn() {
 
 const Error& RedisConn::failure() const {
   return state_->failure;
+}
+
+std::string RedisConn::server() const {
+  const redisContext* c = state_->ctx;
+  if (c == nullptr || c->tcp.host == nullptr) return "";
+  const std::string host = c->tcp.host;
+  return fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host,
+                     c->tcp.port);
 }
 
 RedisResult RedisConn::command(const std::vector<std::string>& args) {

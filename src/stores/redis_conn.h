@@ -25,6 +25,29 @@ struct redisReply;
 
 namespace vardek {
 
+// The steps of a dial, shared with the master's lookup through the
+// sentinels (redis_sentinel.cpp).
+//
+// Connects to host:port under the connect limit limitMs, which stays the
+// socket's timeout for the set-up; TCP keepalive on. The errors name
+// host:port, masked.
+Error connectRedis(const std::string& hostPort, int limitMs, redisContext** out);
+// One command on a new connection, before it is handed out, done by due
+// (the dial's start plus the connect limit limitMs): the write under the
+// socket's send timeout, the reply through the read loop. An error reply is
+// the error, with the server's text (kRedisServer). A silence, or a reply
+// not complete by due, sets *silent: the path is silent like after any
+// other deadline. With out given, a reply other than an error is handed
+// over there, for the caller to free.
+Error setUpCommand(redisContext* c, const std::vector<std::string>& args, int limitMs,
+                   std::chrono::steady_clock::time_point due, bool* silent,
+                   redisReply** out = nullptr);
+// AUTH with a's password (and ACL user) when it has one, as setUpCommand
+// sends it. A refused AUTH is shown by its error code word alone
+// ("WRONGPASS"), as a dial error (kRedisConn).
+Error authenticateRedis(redisContext* c, const RedisAddress& a, int limitMs,
+                        std::chrono::steady_clock::time_point due, bool* silent);
+
 // Dials a.hostPort and sets the new connection up (AUTH, SELECT) under the
 // connect limit of limits; from then on its I/O deadline holds. A refused
 // AUTH or SELECT fails the dial with the server's answer, the password

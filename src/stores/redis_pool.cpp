@@ -22,6 +22,7 @@
 #include "stores/redis.h"
 #include "stores/redis_conn.h"
 #include "stores/redis_pool_state.h"
+#include "stores/redis_sentinel.h"
 
 namespace vardek {
 
@@ -151,7 +152,11 @@ void dialInto(RedisConnState& c) {
   redisContext* ctx = nullptr;
   Error e = p.addressError;
   bool silent = false;
-  if (e.ok()) e = dialRedis(p.address, p.settings, &ctx, &silent);
+  if (e.ok() && !p.address.sentinels.empty()) {
+    e = dialSentinelMaster(p.address, p.settings, &ctx, &silent);
+  } else if (e.ok()) {
+    e = dialRedis(p.address, p.settings, &ctx, &silent);
+  }
   if (!e.ok()) {
     p.uncount();
     if (silent) p.markSilent(e);

@@ -2,10 +2,12 @@
 // that has exactly those: a run (with the metrics file, which reads the size
 // of llindex), a run with /db, a run with -lease and a check each do their
 // whole job; a run without one of its rights does not end as a success.
+// Through sentinels, the master is asked its ROLE too.
 #include <string>
 #include <vector>
 
 #include "support/e2e.h"
+#include "support/sentinel.h"
 
 namespace vardek {
 namespace {
@@ -21,6 +23,7 @@ const std::vector<std::string> kDb = {"+select"};
 const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set",
                                          "+pttl",    "+pexpire", "+del",  "+time",
                                          "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
+const std::vector<std::string> kSentinel = {"+role"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
 
@@ -122,6 +125,53 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
     const std::string metrics = test::readFile(home.dir() + "/vardek.prom");
     EXPECT_TRUE(r.status != 0 || metrics.find("\nvardek_backlog_users 0\n") == std::string::npos)
         << r.out << r.err << metrics;
+  }
+}
+
+// The master of a sentinel address holds the ACL user; the sentinel asks
+// for no password.
+TEST_F(RightsRun, SentinelAddressNeedsRole) {
+  test::SentinelGroup group(test::SentinelSetup{0, 1, "", {}});
+  const std::string master = group.master();
+  test::RedisClient redis(master);
+  const std::string address = group.address("archiver:pw@");
+  const std::string shown = group.address("archiver:xxxxx@");
+  struct Case {
+    std::string name;
+    std::vector<std::string> rights;
+    bool check;
+    int status;
+    std::string line;  // in the output (check) or standard error (run)
+  };
+  const Case cases[] = {
+      {"run", joined(kRun, kSentinel), false, 0, ""},
+      {"check", joined(joined(kRun, kSentinel), kCheckAlso), true, 0,
+       "redis " + shown + ": ok, master " + master + ", llindex holds 3 users, commands allowed\n"},
+      {"check without ACL DRYRUN", joined(joined(kRun, kSentinel), {"+srandmember"}), true, 4,
+       "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role\n"},
+      {"run without +role", kRun, false, 254,
+       "Redis error: redis sentinel: ROLE of " + master + ": NOPERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis.cmd({"flushall"});
+    const std::string now = std::to_string(test::nowSeconds());
+    for (const char* user : {"alice", "bob", "carol"}) {
+      redis.cmd({"rpush", user, "head", "imap:" + now + ":10.0.0.1"});
+      redis.cmd({"sadd", "llindex", user});
+    }
+    std::vector<std::string> acl = {"acl", "setuser", "archiver", "reset", "on", ">pw", "~*"};
+    ASSERT_EQ(redis.cmd(with(acl, c.rights)), "OK");
+    Home home;
+    std::vector<std::string> args = {"-r", address, "-m", mongoServer().uri(),
+                                     "-d", db(),    "-c", "2"};
+    if (c.check) args.push_back("-check");
+    const Result r = test::run(home.command(args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE((c.check ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << r.out;
+    const size_t left = c.check || c.status != 0 ? 3 : 0;
+    EXPECT_EQ(redis.members("llindex").size(), left);
   }
 }
 

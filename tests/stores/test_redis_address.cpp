@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "stores/redis_address.h"
 #include "stores/redis_error.h"
@@ -118,6 +119,99 @@ TEST(RedisAddress, HostPortOfTheDial) {
     ASSERT_TRUE(e.ok()) << e.message();
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
+  }
+}
+
+TEST(RedisAddress, SentinelFormGivesTheSentinelsAndTheMaster) {
+  struct Case {
+    std::string address;
+    std::vector<std::string> sentinels;
+    std::string master, user, password;
+    bool hasPassword;
+    int64_t db;
+  };
+  const Case cases[] = {
+      {"redis-sentinel://h:26379?master=mymaster", {"h:26379"}, "mymaster", "", "", false, -1},
+      {"redis-sentinel://a:1,b:2,[::1]:3/4?master=m",
+       {"a:1", "b:2", "[::1]:3"},
+       "m",
+       "",
+       "",
+       false,
+       4},
+      {"redis-sentinel://:pw@a:1/?master=m", {"a:1"}, "m", "", "pw", true, -1},
+      // The password may hold "@", "/", "?" and "," unescaped: the last "@"
+      // ends it.
+      {"redis-sentinel://u:p@s/s?w,d@a:1,b:2?master=m",
+       {"a:1", "b:2"},
+       "m",
+       "u",
+       "p@s/s?w,d",
+       true,
+       -1},
+      {"redis-sentinel://wo%72ker:p%40ss@a:1/0?master=m%26n%3Fo",
+       {"a:1"},
+       "m&n?o",
+       "worker",
+       "p@ss",
+       true,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(a.hostPort, "");
+    EXPECT_EQ(a.sentinels, c.sentinels);
+    EXPECT_EQ(a.master, c.master);
+    EXPECT_EQ(a.user, c.user);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.hasPassword, c.hasPassword);
+    EXPECT_EQ(a.db, c.db);
+  }
+}
+
+TEST(RedisAddress, RefusedSentinelFormsNeverShowThePassword) {
+  struct Case {
+    std::string address, message;
+  };
+  const Case cases[] = {
+      {"redis-sentinel://:secret@a:1", "redis address: master=<name> needed after the sentinels"},
+      // No text quotes the form itself, which an address may hold as its
+      // credentials.
+      {"redis-sentinel://[[user]:secret@]h:1",
+       "redis address: master=<name> needed after the sentinels"},
+      {"redis-sentinel://:secret@a:1?", "redis address: the query must be master=<name>"},
+      {"redis-sentinel://:secret@a:1?name=m", "redis address: the query must be master=<name>"},
+      {"redis-sentinel://:secret@a:1?master=m&db=1",
+       "redis address: the query must be master=<name>"},
+      {"redis-sentinel://:secret@a:1?master=", "redis address: empty master name"},
+      {"redis-sentinel://:secret@a:1?master=m%z",
+       "redis address: bad percent escape in the master's name"},
+      {"redis-sentinel://:secret@?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a:1,?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a:1,,b:2?master=m", "redis address: bad sentinel host:port \"\""},
+      {"redis-sentinel://:secret@a?master=m", "redis address: bad sentinel host:port \"a\""},
+      {"redis-sentinel://:secret@a:1,b:x?master=m",
+       "redis address: bad sentinel host:port \"b:x\""},
+      {"redis-sentinel://:secret@a:1/x?master=m", "redis address: bad database number: x"},
+      {"redis-sentinel://secret@a:1?master=m",
+       "redis address: credentials need a password: redis://[[user]:password@]host:port"},
+      {"redis-sentinel://:sec%zzret@a:1?master=m",
+       "redis address: bad percent escape in the credentials"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    a.hostPort = "untouched";
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.code(), kRedisConn);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.message().find("secret"), std::string::npos);
+    EXPECT_EQ(a.hostPort, "untouched");
+    EXPECT_EQ(a.sentinels, std::vector<std::string>{});
   }
 }
 

@@ -1,0 +1,152 @@
+// The master of a set of sentinels, found anew at every dial.
+//
+// The sentinels are asked in the order the address gives them, each on a
+// connection of its own with "SENTINEL get-master-addr-by-name <name>", its
+// connect, AUTH and question all within the connect limit; the first one
+// that names the master decides. A sentinel is asked without AUTH, as
+// sentinels usually run: one that answers NOAUTH is asked again after an
+// AUTH with the data servers' password (and user), and one that refuses that
+// AUTH is passed over like one that cannot be reached, is silent, or knows
+// no master of that name. When none names it, the dial fails with what each
+// one said, in order.
+//
+// The master is then dialled as a plain address is (AUTH, SELECT), and its
+// "ROLE" is asked within a connect limit of its own: a server that is not a
+// master fails the dial. That is a sentinel that still names a demoted
+// master during a failover, or one that watches other servers than the
+// operator thinks: writing to a replica would fail at the first command
+// anyway, and reading from one would hand on entries that the master has
+// since changed.
+//
+// Nothing is cached between dials: each new connection of the pool asks
+// again, so a failover between runs is found by the next run's first dial
+// and one during a run by the next connection dialled. The connections of
+// the old master fail (a sentinel's failover closes them, a demoted master
+// answers READONLY) and fail the run as any lost connection does.
+//
+// No error text holds the password: the servers' answers are masked.
+#include "stores/redis_sentinel.h"
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "stores/redis_conn.h"
+
+namespace vardek {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+bool isString(const redisReply* r) {
+  return r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS;
+}
+
+// The host:port of a sentinel's answer: an array of the host and the port,
+// an IPv6 host in brackets; nil for a master the sentinel does not know.
+Error masterOf(const redisReply* r, const std::string& name, std::string* out) {
+  if (r->type == REDIS_REPLY_NIL) return Error("knows no master " + name, kRedisConn);
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !isString(r->element[0]) ||
+      !isString(r->element[1])) {
+    return Error("unexpected answer to SENTINEL get-master-addr-by-name", kRedisConn);
+  }
+  const std::string host(r->element[0]->str, r->element[0]->len);
+  const std::string port(r->element[1]->str, r->element[1]->len);
+  *out = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  return Error();
+}
+
+// What one sentinel says: the master's host:port in *out, or why not; a
+// silence sets *silent.
+Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs, std::string* out,
+                  bool* silent) {
+  redisContext* c = nullptr;
+  if (Error e = connectRedis(sentinel, limitMs, &c); !e.ok()) return e;
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+  const std::vector<std::string> ask = {"SENTINEL", "get-master-addr-by-name", a.master};
+  redisReply* r = nullptr;
+  Error e = setUpCommand(c, ask, limitMs, due, silent, &r);
+  if (e.code() == kRedisServer && e.message().starts_with("NOAUTH") && a.hasPassword) {
+    e = authenticateRedis(c, a, limitMs, due, silent);
+    if (e.ok()) e = setUpCommand(c, ask, limitMs, due, silent, &r);
+  }
+  if (e.ok()) e = masterOf(r, a.master, out);
+  if (r != nullptr) freeReplyObject(r);
+  redisFree(c);
+  return e;
+}
+
+// The master's host:port by the first sentinel that names it (in *by). A
+// sentinel's silence is that sentinel's alone: the next one is asked. Only
+// when every one was silent is the path silent (*silent), as after any
+// other deadline: the pool's later dials then fail at once instead of each
+// waiting out the limit once per sentinel.
+Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std::string* by,
+                   bool* silent) {
+  std::string said;
+  bool allSilent = true;
+  for (const std::string& sentinel : a.sentinels) {
+    bool quiet = false;
+    const Error e = askSentinel(sentinel, a, limitMs, master, &quiet);
+    if (e.ok()) {
+      *by = sentinel;
+      return Error();
+    }
+    allSilent = allSilent && quiet;
+    said += fmt::format("{}{}: {}", said.empty() ? "" : "; ", sentinel, e.message());
+  }
+  *silent = allSilent;
+  return Error(fmt::format("redis sentinel: no sentinel named the master {}: {}", a.master, said),
+               kRedisConn);
+}
+
+// Asks ROLE of the new connection c to master, which by named as name's
+// master: no error when the first word of the answer is "master" (the
+// others are "slave" and "sentinel").
+Error checkRole(redisContext* c, const std::string& master, const std::string& by,
+                const std::string& name, int limitMs, bool* silent) {
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
+  redisReply* r = nullptr;
+  Error e = setUpCommand(c, {"ROLE"}, limitMs, due, silent, &r);
+  if (e.code() == kRedisServer) {
+    return Error(fmt::format("redis sentinel: ROLE of {}: {}", master, e.message()), kRedisConn);
+  }
+  if (!e.ok()) return e;
+  std::string role;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements > 0 && isString(r->element[0])) {
+    role.assign(r->element[0]->str, r->element[0]->len);
+  }
+  freeReplyObject(r);
+  if (role == "master") return Error();
+  return Error(fmt::format("redis sentinel: {}, named the master of {} by {}, answers ROLE {}",
+                           master, name, by, role.empty() ? "(no role)" : role),
+               kRedisConn);
+}
+
+}  // namespace
+
+Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
+                         bool* silent) {
+  std::string master;
+  std::string by;
+  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &master, &by, silent); !e.ok()) {
+    return Error(maskedSecret(e.message(), a.password), e.code());
+  }
+  RedisAddress plain = a;
+  plain.hostPort = master;
+  plain.sentinels.clear();
+  redisContext* c = nullptr;
+  if (Error e = dialRedis(plain, limits, &c, silent); !e.ok()) return e;
+  if (Error e = checkRole(c, master, by, a.master, limits.connectTimeoutMs, silent); !e.ok()) {
+    redisFree(c);
+    return Error(maskedSecret(e.message(), a.password), e.code());
+  }
+  *out = c;
+  return Error();
+}
+
+}  // namespace vardek
