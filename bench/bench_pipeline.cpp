@@ -76,11 +76,10 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "pipeline/counter.h"
+#include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
-#include "stores/dbs.h"
+#include "support/context.h"
 #include "support/delay_proxy.h"
 #include "support/server_process.h"
 #include "support/servers.h"
@@ -94,6 +93,17 @@ constexpr const char* kDb = "bench";
 // The settings of every pipeline run; the ceiling does the same store work
 // with the same month and expiry.
 RunSettings settings;
+
+// The stores of both phases: each pipeline run gets a context over them.
+struct Stores {
+  std::shared_ptr<RedisPool> rdb;
+  std::shared_ptr<MongoHandle> mdb;
+  Collection ll;
+};
+Stores stores;
+
+// The context of the last pipeline run, for its totals.
+std::shared_ptr<RunContext> lastRun;
 
 double cpuSeconds() {
   rusage ru{};
@@ -180,7 +190,7 @@ void seed(const std::string& address, int users, int entries) {
 // its checks: every result is dropped on purpose, so that only the
 // pipeline's bookkeeping separates the two figures.
 void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) {
-  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  std::unique_ptr<RedisConn> conn = stores.rdb->borrow();
   std::vector<MongoLogin> batch;
   for (;;) {
     std::string user;
@@ -190,17 +200,17 @@ void ceilingWorker(const std::string& ttl, int64_t batchSize, std::latch& done) 
     for (const std::string& e : logins) {
       LoginOutcome o = parseLogin(user, e, settings.month);
       if (o.kind == LoginOutcome::Kind::Document && batchSize <= 1) {
-        (void)dbs.mdb->insert(dbs.ll, o.doc);
+        (void)stores.mdb->insert(stores.ll, o.doc);
       } else if (o.kind == LoginOutcome::Kind::Document) {
         batch.push_back(std::move(o.doc));
         if (static_cast<int64_t>(batch.size()) == batchSize) {
-          (void)dbs.mdb->insertMany(dbs.ll, batch);
+          (void)stores.mdb->insertMany(stores.ll, batch);
           batch.clear();
         }
       }
       (void)conn->queue({"lrem", user, "1", e});
     }
-    if (!batch.empty()) (void)dbs.mdb->insertMany(dbs.ll, batch);
+    if (!batch.empty()) (void)stores.mdb->insertMany(stores.ll, batch);
     batch.clear();
     (void)conn->queue({"expire", user, ttl});
     (void)conn->flush();
@@ -292,13 +302,13 @@ Phase measure(Work&& work, After&& after) {
 // The pipeline by the worker run, as the run driver starts it and waits for
 // it; drained and joined after the measurement.
 Phase runPipeline(int64_t n, int64_t batchSize) {
-  resetSlots();
   std::unique_ptr<WorkerRun> run;
   RunSettings s = settings;
   s.batchSize = batchSize;
   return measure(
       [&] {
-        run = std::make_unique<WorkerRun>(n, s);
+        lastRun = test::runContext(n, stores.rdb, stores.mdb, stores.ll);
+        run = std::make_unique<WorkerRun>(lastRun, s);
         run->waitProducers();
         run->waitInFlight();
       },
@@ -331,9 +341,8 @@ Counted countAtServer(const std::string& address, int users, int entries, Durati
   });
   const Duration before = settings.lease;
   settings.lease = lease;
-  resetSlots();
   {
-    WorkerRun run(4, settings);
+    WorkerRun run(test::runContext(4, stores.rdb, stores.mdb, stores.ll), settings);
     run.drainAndJoin();
   }
   settings.lease = before;
@@ -425,11 +434,11 @@ constexpr Duration kBenchLease = std::chrono::minutes(1);
 void runStore(const Store& store, test::RedisServer& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
               const std::vector<int64_t>& batchSizes, int rounds, bool lease) {
-  if (Error e = MongoHandle::dial(store.uri, &dbs.mdb); !e.ok()) {
+  if (Error e = MongoHandle::dial(store.uri, &stores.mdb); !e.ok()) {
     std::fprintf(stderr, "%s: mongo dial: %s\n", store.name.c_str(), e.message().c_str());
     return;
   }
-  dbs.ll = dbs.mdb->collection(kDb, collectionName(settings.month));
+  stores.ll = stores.mdb->collection(kDb, collectionName(settings.month));
   std::unique_ptr<test::MongoClient> audit;
   if (store.stores) audit = std::make_unique<test::MongoClient>(store.uri);
   for (int64_t c : concurrents) {
@@ -449,9 +458,9 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
         } else {
           p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
         }
-        if ((pipeline || lease) && count.GetRem() != users * entries) {
+        if ((pipeline || lease) && lastRun->count.snapshot().rem != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
-                       static_cast<long long>(count.GetRem()), users * entries);
+                       static_cast<long long>(lastRun->count.snapshot().rem), users * entries);
         }
         return p;
       };
@@ -495,8 +504,8 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
     }
   }
   if (audit) audit->drop(kDb);
-  dbs.mdb->close();
-  dbs.mdb.reset();
+  stores.mdb->close();
+  stores.mdb.reset();
 }
 
 }  // namespace
@@ -553,16 +562,16 @@ int main(int argc, char** argv) {
     redisAddress = redisProxy->address();
     std::printf("delay: %lld us each way in front of Redis and the store\n", delayUs);
   }
-  dbs.rdb = std::make_shared<RedisPool>(redisAddress);
+  stores.rdb = std::make_shared<RedisPool>(redisAddress);
 
   if (lease) {
     // The sink answers at once; the counts at the server do not depend on it.
     Sink sink;
-    if (Error e = MongoHandle::dial(sink.uri(), &dbs.mdb); !e.ok()) {
+    if (Error e = MongoHandle::dial(sink.uri(), &stores.mdb); !e.ok()) {
       std::fprintf(stderr, "count: mongo dial: %s\n", e.message().c_str());
       return 1;
     }
-    dbs.ll = dbs.mdb->collection(kDb, collectionName(settings.month));
+    stores.ll = stores.mdb->collection(kDb, collectionName(settings.month));
     const int64_t batchBefore = settings.batchSize;
     settings.batchSize = batchSizes[0];
     std::printf("%-8s %12s %12s %12s  (per user, %d entries, B %lld, at the server)\n", "mode",
@@ -574,8 +583,8 @@ int main(int argc, char** argv) {
                   n.clientCommands, n.scriptCommands, n.reads);
     }
     settings.batchSize = batchBefore;
-    dbs.mdb->close();
-    dbs.mdb.reset();
+    stores.mdb->close();
+    stores.mdb.reset();
   }
   std::printf(
       "%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s %8s %8s %8s %8s\n",
@@ -597,7 +606,7 @@ int main(int argc, char** argv) {
                concurrents, batchSizes, rounds, lease);
     }
   }
-  dbs.rdb->close();
+  stores.rdb->close();
   redisFree(statsConn);
   return 0;
 }

@@ -237,4 +237,12 @@ std::string formatDuration(Duration d) {
   return std::string(buf + w, sizeof buf - w);
 }
 
+double durationSeconds(Duration d) {
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t n = d.count();
+  const int64_t whole = n / kSecond;  // truncates toward zero
+  const int64_t rest = n - whole * kSecond;
+  return static_cast<double>(whole) + static_cast<double>(rest) * 1e-9;
+}
+
 }  // namespace vardek

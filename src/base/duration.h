@@ -25,4 +25,8 @@ Error parseDuration(std::string_view text, Duration* out);
 // and ns that gives a non-zero leading digit (1.5ms, 300µs, 5ns); zero as "0".
 std::string formatDuration(Duration d);
 
+// The seconds of d: its whole seconds plus the rest times 1e-9, so that a
+// whole number of seconds stays exact.
+double durationSeconds(Duration d);
+
 }  // namespace vardek

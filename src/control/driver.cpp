@@ -37,10 +37,8 @@
 #include "control/startup.h"
 #include "control/status.h"
 #include "control/stop.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
+#include "pipeline/context.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
 #include "report/influxdb.h"
 #include "report/metrics.h"
 #include "report/xymon.h"
@@ -138,7 +136,13 @@ Error refuseForeignRoot(int argc, char** argv) {
   return failRun(status::kLogFile, line);
 }
 
-RunSettings runSettings(const Options& o) {
+// The stop request of ctx, held with it by whoever calls it.
+std::shared_ptr<StopRequest> stopOf(const std::shared_ptr<RunContext>& ctx) {
+  return {ctx, &ctx->stop};
+}
+
+// The settings of the run of ctx, which keeps them.
+RunSettings runSettings(const Options& o, RunContext* ctx) {
   RunSettings s;
   s.debug = o.Debug;
   s.window = o.MaxLogins;
@@ -148,9 +152,11 @@ RunSettings runSettings(const Options& o) {
   s.batchSize = o.BatchSize;
   s.once = o.Once;
   // The error limit fails the run as a MongoDB failure, with the first
-  // failed store's error; the stop that follows ends it.
-  s.onErrorLimit = [](std::string_view why) {
-    health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, count.GetFirstErr()), why);
+  // failed store's error; the stop that follows ends it. The context keeps
+  // the settings, so a plain pointer to it lives as long as they do.
+  s.onErrorLimit = [ctx](std::string_view why) {
+    ctx->health.fail(Health::Store::Mongo,
+                     fmt::format("{}: {}", why, ctx->count.snapshot().firstErr), why);
   };
   s.lease = o.Lease;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
@@ -167,45 +173,18 @@ RunSettings runSettings(const Options& o) {
 // an entry of its own, and a line on standard error after it opens with a
 // line feed of its own so that its priority still starts a journal line
 // (base/logger.h).
-std::string stopLine() {
+std::string stopLine(const Counter::Totals& t, double seconds) {
   return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
-                     formatFloat(count.GetTime()), count.GetUser(), count.GetLog(), count.GetErr(),
-                     count.GetRem(), count.GetDup());
-}
-
-// The size of llindex read on a connection of pool; none when it cannot be
-// read.
-std::optional<int64_t> llindexSize(RedisPool* pool) {
-  std::unique_ptr<RedisConn> conn = pool->borrow();
-  int64_t users = 0;
-  const Error err = replyCount(conn->command({"scard", "llindex"}), "scard", &users);
-  conn->release();
-  if (!err.ok()) return std::nullopt;
-  return users;
+                     formatFloat(seconds), t.user, t.log, t.err, t.rem, t.dup);
 }
 
 // A long run writes a progress line this often.
 constexpr std::chrono::seconds kProgressEvery{60};
 
-// The run's totals so far, the rate since the start and what waits in
-// llindex, for an operator watching a long run.
-std::string progressLine(std::chrono::steady_clock::time_point started, RedisPool* pool) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  const int64_t users = count.GetUser();
-  const std::optional<int64_t> waiting = llindexSize(pool);
-  return fmt::format(
-      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
-      "llindex: {}\n",
-      formatFloat(seconds), users, count.GetLog(), count.GetStored(), count.GetErr(),
-      seconds > 0 ? static_cast<double>(users) / seconds : 0.0,
-      waiting ? std::to_string(*waiting) : "unknown");
-}
-
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
-std::optional<int64_t> backlog() {
-  if (!dbs.rdb || health.failedStore() == Health::Store::Redis) return std::nullopt;
+std::optional<int64_t> backlog(RunContext& ctx) {
+  if (!ctx.rdb || ctx.health.failedStore() == Health::Store::Redis) return std::nullopt;
   // A pool of its own: while workers still run, the run's pool may have
   // every connection it may open borrowed (two per worker index at the
   // largest -c), and after a stop that was not honoured it refuses every
@@ -219,15 +198,14 @@ std::optional<int64_t> backlog() {
 // The metrics file of a run that ended with status after seconds; not for a
 // copy refused because another runs, which must not look alive through it.
 // A file that cannot be written is one log line and changes no status.
-void writeRunMetrics(int status, double seconds) {
+void writeRunMetrics(RunContext& ctx, int status, double seconds) {
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
-  m.totals = runTotals(count, health);
-  m.totals.stop = seconds;
+  m.totals = runTotals(ctx.count.snapshot(), seconds, failureLine(ctx.health));
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
-  m.backlog = backlog();
+  m.backlog = backlog(ctx);
   if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
     const std::string line = fmt::format("Metrics file error: {}\n", e.message());
     logLine(line);
@@ -248,13 +226,11 @@ int endStatus(Health& h) {
   return status::kOk;
 }
 
-// The steps before the log opens: the slots of every worker index, the
-// open-file limit, the host name, the stop signals, the metrics step of every
-// later end and the refusal of a root run in another user's folders.
-Error prepareRun(int argc, char** argv) {
-  // A stop request from here on (a signal during start-up) speaks of every
-  // worker index the run will have.
-  planSlots(opts.Concurrent);
+// The steps before the log opens: the run's context with every worker
+// index (in *ctx), the open-file limit, the host name, the stop signals, the
+// metrics step of every later end and the refusal of a root run in another
+// user's folders.
+Error prepareRun(int argc, char** argv, std::shared_ptr<RunContext>* ctx) {
   // Refused like a bad argument: a -c beyond the open-file limit would fail
   // sockets in the middle of the run and strand the users it had taken.
   if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
@@ -262,12 +238,16 @@ Error prepareRun(int argc, char** argv) {
     return Error(refusal.message(), status::kUsage);
   }
   fillHostname();
-  setTerm();
+  // A stop request from here on (a signal during start-up) speaks of every
+  // worker index the run will have.
+  auto run = std::make_shared<RunContext>(opts.Concurrent);
+  setTerm(stopOf(run));
   const auto begun = std::chrono::steady_clock::now();
-  onRunEnd([begun](int st) {
+  onRunEnd([run, begun](int st) {
     writeRunMetrics(
-        st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        *run, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   });
+  *ctx = run;
   return refuseForeignRoot(argc, argv);
 }
 
@@ -293,12 +273,15 @@ Error openLogAndPid(CleanUps* cleanUps) {
   return Error();
 }
 
-// The Redis pool and the MongoDB handle of the month of start; both are
-// closed at the end.
-Error openStores(CleanUps* cleanUps) {
+// The Redis pool and the MongoDB handle of the month of start, handed to the
+// run's context; both are closed at the end.
+Error openStores(RunContext& ctx, CleanUps* cleanUps) {
   dbs.poolRedis();
+  ctx.rdb = dbs.rdb;
   cleanUps->add([] { dbs.rdb->close(); });
   if (Error e = openMongo(&dbs, opts.Month); !e.ok()) return e;
+  ctx.mdb = dbs.mdb;
+  ctx.ll = dbs.ll;
   // A run that gave up on inserts still waiting leaves the handle to the
   // process end: its close would wait for them.
   cleanUps->add([] {
@@ -309,20 +292,24 @@ Error openStores(CleanUps* cleanUps) {
 
 // Starts the workers and waits until every user they took has been carried
 // through, with a progress line now and then.
-void runWorkers(std::chrono::steady_clock::time_point started) {
+void runWorkers(const std::shared_ptr<RunContext>& ctx,
+                std::chrono::steady_clock::time_point started) {
   // The progress lines ask Redis through a pool of their own, for the reason
   // given at backlog; a line still being made when the run ends keeps it.
   // Made before the workers, so that a SIGUSR1 from the moment they take
   // users gets its line.
   auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
-  Progress progress([started, progressPool] { return progressLine(started, progressPool.get()); },
-                    kProgressEvery);
-  WorkerRun workers(opts.Concurrent, runSettings(opts));
-  armRunGrace();
+  Progress progress(
+      [ctx, started, progressPool] {
+        return progressLine(ctx->count, started, progressPool.get());
+      },
+      kProgressEvery);
+  WorkerRun workers(ctx, runSettings(opts, ctx.get()));
+  armRunGrace(ctx);
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
   for (int64_t i = 0; i < opts.Concurrent; ++i) {
-    writeOut(fmt::format("ID ({}): {}\n", i, count.GetWG(i)));
+    writeOut(fmt::format("ID ({}): {}\n", i, ctx->wg.value(i)));
   }
   workers.waitInFlight();
   // The consumers and removers stay waiting on their channels; the process
@@ -333,15 +320,20 @@ void runWorkers(std::chrono::steady_clock::time_point started) {
 
 // The Stop line, the failure line, the reports and the metrics file of a run
 // that drained; its exit status.
-int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
-  count.SetTime(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
+int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_point started) {
+  Health& health = ctx.health;
+  const double seconds = durationSeconds(
+      std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
   // From the Stop line on, a stop request (the run timer while a report
   // waits on its server, a late signal) writes nothing, and the grace
   // timer does nothing.
-  endStopRequests();
+  ctx.stop.end();
   endRunGrace();
-  writeOut(stopLine());
-  logLine(stopLine());
+  // One snapshot for the Stop line and every report.
+  const Counter::Totals counted = ctx.count.snapshot();
+  const std::string stop = stopLine(counted, seconds);
+  writeOut(stop);
+  logLine(stop);
 
   // A run in which Redis or MongoDB could not be used drained like any
   // other, but did not do its job: it says so on standard error, in the log
@@ -354,12 +346,12 @@ int finishRun(TimePoint start, std::chrono::steady_clock::time_point started) {
   }
 
   const ReportTarget target = reportTarget(opts, dbs);
-  const RunTotals totals = runTotals(count, health);
+  const RunTotals totals = runTotals(counted, seconds, failure);
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
   const int end = endStatus(health);
-  writeRunMetrics(end, totals.stop);
+  writeRunMetrics(ctx, end, totals.stop);
   // Written with the Stop line's time; the process end writes it no more.
   onRunEnd({});
   return end;
@@ -392,23 +384,24 @@ std::string failureLine(Health& h) {
   return "";
 }
 
-RunTotals runTotals(Counter& c, Health& h) {
-  return RunTotals{.user = c.GetUser(),
-                   .log = c.GetLog(),
-                   .err = c.GetErr(),
-                   .rem = c.GetRem(),
-                   .dup = c.GetDup(),
-                   .stop = c.GetTime(),
-                   .failure = failureLine(h),
-                   .stored = c.GetStored(),
-                   .malformed = c.GetMalformed()};
+RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string& failure) {
+  return RunTotals{.user = t.user,
+                   .log = t.log,
+                   .err = t.err,
+                   .rem = t.rem,
+                   .dup = t.dup,
+                   .stop = seconds,
+                   .failure = failure,
+                   .stored = t.stored,
+                   .malformed = t.malformed};
 }
 
 int runDriver(int argc, char** argv) {
   ignoreBrokenPipes();
   if (std::optional<int> end = startUp(argc, argv)) return *end;
   if (opts.Check) return runCheck(argc, argv);
-  if (Error e = prepareRun(argc, argv); !e.ok()) return e.code();
+  std::shared_ptr<RunContext> ctx;
+  if (Error e = prepareRun(argc, argv, &ctx); !e.ok()) return e.code();
 
   // An early end from here on leaves what was opened to the process end,
   // as the clean-up steps are for the normal end only: the log stays open
@@ -423,11 +416,11 @@ int runDriver(int argc, char** argv) {
   logLine(startLine);
   opts.Month = monthKey(start);
 
-  if (Error e = openStores(&cleanUps); !e.ok()) return e.code();
-  if (opts.Timeout > Duration::zero()) armTimeout(opts.Timeout);
-  runWorkers(started);
+  if (Error e = openStores(*ctx, &cleanUps); !e.ok()) return e.code();
+  if (opts.Timeout > Duration::zero()) armTimeout(stopOf(ctx), opts.Timeout);
+  runWorkers(ctx, started);
 
-  const int end = finishRun(start, started);
+  const int end = finishRun(*ctx, start, started);
   cleanUps.run();
   return end;
 }

@@ -31,6 +31,7 @@ ReportTarget reportTarget(const Options& o, const Dbs& d);
 // The error line of the run's first store failure ("Redis error: <why>" or
 // "Mongodb error: <why>", no line end); empty while the run is healthy.
 std::string failureLine(Health& h);
-RunTotals runTotals(Counter& c, Health& h);
+// The totals of snapshot t after seconds of the run, with the failure line.
+RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string& failure);
 
 }  // namespace vardek

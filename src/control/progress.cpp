@@ -1,10 +1,13 @@
 #include "control/progress.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 #include <utility>
 
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "base/number.h"
 
 namespace vardek {
 
@@ -85,6 +88,31 @@ void Progress::stop() {
 void progressNow() {
   MutexLock lock(activeMu);
   if (active != nullptr) active->now();
+}
+
+std::optional<int64_t> llindexSize(RedisPool* pool) {
+  std::unique_ptr<RedisConn> conn = pool->borrow();
+  int64_t users = 0;
+  const Error err = replyCount(conn->command({"scard", "llindex"}), "scard", &users);
+  conn->release();
+  if (!err.ok()) return std::nullopt;
+  return users;
+}
+
+std::string progressLine(Counter& count, std::chrono::steady_clock::time_point started,
+                         RedisPool* pool) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // The totals of one moment, taken before the round trip: the workers go
+  // on meanwhile.
+  const Counter::Totals t = count.snapshot();
+  const std::optional<int64_t> waiting = llindexSize(pool);
+  return fmt::format(
+      "Progress {} - user: {} - login: {} - stored: {} - errors: {} - rate: {:.2f} users/s - "
+      "llindex: {}\n",
+      formatFloat(seconds), t.user, t.log, t.stored, t.err,
+      seconds > 0 ? static_cast<double>(t.user) / seconds : 0.0,
+      waiting ? std::to_string(*waiting) : "unknown");
 }
 
 }  // namespace vardek

@@ -11,9 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "pipeline/counter.h"
+#include "stores/redis.h"
 
 namespace vardek {
 
@@ -42,5 +47,14 @@ class Progress {
 // Asks the running Progress, if there is one, for a line at once. Safe from
 // any thread at any time.
 void progressNow();
+
+// The size of llindex read on a connection of pool; none when it cannot be
+// read.
+std::optional<int64_t> llindexSize(RedisPool* pool);
+
+// The run's totals so far, the rate since started and what waits in
+// llindex (read on pool), for an operator watching a long run.
+std::string progressLine(Counter& count, std::chrono::steady_clock::time_point started,
+                         RedisPool* pool);
 
 }  // namespace vardek

@@ -10,10 +10,8 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "control/stop.h"
-#include "pipeline/health.h"
-#include "pipeline/inflight.h"
+#include "pipeline/context.h"
 #include "pipeline/run.h"
-#include "stores/dbs.h"
 
 namespace vardek {
 
@@ -28,26 +26,30 @@ Mutex endMu;
 bool runEnded GUARDED_BY(endMu) = false;
 std::atomic<bool> gaveUp{false};
 
-void graceExpired() {
+void graceExpired(RunContext& c) {
   MutexLock lock(endMu);
   if (runEnded) return;
   const std::string limit = formatDuration(runGrace);
-  dbs.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
-  if (dbs.mdb->insertsWaiting() == 0) return;
+  c.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
+  if (c.mdb->insertsWaiting() == 0) return;
   const std::string why =
       fmt::format("stop not honoured within {}: MongoDB inserts waiting", limit);
-  health.fail(Health::Store::Mongo, why);
-  for (const std::string& user : inflight.users()) {
+  c.health.fail(Health::Store::Mongo, why);
+  for (const std::string& user : c.inflight.users()) {
     logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), why));
   }
   gaveUp.store(true);
-  abandonWorkers();
+  abandonWorkers(c);
 }
 
 }  // namespace
 
-void armRunGrace() {
-  armStopGrace(runGrace, graceExpired);
+void armRunGrace(const std::shared_ptr<RunContext>& ctx) {
+  // Weakly: the action is kept by the context's own stop request.
+  armStopGrace(std::shared_ptr<StopRequest>(ctx, &ctx->stop), runGrace,
+               [weak = std::weak_ptr<RunContext>(ctx)] {
+                 if (const std::shared_ptr<RunContext> c = weak.lock()) graceExpired(*c);
+               });
 }
 
 void endRunGrace() {

@@ -19,17 +19,21 @@
 // All three functions are safe from any thread.
 #pragma once
 
+#include <memory>
+
 #include "base/duration.h"
 
 namespace vardek {
+
+struct RunContext;
 
 // The grace period of the run: kStopGrace, which the program never changes;
 // the test build of the program shortens it (control/main.cpp). Set before
 // the run starts, read only afterwards.
 extern Duration runGrace;
 
-// Arms the timer for this run; needs dbs' pool and handle open.
-void armRunGrace();
+// Arms the timer for the run of ctx; needs its pool and handle in place.
+void armRunGrace(const std::shared_ptr<RunContext>& ctx);
 
 // The run is about to write its Stop line: a grace action under way
 // finishes first, and a later one does nothing.

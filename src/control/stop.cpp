@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "control/progress.h"
-#include "pipeline/slots.h"
+#include "pipeline/stop.h"
 
 namespace vardek {
 
@@ -29,7 +29,7 @@ const char* stopSignalName(int sig) {
 
 }  // namespace
 
-void setTerm() {
+void setTerm(std::shared_ptr<StopRequest> stop) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
@@ -37,7 +37,7 @@ void setTerm() {
   // The waiter runs for the whole process: the first SIGINT, SIGTERM or
   // SIGHUP requests the stop, later ones change nothing; SIGUSR1 asks for a
   // progress line and SIGUSR2 does nothing, so neither ends the run.
-  std::thread([set] {
+  std::thread([set, stop = std::move(stop)] {
     bool stopped = false;
     for (;;) {
       int sig = 0;
@@ -49,23 +49,26 @@ void setTerm() {
       const char* name = stopSignalName(sig);
       if (name == nullptr || stopped) continue;
       stopped = true;
-      requestStop(fmt::format("signal {}", name));
+      stop->request(fmt::format("signal {}", name));
     }
   }).detach();
 }
 
-void armTimeout(Duration d) {
-  std::thread([d] {
+void armTimeout(std::shared_ptr<StopRequest> stop, Duration d) {
+  std::thread([stop = std::move(stop), d] {
     std::this_thread::sleep_for(d);
-    requestStop(fmt::format("run timeout {} reached", formatDuration(d)));
+    stop->request(fmt::format("run timeout {} reached", formatDuration(d)));
   }).detach();
 }
 
-void armStopGrace(Duration grace, std::function<void()> onExpiry) {
-  onStopRequest([grace, onExpiry = std::move(onExpiry)] {
-    std::thread([grace, onExpiry] {
+void armStopGrace(std::shared_ptr<StopRequest> stop, Duration grace,
+                  std::function<void()> onExpiry) {
+  // The hook is kept by stop itself, so it holds stop weakly; the grace
+  // thread holds it for as long as it waits.
+  stop->onRequest([weak = std::weak_ptr<StopRequest>(stop), grace, onExpiry = std::move(onExpiry)] {
+    std::thread([stop = weak.lock(), grace, onExpiry] {
       std::this_thread::sleep_for(grace);
-      if (!stopRequestsEnded()) onExpiry();
+      if (!stop->ended()) onExpiry();
     }).detach();
   });
 }

@@ -1,18 +1,19 @@
-// The consumer handles one page of a user's list at a time (pipeline/pass.h).
-// With a batch size of 1 each document is one insert, made and answered
-// before the next entry is read. With more, the documents of one user are
-// gathered per target collection and sent with insertMany in commands of up
-// to that many: a collection's batch goes out when it is full, and whatever
-// is left of every collection once all entries are read, in the order the
-// collections first appeared. A document too large for the server is
-// reported before it joins a batch. The order of the entries that leave
-// Redis stays the input order.
+// The consumer handles one page of a user's list at a time (pipeline/pass.h),
+// on one path for every batch size. The documents of one user are gathered
+// per target collection and sent in commands of up to the batch size: a
+// collection's batch goes out when it is full, and whatever is left of every
+// collection once all entries are read, in the order the collections first
+// appeared. With a batch size of 1 each document is thus one insert (the
+// single insert's command), made and answered before the next entry is
+// read; with more, insertMany's. A malformed entry, or a document too large
+// for the server, is reported and leaves the list without a command. The
+// order of the entries that leave Redis stays the input order.
 //
-// A stop request, or a failure of the run's health, cuts a user: with a
-// batch size of 1 between entries, with more between commands. The entries
-// handled so far leave the list, the rest stay, and the user goes back into
-// llindex; the drain after a stop takes at most one command per worker
-// index.
+// A stop request, a failure of the run's health or a lost lease cuts a user
+// before its next entry (and before its next command). The entries of the
+// commands answered so far, and the malformed ones before the cut, leave the
+// list; the rest stay, and the user goes back into llindex. The drain after
+// a stop takes at most one command per worker index.
 //
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
@@ -36,64 +37,53 @@
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/lease.h"
+#include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/pass.h"
-#include "pipeline/slots.h"
-#include "stores/dbs.h"
 
 namespace vardek {
 
 namespace {
 
-// The line of a document that no server could store: it is not sent, and
-// leaves the list like a malformed entry.
-std::string tooLargeLine(const MongoLogin& doc, const std::string& user) {
-  return fmt::format("Login too large: {} bytes - {}\n", dbs.mdb->documentSize(doc), escaped(user));
+// A document that no server could store: it is not sent, and leaves the
+// list like a malformed entry, reported once.
+void tooLarge(RunContext& c, const MongoLogin& doc, const std::string& user) {
+  logLine(fmt::format("Login too large: {} bytes - {}\n", c.mdb->documentSize(doc), escaped(user)));
+  c.count.AddMalformed();
 }
 
 // What became of one document, from its insert's result: its lines and its
 // counts. True when the entry may be deleted from Redis: it was stored, it
 // was already stored (a duplicate key), or no server could ever store it
 // (too large, reported once like a malformed entry).
-bool stored(const std::string& user, bool currentMonth, const std::string& fullName,
-            const MongoLogin& doc, const Error& err, bool debug) {
+bool stored(RunContext& c, const std::string& user, bool currentMonth, const std::string& fullName,
+            const MongoLogin& doc, const Error& err) {
   if (!err.ok() && err.code() == kMongoDuplicate) {
-    count.AddDup();
+    c.count.AddDup();
   } else if (!err.ok() && err.code() == kMongoTooLarge) {
-    logLine(tooLargeLine(doc, user));
-    count.AddMalformed();
+    // The server's maximum grew smaller since the consumer measured it.
+    tooLarge(c, doc, user);
     return true;
   } else if (!err.ok()) {
     logLine(currentMonth
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               fullName));
-    count.AddErr(err.message());
-    if (err.code() == kMongoLost) health.fail(Health::Store::Mongo, err.message());
+    c.count.AddErr(err.message());
+    if (err.code() == kMongoLost) c.health.fail(Health::Store::Mongo, err.message());
     return false;
   }
-  count.AddStored();
-  if (debug) {
+  c.count.AddStored();
+  if (c.settings.debug) {
     logLine(currentMonth ? fmt::format("{}\n", formatLogin(doc))
                          : fmt::format("{} - {}\n", fullName, formatLogin(doc)));
   }
   return true;
 }
 
-// Stores one document: in ll for the run's month, otherwise in the
-// collection of its own month in the other months' database, whose full name
-// the lines then carry. True when the entry may be deleted from Redis.
-bool store(const std::string& user, const LoginOutcome& o, bool debug) {
-  Collection other;
-  if (!o.currentMonth) other = dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
-  const Collection& target = o.currentMonth ? dbs.ll : other;
-  return stored(user, o.currentMonth, o.fullName, o.doc, dbs.mdb->insert(target, o.doc), debug);
-}
-
-// The documents of one target collection that wait for their command.
+// The documents of one target collection that wait for their command: in
+// ll for the run's month, otherwise in the collection of their own month in
+// the other months' database, whose full name the lines then carry.
 struct Batch {
   Collection target;
   bool currentMonth = false;
@@ -103,8 +93,8 @@ struct Batch {
 };
 
 // Whether the user must be cut before its next insert (see passMustEnd).
-bool mustCut(const produced& rec, const std::atomic<bool>& running) {
-  return passMustEnd(rec.lease, running);
+bool mustCut(const RunContext& c, const produced& rec, const std::atomic<bool>& running) {
+  return passMustEnd(rec.lease, running, c.health);
 }
 
 // What became of one entry of a page.
@@ -155,41 +145,27 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
   if (result->error) pass.error = true;
 }
 
-// One page's entries stored in commands of up to batchSize documents.
-class BatchedStore {
+// One page's entries stored in insert commands of up to batchSize
+// documents, the one path of every batch size: with 1 each document is one
+// insert, made and answered before the next entry is read. A cut is taken
+// before every entry and before every command.
+class PageStore {
  public:
-  BatchedStore(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
-               const RunSettings& settings)
-      : rec_(rec),
+  PageStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
+            const std::atomic<bool>& running)
+      : c_(c),
+        rec_(rec),
         fates_(*fates),
         running_(running),
-        batchSize_(static_cast<size_t>(settings.batchSize)),
-        debug_(settings.debug),
-        once_(settings.once) {}
+        batchSize_(static_cast<size_t>(std::max<int64_t>(1, c.settings.batchSize))) {}
 
   // The number of entries handled: all but those skipped or left unsent by
   // a cut; *cut when a cut came.
-  int64_t run(const std::string& month, bool* cut) {
-    cut_ = stopped();
+  int64_t run(bool* cut) {
     for (size_t i = 0; i < rec_.logins.size() && !cut_; ++i) {
       if (fates_[i] == Fate::Skipped) continue;
-      LoginOutcome o = parseEntry(rec_, i, month, once_);
-      if (o.kind != LoginOutcome::Kind::Document) {
-        logLine(o.report);
-        count.AddMalformed();
-        leave(i);
-        continue;
-      }
-      if (dbs.mdb->documentSize(o.doc) > dbs.mdb->maxDocumentSize()) {
-        logLine(tooLargeLine(o.doc, rec_.user));
-        count.AddMalformed();
-        leave(i);
-        continue;
-      }
-      Batch& b = batchOf(o);
-      b.entries.push_back(i);
-      b.docs.push_back(std::move(o.doc));
-      if (b.docs.size() >= batchSize_) send(b);
+      cut_ = stopped();
+      if (!cut_) take(i);
     }
     for (Batch& b : batches_) send(b);
     // The entries not sent stay; the user goes back so that a later pass
@@ -200,7 +176,28 @@ class BatchedStore {
 
  private:
   // A stop request, the run's health failed, or the user's lease was lost.
-  bool stopped() const { return mustCut(rec_, running_); }
+  bool stopped() const { return mustCut(c_, rec_, running_); }
+
+  // Entry i: reported and leaving when malformed or too large, otherwise
+  // into the batch of its collection, which goes out once full.
+  void take(size_t i) {
+    LoginOutcome o = parseEntry(rec_, i, c_.settings.month, c_.settings.once);
+    if (o.kind != LoginOutcome::Kind::Document) {
+      logLine(o.report);
+      c_.count.AddMalformed();
+      leave(i);
+      return;
+    }
+    if (c_.mdb->documentSize(o.doc) > c_.mdb->maxDocumentSize()) {
+      tooLarge(c_, o.doc, rec_.user);
+      leave(i);
+      return;
+    }
+    Batch& b = batchOf(o);
+    b.entries.push_back(i);
+    b.docs.push_back(std::move(o.doc));
+    if (b.docs.size() >= batchSize_) send(b);
+  }
 
   void leave(size_t i) {
     fates_[i] = Fate::Leaves;
@@ -217,9 +214,15 @@ class BatchedStore {
     b.docs.reserve(most);
     b.currentMonth = o.currentMonth;
     b.fullName = o.fullName;
-    b.target = o.currentMonth ? dbs.ll
-                              : dbs.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
+    b.target =
+        o.currentMonth ? c_.ll : c_.mdb->collection(std::string(kOtherMonthDatabase), o.collection);
     return b;
+  }
+
+  // One insert of one document keeps the single insert's wire form.
+  std::vector<Error> insert(const Batch& b) {
+    if (batchSize_ == 1) return {c_.mdb->insert(b.target, b.docs[0])};
+    return c_.mdb->insertMany(b.target, b.docs);
   }
 
   void send(Batch& b) {
@@ -228,54 +231,29 @@ class BatchedStore {
       cut_ = true;
       return;
     }
-    const std::vector<Error> results = dbs.mdb->insertMany(b.target, b.docs);
+    const std::vector<Error> results = insert(b);
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
-      const bool ok = stored(rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j], debug_);
+      const bool ok = stored(c_, rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j]);
       fates_[b.entries[j]] = ok ? Fate::Leaves : Fate::Failed;
     }
     b.entries.clear();
     b.docs.clear();
   }
 
+  RunContext& c_;
   const produced& rec_;
   std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
-  const bool debug_;
-  const bool once_;
   std::vector<Batch> batches_;
   int64_t handled_ = 0;
-  bool cut_ = false;  // a stop request came before a command
+  bool cut_ = false;  // a cut came before an entry or a command
 };
 
-// One page's entries stored one insert at a time; the number handled, and
-// *cut when a cut came.
-int64_t storeEach(const produced& rec, std::vector<Fate>* fates, const std::atomic<bool>& running,
-                  const RunSettings& settings, bool* cut) {
-  int64_t handled = 0;
-  for (size_t i = 0; i < rec.logins.size(); ++i) {
-    if ((*fates)[i] == Fate::Skipped) continue;
-    if (mustCut(rec, running)) {
-      *cut = true;
-      break;
-    }
-    ++handled;
-    const LoginOutcome o = parseEntry(rec, i, settings.month, settings.once);
-    if (o.kind != LoginOutcome::Kind::Document) {
-      logLine(o.report);
-      count.AddMalformed();
-      (*fates)[i] = Fate::Leaves;
-      continue;
-    }
-    (*fates)[i] = store(rec.user, o, settings.debug) ? Fate::Leaves : Fate::Failed;
-  }
-  return handled;
-}
-
 // The remover's record of one page, stored.
-consumed consumePage(const produced& rec, const std::atomic<bool>& running,
-                     const RunSettings& settings, int64_t* handled) {
+consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>& running,
+                     int64_t* handled) {
   consumed result;
   result.user = rec.user;
   result.cut = rec.putBack;
@@ -287,31 +265,29 @@ consumed consumePage(const produced& rec, const std::atomic<bool>& running,
 
   std::vector<Fate> fates = firstFates(rec);
   bool cut = false;
-  *handled = settings.batchSize > 1
-                 ? BatchedStore(rec, &fates, running, settings).run(settings.month, &cut)
-                 : storeEach(rec, &fates, running, settings, &cut);
+  *handled = PageStore(c, rec, &fates, running).run(&cut);
   if (cut) result.cut = true;
-  settle(rec, fates, settings.once, &result);
+  settle(rec, fates, c.settings.once, &result);
   return result;
 }
 
 }  // namespace
 
-void consumer(int64_t id, std::shared_ptr<const RunSettings> settings) {
-  const std::shared_ptr<Slots> s = slots();
-  const bool debug = settings->debug;
-  while (std::optional<produced> rec = s->consume[id].recv()) {
+void consumer(int64_t id, std::shared_ptr<RunContext> ctx) {
+  RunContext& c = *ctx;
+  const bool debug = c.settings.debug;
+  while (std::optional<produced> rec = c.slots.consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     int64_t handled = 0;
-    consumed result = consumePage(*rec, s->loop[id], *settings, &handled);
+    consumed result = consumePage(c, *rec, c.stop.running(id), &handled);
 
-    count.AddLog(handled);
+    c.count.AddLog(handled);
     if (debug) {
       writeOut(fmt::format(
           "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+          formatDuration(std::chrono::steady_clock::now() - start), c.rdb->openCount()));
     }
-    s->remove[id].send(std::move(result));
+    c.slots.remove[id].send(std::move(result));
   }
 }
 

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "pipeline/settings.h"
-
 namespace vardek {
 
-// Serves consume[id] until the channel is closed (drainAndJoin of
+struct RunContext;
+
+// Serves consume[id] of ctx until the channel is closed (drainAndJoin of
 // pipeline/run.h closes it; in a real run it waits until the process ends).
-// Needs the slots, count, dbs.mdb and dbs.ll in place; reads settings' debug,
-// batchSize, once and month.
-void consumer(int64_t id, std::shared_ptr<const RunSettings> settings);
+void consumer(int64_t id, std::shared_ptr<RunContext> ctx);
 
 }  // namespace vardek

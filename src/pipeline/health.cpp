@@ -1,10 +1,6 @@
 #include "pipeline/health.h"
 
-#include "pipeline/slots.h"
-
 namespace vardek {
-
-Health health;
 
 void Health::fail(Store store, const std::string& why, std::string_view stopCause) {
   {
@@ -16,7 +12,7 @@ void Health::fail(Store store, const std::string& why, std::string_view stopCaus
   }
   // Outside the lock: the request writes its lines and may be slow.
   if (stopCause.empty()) stopCause = store == Store::Mongo ? "MongoDB failed" : "Redis failed";
-  requestStop(stopCause);
+  stop_.request(stopCause);
 }
 
 Health::Store Health::failedStore() {
@@ -27,13 +23,6 @@ Health::Store Health::failedStore() {
 std::string Health::failure() {
   MutexLock lock(mu_);
   return why_;
-}
-
-void Health::reset() {
-  MutexLock lock(mu_);
-  store_ = Store::None;
-  why_.clear();
-  failed_.store(false);
 }
 
 }  // namespace vardek

@@ -10,8 +10,8 @@
 // A failure of one user's own data (a key that is not a list) is no failure
 // of the run's health and never comes here.
 //
-// Safe for use from any thread; ok() takes no lock. One process-wide
-// instance, health.
+// Safe for use from any thread; ok() takes no lock. One per run, in the
+// run's context (pipeline/context.h), with the stop request it makes.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
+#include "pipeline/stop.h"
 
 namespace vardek {
 
@@ -26,7 +27,7 @@ class Health {
  public:
   enum class Store { None, Redis, Mongo };
 
-  Health() = default;
+  explicit Health(StopRequest& stop) : stop_(stop) {}
   Health(const Health&) = delete;
   Health& operator=(const Health&) = delete;
 
@@ -40,16 +41,13 @@ class Health {
   Store failedStore() EXCLUDES(mu_);
   // The first failure's text; empty while the run is healthy.
   std::string failure() EXCLUDES(mu_);
-  // Back to healthy; only before workers run.
-  void reset() EXCLUDES(mu_);
 
  private:
+  StopRequest& stop_;
   std::atomic<bool> failed_{false};
   Mutex mu_;
   Store store_ GUARDED_BY(mu_) = Store::None;
   std::string why_ GUARDED_BY(mu_);
 };
-
-extern Health health;
 
 }  // namespace vardek

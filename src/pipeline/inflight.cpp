@@ -2,8 +2,6 @@
 
 namespace vardek {
 
-InFlight inflight;
-
 bool InFlight::claim(const std::string& user) {
   MutexLock lock(mu_);
   auto [it, added] = users_.try_emplace(user, false);

@@ -8,7 +8,7 @@
 // meanwhile go to a later pass.
 //
 // One mutex guards the table; no other lock is taken while it is held. Safe
-// for use from any thread. One process-wide instance, inflight.
+// for use from any thread. One per run, in the run's context.
 #pragma once
 
 #include <map>
@@ -38,7 +38,5 @@ class InFlight {
   Mutex mu_;
   std::map<std::string, bool> users_ GUARDED_BY(mu_);  // user -> popped again while in flight
 };
-
-extern InFlight inflight;
 
 }  // namespace vardek

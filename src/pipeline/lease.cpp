@@ -8,12 +8,10 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "pipeline/health.h"
-#include "stores/dbs.h"
+#include "stores/redis.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
-
-Leases leases;
 
 namespace {
 
@@ -34,9 +32,10 @@ Leases::~Leases() {
   stop();
 }
 
-void Leases::start(Duration lifetime, std::string token) {
+void Leases::start(Duration lifetime, std::string token, std::shared_ptr<RedisPool> pool) {
   stop();
   if (lifetime <= Duration::zero()) return;
+  pool_ = std::move(pool);
   lifetime_ = lifetime;
   token_ = std::move(token);
   millis_ = leaseMillis(lifetime);
@@ -136,7 +135,7 @@ void Leases::renewOnce() {
     }
   }
   if (due.empty()) return;
-  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  std::unique_ptr<RedisConn> conn = pool_->borrow();
   for (const std::shared_ptr<Lease>& lease : due) {
     const auto sentAt = std::chrono::steady_clock::now();
     bool ours = false;
@@ -145,7 +144,7 @@ void Leases::renewOnce() {
     if (!err.ok()) {
       // Redis could not be used: no lease of this process can be counted on
       // any more, and the run could not do its job.
-      health.fail(Health::Store::Redis, err.message());
+      health_.fail(Health::Store::Redis, err.message());
       for (const std::shared_ptr<Lease>& l : due) lose(*l, "renew: " + err.message());
       return;
     }

@@ -25,7 +25,8 @@
 // takes back what came due), never one per user. The pop itself stays a
 // plain SPOP, the cheapest command a user costs.
 //
-// Safe for use from any thread. One process-wide instance, leases.
+// Safe for use from any thread. One per run, in the run's context
+// (pipeline/context.h).
 #pragma once
 
 #include <atomic>
@@ -41,7 +42,9 @@
 
 namespace vardek {
 
+class Health;
 class RedisConn;
+class RedisPool;
 
 // One user's lease as this process holds it.
 class Lease {
@@ -66,15 +69,16 @@ class Lease {
 
 class Leases {
  public:
-  Leases() = default;
+  // A renewal that finds Redis failed records it in health.
+  explicit Leases(Health& health) : health_(health) {}
   ~Leases();
   Leases(const Leases&) = delete;
   Leases& operator=(const Leases&) = delete;
 
   // Turns leases on with this lifetime and token and starts the renewer;
   // lifetime zero or below turns them off. Called by the worker run before
-  // its first worker starts. The renewer uses dbs.rdb.
-  void start(Duration lifetime, std::string token) EXCLUDES(mu_);
+  // its first worker starts. The renewer borrows its connection from pool.
+  void start(Duration lifetime, std::string token, std::shared_ptr<RedisPool> pool) EXCLUDES(mu_);
   // Ends the renewer and turns leases off. Leases still held are not
   // released: they run out at the server.
   void stop() EXCLUDES(mu_);
@@ -113,7 +117,9 @@ class Leases {
   void renewOnce() EXCLUDES(mu_);
   bool isHeld(Lease& lease) EXCLUDES(mu_);
 
+  Health& health_;
   // Written by start and stop only, while no worker runs.
+  std::shared_ptr<RedisPool> pool_;
   Duration lifetime_{0};
   std::string token_;
   std::string millis_;
@@ -128,7 +134,5 @@ class Leases {
   // The earliest time of the next recovery; the clock's epoch after start.
   std::chrono::steady_clock::time_point nextRecover_ GUARDED_BY(recoverMu_);
 };
-
-extern Leases leases;
 
 }  // namespace vardek

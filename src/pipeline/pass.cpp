@@ -6,7 +6,8 @@
 
 namespace vardek {
 
-bool passMustEnd(const std::shared_ptr<Lease>& lease, const std::atomic<bool>& running) {
+bool passMustEnd(const std::shared_ptr<Lease>& lease, const std::atomic<bool>& running,
+                 const Health& health) {
   if (!running.load() || !health.ok()) return true;
   if (!lease || !lease->lost()) return false;
   // Logged once per lease: a renewal that found it gone said so first.

@@ -27,6 +27,7 @@
 
 namespace vardek {
 
+class Health;
 class Lease;
 
 // Whether a user's pass must end before its next insert or page: a stop
@@ -36,7 +37,8 @@ class Lease;
 // the drain after a stop takes at most one insert (or one command) per
 // worker index. So does a lease that can no longer be counted on: another
 // copy may be reading the list now; such a lease is logged lost here once.
-bool passMustEnd(const std::shared_ptr<Lease>& lease, const std::atomic<bool>& running);
+bool passMustEnd(const std::shared_ptr<Lease>& lease, const std::atomic<bool>& running,
+                 const Health& health);
 
 // The occurrence numbers of the texts of one pass: how many entries of each
 // text the pass has numbered so far. A text is known by the first 8 bytes of

@@ -12,13 +12,7 @@
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/inflight.h"
-#include "pipeline/lease.h"
-#include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
-#include "stores/dbs.h"
+#include "pipeline/context.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
@@ -37,7 +31,8 @@ void logAndDebugOut(bool debug, const std::string& line) {
 
 // Pops the next user from llindex; none when the set is empty or cannot be
 // read, which ends this producer.
-std::optional<std::string> popUser(RedisConn& conn, bool debug) {
+std::optional<std::string> popUser(RunContext& c, RedisConn& conn) {
+  const bool debug = c.settings.debug;
   std::string user;
   const RedisResult popped = conn.command({"spop", "llindex"});
   Error err = replyPopped(popped, "spop", &user);
@@ -52,7 +47,7 @@ std::optional<std::string> popUser(RedisConn& conn, bool debug) {
   // The null reply of an empty set is the normal end; any other error
   // (no connection, NOAUTH, llindex of another type) means the run could
   // not do its job.
-  if (!isNilError(err)) health.fail(Health::Store::Redis, err.message());
+  if (!isNilError(err)) c.health.fail(Health::Store::Redis, err.message());
   return std::nullopt;
 }
 
@@ -60,12 +55,12 @@ std::optional<std::string> popUser(RedisConn& conn, bool debug) {
 // pop (at most once a second, see pipeline/lease.h). A lost connection is
 // left to the pop on the same connection, which fails with it and says so;
 // an error reply (a right refused, say) fails the run: false, no pop.
-bool recoverDue(RedisConn& conn) {
-  const Error err = leases.recoverDue(conn);
+bool recoverDue(RunContext& c, RedisConn& conn) {
+  const Error err = c.leases.recoverDue(conn);
   if (err.ok() || isConnectionError(err)) return true;
   // A reply of another kind names its command already.
-  health.fail(Health::Store::Redis,
-              err.code() == kRedisServer ? "lease recover: " + err.message() : err.message());
+  c.health.fail(Health::Store::Redis,
+                err.code() == kRedisServer ? "lease recover: " + err.message() : err.message());
   return false;
 }
 
@@ -73,15 +68,15 @@ bool recoverDue(RedisConn& conn) {
 // it in flight goes back into llindex when the pass ends, as the remover puts
 // it back: the other pop left the name to this pass. A put-back that failed
 // leaves the user out of llindex with its entries: the line names it.
-void putBackPoppedAgain(int64_t id, bool debug, RedisConn& conn, const std::string& user) {
-  if (!inflight.release(user)) return;
-  if (debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(user)));
+void putBackPoppedAgain(RunContext& c, int64_t id, RedisConn& conn, const std::string& user) {
+  if (!c.inflight.release(user)) return;
+  if (c.settings.debug) writeOut(fmt::format("SADD ({}): {}\n", id, escaped(user)));
   int64_t added = 0;
   const Error e = replyCount(conn.command({"sadd", "llindex", user}), "sadd", &added);
   if (e.ok()) return;
   logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(e.message())));
-  health.fail(Health::Store::Redis,
-              e.code() == kRedisServer ? "sadd: " + e.message() : e.message());
+  c.health.fail(Health::Store::Redis,
+                e.code() == kRedisServer ? "sadd: " + e.message() : e.message());
 }
 
 // Takes the user's lease and reads its window, in one round trip; the read's
@@ -89,38 +84,38 @@ void putBackPoppedAgain(int64_t id, bool debug, RedisConn& conn, const std::stri
 // handed on and not counted; the user is recorded at the server, and the
 // holder's release (or, should the holder die, the record's coming due)
 // puts the name back.
-bool readLeased(int64_t id, bool debug, RedisConn& conn, const std::string& window, produced* rec,
-                Error* err) {
+bool readLeased(RunContext& c, int64_t id, RedisConn& conn, const std::string& window,
+                produced* rec, Error* err) {
   const auto sentAt = std::chrono::steady_clock::now();
   LeasedRead got;
-  *err = leaseAcquireAndRead(conn, rec->user, leases.token(), leases.millis(),
+  *err = leaseAcquireAndRead(conn, rec->user, c.leases.token(), c.leases.millis(),
                              {"lrange", rec->user, "1", window}, &got);
   if (err->ok() && !got.held) {
-    if (debug) {
+    if (c.settings.debug) {
       writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
     }
-    putBackPoppedAgain(id, debug, conn, rec->user);
+    putBackPoppedAgain(c, id, conn, rec->user);
     return false;
   }
   if (got.held) {
-    rec->lease = leases.hold(rec->user, sentAt);
+    rec->lease = c.leases.hold(rec->user, sentAt);
     *err = replyStrings(got.read, "lrange", &rec->logins);
   }
   return true;
 }
 
 // A window that could not be read: the user goes on with no entries.
-void noteUnread(bool debug, const Error& err, produced* rec) {
+void noteUnread(RunContext& c, const Error& err, produced* rec) {
   rec->unread = true;
   rec->logins.clear();
   // The user has already left llindex: the line names it. An error reply
   // about the key (another type) is this user's own problem; any other
   // failure fails the run, and the remover puts the user back.
-  logAndDebugOut(debug, fmt::format("LRANGE: {} - {} - {}\n", escaped(err.message()),
-                                    formatList(rec->logins), escaped(rec->user)));
+  logAndDebugOut(c.settings.debug, fmt::format("LRANGE: {} - {} - {}\n", escaped(err.message()),
+                                               formatList(rec->logins), escaped(rec->user)));
   if (!isKeyError(err)) {
     rec->putBack = true;
-    health.fail(Health::Store::Redis, err.message());
+    c.health.fail(Health::Store::Redis, err.message());
   }
 }
 
@@ -170,103 +165,102 @@ void trimPage(const RunSettings& settings, const PageRange& r, produced* rec) {
 
 // Reads a page after the first: the lease, held since the first, is renewed
 // meanwhile.
-void readPage(bool debug, const RunSettings& settings, produced* rec) {
-  const PageRange r = pageRange(settings, *rec->pass);
+void readPage(RunContext& c, produced* rec) {
+  const PageRange r = pageRange(c.settings, *rec->pass);
   rec->logins.clear();
-  std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+  std::unique_ptr<RedisConn> conn = c.rdb->borrow();
   const Error err = replyStrings(
       conn->command({"lrange", rec->user, std::to_string(r.start), std::to_string(r.stop)}),
       "lrange", &rec->logins);
   conn->release();
   if (!err.ok()) {
-    noteUnread(debug, err, rec);
+    noteUnread(c, err, rec);
     rec->lastPage = true;
     return;
   }
-  trimPage(settings, r, rec);
+  trimPage(c.settings, r, rec);
 }
 
 // Counted before the hand-off, so once the worker run has every done
 // signal, every user handed out is already in the wait group.
-void handOn(int64_t id, Slots& s, produced rec) {
-  count.AddUser();
-  wg.add(1);
-  count.AddWG(id);
-  s.consume[id].send(std::move(rec));
+void handOn(RunContext& c, int64_t id, produced rec) {
+  c.count.AddUser();
+  c.wg.add(id);
+  c.slots.consume[id].send(std::move(rec));
 }
 
 // The pages after the first: each read once the remover has deleted the
 // previous one's stored entries, until the last or until the remover ends
 // the pass (a stop, a failed store, a lost lease).
-void laterPages(int64_t id, const RunSettings& settings, Slots& s, produced rec) {
+void laterPages(RunContext& c, int64_t id, produced rec) {
   while (!rec.lastPage && rec.pass->waitPage()) {
-    readPage(settings.debug, settings, &rec);
-    if (settings.debug) {
+    readPage(c, &rec);
+    if (c.settings.debug) {
       writeOut(fmt::format("PROD ({}): user={} login={} - page\n", id, escaped(rec.user),
                            rec.logins.size()));
     }
     produced next{rec.user,       std::move(rec.logins), rec.pass,   rec.lastPage,
                   rec.fullWindow, rec.putBack,           rec.unread, rec.lease};
     rec.logins.clear();
-    s.consume[id].send(std::move(next));
+    c.slots.consume[id].send(std::move(next));
   }
 }
 
 // Reads the user's first page on conn, with the lease's acquire when the run
 // takes leases; false when another copy holds the user (see readLeased).
-bool readFirstPage(int64_t id, const RunSettings& settings, RedisConn& conn, produced* rec) {
-  const PageRange first = pageRange(settings, *rec->pass);
+bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, produced* rec) {
+  const PageRange first = pageRange(c.settings, *rec->pass);
   const std::string stop = std::to_string(first.stop);
   Error err;
-  if (leases.on()) {
-    if (!readLeased(id, settings.debug, conn, stop, rec, &err)) return false;
+  if (c.leases.on()) {
+    if (!readLeased(c, id, conn, stop, rec, &err)) return false;
   } else {
     err = replyStrings(conn.command({"lrange", rec->user, "1", stop}), "lrange", &rec->logins);
   }
   if (err.ok()) {
-    trimPage(settings, first, rec);
+    trimPage(c.settings, first, rec);
   } else {
-    noteUnread(settings.debug, err, rec);
+    noteUnread(c, err, rec);
   }
   return true;
 }
 
 }  // namespace
 
-void producer(int64_t id, std::shared_ptr<const RunSettings> settings) {
-  const bool debug = settings->debug;
-  const std::shared_ptr<Slots> s = slots();
+void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
+  RunContext& c = *ctx;
+  const bool debug = c.settings.debug;
 
   // The run's health is read before every pop: once any store failed, no
   // further user is taken. The connection is borrowed per user and released
   // before the hand-off, so it never sits idle through a long user while a
   // server's idle limit closes it; the pool tests a reused one first.
-  while (s->loop[id].load() && health.ok()) {
+  while (c.stop.running(id).load() && c.health.ok()) {
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
-    if (leases.on() && !recoverDue(*conn)) break;
-    std::optional<std::string> user = popUser(*conn, debug);
+    std::unique_ptr<RedisConn> conn = c.rdb->borrow();
+    if (c.leases.on() && !recoverDue(c, *conn)) break;
+    std::optional<std::string> user = popUser(c, *conn);
     if (!user) break;
     // Popped again while another worker of this process handles it: not
     // handed on and not counted; that pass puts the name back as it ends.
-    if (!inflight.claim(*user)) continue;
+    if (!c.inflight.claim(*user)) continue;
 
     produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
                  nullptr};
-    if (!readFirstPage(id, *settings, *conn, &rec)) continue;
+    if (!readFirstPage(c, id, *conn, &rec)) continue;
     conn->release();
 
     if (debug) {
       writeOut(fmt::format(
           "PROD ({}): user={} login={} in {} - conn={}\n", id, escaped(rec.user), rec.logins.size(),
-          formatDuration(std::chrono::steady_clock::now() - start), dbs.rdb->openCount()));
+          formatDuration(std::chrono::steady_clock::now() - start), c.rdb->openCount()));
     }
     produced later{rec.user, {}, rec.pass, rec.lastPage, rec.fullWindow, false, false, rec.lease};
-    handOn(id, *s, std::move(rec));
-    laterPages(id, *settings, *s, std::move(later));
+    handOn(c, id, std::move(rec));
+    laterPages(c, id, std::move(later));
   }
 
-  s->done[id].send(true);
+  c.slots.done[id].send(true);
 }
 
 }  // namespace vardek

@@ -32,15 +32,9 @@
 #include "base/duration.h"
 #include "base/logger.h"
 #include "base/quote.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/inflight.h"
-#include "pipeline/lease.h"
+#include "pipeline/context.h"
 #include "pipeline/pass.h"
 #include "pipeline/records.h"
-#include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
-#include "stores/dbs.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
@@ -74,8 +68,8 @@ struct Carried {
 // Reads the reply of c, the next one on conn, into *out (an "lrem" counts
 // its deletions) or *release (when given: c is the lease's release). False
 // once the connection failed: no later reply can be read.
-bool checkReply(RedisConn& conn, const std::string& user, const Command& c, Release* release,
-                size_t i, Carried* out) {
+bool checkReply(Health& health, RedisConn& conn, const std::string& user, const Command& c,
+                Release* release, size_t i, Carried* out) {
   int64_t n = 0;
   Error err;
   if (release == nullptr) {
@@ -109,8 +103,8 @@ bool checkReply(RedisConn& conn, const std::string& user, const Command& c, Rele
 // connection or an error reply about the server fails the run's health.
 // With release given, the last command is a lease's release, and *release
 // says what it did. Every command of the remover goes out through here.
-Carried carryOut(RedisConn& conn, const std::string& user, const std::vector<Command>& cmds,
-                 Release* release = nullptr) {
+Carried carryOut(Health& health, RedisConn& conn, const std::string& user,
+                 const std::vector<Command>& cmds, Release* release = nullptr) {
   Carried out;
   out.confirmed.assign(cmds.size(), false);
   Error err;
@@ -125,7 +119,7 @@ Carried carryOut(RedisConn& conn, const std::string& user, const std::vector<Com
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
     Release* isRelease = i + 1 == cmds.size() ? release : nullptr;
-    if (!checkReply(conn, user, cmds[i], isRelease, i, &out)) break;
+    if (!checkReply(health, conn, user, cmds[i], isRelease, i, &out)) break;
   }
   return out;
 }
@@ -167,8 +161,9 @@ std::vector<Command> deletions(const consumed& rec) {
 
 // Asks for the error limit once a page's insert failed and the failure
 // total has reached it.
-void checkErrorLimit(const consumed& rec, const RunSettings& settings) {
-  if (rec.error && count.GetErr() >= settings.errorLimit) {
+void checkErrorLimit(RunContext& c, const consumed& rec) {
+  const RunSettings& settings = c.settings;
+  if (rec.error && c.count.snapshot().err >= settings.errorLimit) {
     settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
   }
 }
@@ -193,26 +188,29 @@ std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
 
 // Carries out the pass's commands and, when the user was leased, the
 // lease's release behind them in the same write; the entries deleted.
-int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> cmds) {
+int64_t carryOutPass(RunContext& c, RedisConn& conn, const consumed& rec,
+                     std::vector<Command> cmds) {
   if (!rec.lease) {
-    const Carried done = carryOut(conn, rec.user, cmds);
+    const Carried done = carryOut(c.health, conn, rec.user, cmds);
     if (stranded(cmds, done)) nameStranded(rec.user, done);
     return done.removed;
   }
-  const Command byDigest = leaseReleaseCommand(rec.user, leases.token());
+  const Command byDigest = leaseReleaseCommand(rec.user, c.leases.token());
   cmds.push_back(byDigest);
   Release release;
-  const Carried done = carryOut(conn, rec.user, cmds, &release);
+  const Carried done = carryOut(c.health, conn, rec.user, cmds, &release);
   if (stranded(cmds, done)) nameStranded(rec.user, done);
   // A server that lost its scripts since the acquire (a restart, a SCRIPT
   // FLUSH) has still run the commands before the release, in order; the
   // release's text follows in a second flush.
-  if (release.unknownScript) carryOut(conn, rec.user, {leaseScriptText(byDigest)}, &release);
+  if (release.unknownScript) {
+    carryOut(c.health, conn, rec.user, {leaseScriptText(byDigest)}, &release);
+  }
   // A release that failed leaves the lease to run out: it keeps other
   // copies off the user until then, and the run's health has the failure;
   // a user recorded as waiting on it stays recorded and comes back once the
   // lease has run out.
-  leases.drop(rec.lease);
+  c.leases.drop(rec.lease);
   if (release.how == LeaseReleased::NotOurs) {
     Leases::lose(*rec.lease, "release: held by another copy");
   }
@@ -221,8 +219,8 @@ int64_t carryOutPass(RedisConn& conn, const consumed& rec, std::vector<Command> 
 
 // What remover id needs for each page it handles.
 struct PageEnd {
+  RunContext& ctx;
   int64_t id;
-  const RunSettings& settings;
   const std::string& ttl;
   const std::atomic<bool>& running;
 };
@@ -232,12 +230,12 @@ struct PageEnd {
 // failed store, a lost lease, also one met during this flush), whose
 // deletions *removed then holds.
 bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
-  if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running)) return false;
-  *removed = carryOut(conn, rec->user, deletions(*rec)).removed;
+  if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
+  *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec)).removed;
   rec->logins.clear();
-  checkErrorLimit(*rec, p.settings);
+  checkErrorLimit(p.ctx, *rec);
   rec->error = false;
-  if (passMustEnd(rec->lease, p.running)) return false;
+  if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   rec->pass->pageDone(true);
   return true;
 }
@@ -247,17 +245,17 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 // has ended. The entries deleted.
 int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
-  std::vector<Command> cmds = passCommands(p.id, rec, cut, p.settings, p.ttl);
+  std::vector<Command> cmds = passCommands(p.id, rec, cut, p.ctx.settings, p.ttl);
   // The stop request follows the queued "sadd".
-  checkErrorLimit(rec, p.settings);
-  const int64_t removed = carryOutPass(conn, rec, std::move(cmds));
+  checkErrorLimit(p.ctx, rec);
+  const int64_t removed = carryOutPass(p.ctx, conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer
   // that claims the user from here on reads the list without the entries
   // handled here. A pop of the name since the claim took it out of llindex
   // again, also after this pass's own sadd went out, so it goes back in.
-  if (inflight.release(rec.user)) {
-    const std::vector<Command> back{backIntoIndex(p.id, p.settings.debug, rec.user)};
-    const Carried done = carryOut(conn, rec.user, back);
+  if (p.ctx.inflight.release(rec.user)) {
+    const std::vector<Command> back{backIntoIndex(p.id, p.ctx.settings.debug, rec.user)};
+    const Carried done = carryOut(p.ctx.health, conn, rec.user, back);
     if (stranded(back, done)) nameStranded(rec.user, done);
   }
   rec.pass->pageDone(false);
@@ -266,29 +264,28 @@ int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
 
 }  // namespace
 
-void remover(int64_t id, std::shared_ptr<const RunSettings> settings) {
-  const std::shared_ptr<Slots> s = slots();
-  const bool debug = settings->debug;
+void remover(int64_t id, std::shared_ptr<RunContext> ctx) {
+  RunContext& c = *ctx;
+  const bool debug = c.settings.debug;
   const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings->expiry).count());
-  const PageEnd page{id, *settings, ttl, s->loop[id]};
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.settings.expiry).count());
+  const PageEnd page{c, id, ttl, c.stop.running(id)};
 
-  while (std::optional<consumed> rec = s->remove[id].recv()) {
+  while (std::optional<consumed> rec = c.slots.remove[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
-    std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+    std::unique_ptr<RedisConn> conn = c.rdb->borrow();
     int64_t removed = 0;
     const bool more = nextPage(page, *conn, &*rec, &removed);
     if (!more) removed += endPass(page, *conn, *rec);
     conn->release();
 
-    count.AddRem(removed);
+    c.count.AddRem(removed);
     if (debug) {
       writeOut(fmt::format("LREM ({}): {} - {} - {}\n", id, escaped(rec->user), removed,
                            formatDuration(std::chrono::steady_clock::now() - start)));
     }
     if (more) continue;
-    wg.done();
-    count.DelWG(id);
+    c.wg.done(id);
   }
 }
 

@@ -7,15 +7,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "pipeline/settings.h"
-
 namespace vardek {
 
-// Serves remove[id] until the channel is closed (drainAndJoin of pipeline/run.h
-// closes it; in a real run it waits until the process ends). Borrows a Redis
-// connection per user. Needs the slots, count, wg, inflight, leases and
-// dbs.rdb in place; reads settings' debug, expiry, errorLimit and
-// onErrorLimit.
-void remover(int64_t id, std::shared_ptr<const RunSettings> settings);
+struct RunContext;
+
+// Serves remove[id] of ctx until the channel is closed (drainAndJoin of
+// pipeline/run.h closes it; in a real run it waits until the process ends).
+// Borrows a Redis connection per user.
+void remover(int64_t id, std::shared_ptr<RunContext> ctx);
 
 }  // namespace vardek

@@ -7,13 +7,8 @@
 #include <utility>
 
 #include "pipeline/consumer.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/lease.h"
 #include "pipeline/producer.h"
 #include "pipeline/remover.h"
-#include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
@@ -26,23 +21,22 @@ std::string hostName() {
 
 }  // namespace
 
-WorkerRun::WorkerRun(int64_t n, RunSettings settings) : n_(n > 0 ? n : 0) {
-  if (!settings.onErrorLimit) settings.onErrorLimit = requestStop;
+WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings) : ctx_(std::move(ctx)) {
+  RunContext& c = *ctx_;
+  if (!settings.onErrorLimit) {
+    settings.onErrorLimit = [&stop = c.stop](std::string_view why) { stop.request(why); };
+  }
   if (settings.lease > Duration::zero() && settings.leaseToken.empty()) {
     settings.leaseToken = newLeaseToken(hostName());
   }
-  leases.start(settings.lease, settings.leaseToken);
-  // Each worker holds the settings for as long as it runs, also past the end
-  // of this object when the run driver detaches them.
-  const auto shared = std::make_shared<const RunSettings>(std::move(settings));
-  count.init(n);
-  health.reset();
-  createSlots(n);
-  threads_.reserve(static_cast<size_t>(n_) * 3);
-  for (int64_t i = 0; i < n_; ++i) {
-    threads_.emplace_back(producer, i, shared);
-    threads_.emplace_back(consumer, i, shared);
-    threads_.emplace_back(remover, i, shared);
+  c.leases.start(settings.lease, settings.leaseToken, c.rdb);
+  c.settings = std::move(settings);
+  const int64_t n = c.size();
+  threads_.reserve(static_cast<size_t>(n) * 3);
+  for (int64_t i = 0; i < n; ++i) {
+    threads_.emplace_back(producer, i, ctx_);
+    threads_.emplace_back(consumer, i, ctx_);
+    threads_.emplace_back(remover, i, ctx_);
   }
 }
 
@@ -52,47 +46,45 @@ WorkerRun::~WorkerRun() {
 
 bool WorkerRun::waitProducers(const std::function<void(int64_t)>& afterEach) {
   if (producersDone_) return true;
-  const std::shared_ptr<Slots> s = slots();
+  Slots& s = ctx_->slots;
   bool allTrue = true;
-  for (int64_t i = 0; i < n_; ++i) {
-    allTrue = s->done[i].recv() == std::optional<bool>(true) && allTrue;
+  for (int64_t i = 0; i < s.size(); ++i) {
+    allTrue = s.done[i].recv() == std::optional<bool>(true) && allTrue;
     if (afterEach) afterEach(i);
-    s->done[i].close();
+    s.done[i].close();
   }
   producersDone_ = true;
   return allTrue;
 }
 
 void WorkerRun::waitInFlight() {
-  wg.wait();
+  ctx_->wg.wait();
 }
 
 void WorkerRun::drainAndJoin() {
   waitProducers();
   waitInFlight();
-  const std::shared_ptr<Slots> s = slots();
-  for (int64_t i = 0; i < n_; ++i) {
-    s->consume[i].close();
-    s->remove[i].close();
+  Slots& s = ctx_->slots;
+  for (int64_t i = 0; i < s.size(); ++i) {
+    s.consume[i].close();
+    s.remove[i].close();
   }
   for (std::thread& t : threads_) t.join();
   threads_.clear();
-  leases.stop();
+  ctx_->leases.stop();
 }
 
 void WorkerRun::detach() {
-  leases.stop();
+  ctx_->leases.stop();
   for (std::thread& t : threads_) t.detach();
   threads_.clear();
 }
 
-void abandonWorkers() {
+void abandonWorkers(RunContext& ctx) {
   // A producer waiting at its hand-off to a consumer that never takes the
   // record again keeps its done signal: the closed channel ends that wait.
-  if (const std::shared_ptr<Slots> s = slots()) {
-    for (int64_t i = 0; i < s->size(); ++i) s->done[i].close();
-  }
-  wg.abandon();
+  for (int64_t i = 0; i < ctx.slots.size(); ++i) ctx.slots.done[i].close();
+  ctx.wg.abandon();
 }
 
 }  // namespace vardek

@@ -1,37 +1,38 @@
 // The worker run: starts producer i, consumer i and remover i of every worker
-// index and offers the two ways a run ends - wait for the producers (the run
-// driver, which then leaves the process with the consumers and removers still
-// waiting on their channels) and drain and join (tests and the benchmark,
-// which go on in the same process).
+// index of a run's context and offers the two ways a run ends - wait for the
+// producers (the run driver, which then leaves the process with the
+// consumers and removers still waiting on their channels) and drain and join
+// (tests and the benchmark, which go on in the same process).
 //
 // A WorkerRun is made and used on one thread (the run driver's main thread,
 // a test's or the benchmark's); the workers it starts run on threads of their
-// own and read only their copy of the settings, the slots, count, wg,
-// inflight, leases, the run's health and the handles of dbs (which must be
-// in place before the run starts).
+// own, each holding the context (pipeline/context.h), whose stores must be in
+// place before the run starts.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "pipeline/context.h"
 #include "pipeline/settings.h"
 
 namespace vardek {
 
 class WorkerRun {
  public:
-  // Zeroes count, creates the slots for n indexes (n <= 0: none), starts the
-  // lease renewer when settings ask for leases, and starts the three workers
-  // of each index.
-  WorkerRun(int64_t n, RunSettings settings);
+  // Puts settings into ctx, starts the lease renewer when they ask for
+  // leases, and starts the three workers of each of ctx's indexes. A
+  // context serves one WorkerRun.
+  WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings);
   // Drains and joins unless detach or drainAndJoin came first.
   ~WorkerRun();
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
 
-  int64_t size() const { return n_; }
+  int64_t size() const { return ctx_->size(); }
 
   // Takes the done signal of each producer in index order, calls afterEach(i)
   // (if given) after the one of index i, and closes done[i]. Returns once
@@ -52,16 +53,16 @@ class WorkerRun {
   void detach();
 
  private:
-  int64_t n_;
+  std::shared_ptr<RunContext> ctx_;
   std::vector<std::thread> threads_;
   bool producersDone_ = false;
 };
 
-// For a run driver that gives up on the users in flight (its stop was not
-// honoured in time): every wait of waitProducers and waitInFlight returns
+// For a run driver that gives up on the users in flight of ctx (its stop was
+// not honoured in time): every wait of waitProducers and waitInFlight returns
 // from now on, on any thread, so the driver can end the run through its
 // usual steps while workers still wait on a store. The workers are left as
 // they are; the process end takes them.
-void abandonWorkers();
+void abandonWorkers(RunContext& ctx);
 
 }  // namespace vardek

@@ -1,5 +1,5 @@
 // RunSettings: what the workers of one run need to know besides the stores.
-// A plain value; each worker reads its own shared, unchanging copy.
+// A plain value, kept in the run's context and unchanged while workers run.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct RunSettings {
   // -once: every document gets an _id derived from its entry
   // (stores/mongo_login.h), so that an entry stored again is refused.
   bool once = false;
-  // The run's month key (YYMM): entries of that month go to dbs.ll.
+  // The run's month key (YYMM): entries of that month go to the context's ll.
   std::string month;
   // Expiry renewed on each handled user's list (whole seconds of it).
   Duration expiry = std::chrono::hours(11688);  // 487 days
@@ -36,8 +36,8 @@ struct RunSettings {
   int64_t batchSize = 1;
   // Once this many inserts have failed, each user put back calls onErrorLimit.
   int64_t errorLimit = 100;
-  // Called by a remover with "error limit <n> reached"; WorkerRun puts
-  // requestStop in when it is empty.
+  // Called by a remover with "error limit <n> reached"; WorkerRun puts the
+  // context's stop request in when it is empty.
   std::function<void(std::string_view why)> onErrorLimit;
   // The per-user lease's lifetime in Redis (pipeline/lease.h); zero takes no
   // lease, and the commands are those of a run without it.

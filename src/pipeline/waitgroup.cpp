@@ -2,16 +2,18 @@
 
 namespace vardek {
 
-WaitGroup wg;
+WaitGroup::WaitGroup(int64_t n) : perIndex_(static_cast<size_t>(n > 0 ? n : 0), 0) {}
 
-void WaitGroup::add(int64_t n) {
+void WaitGroup::add(int64_t i) {
   MutexLock lock(mu_);
-  n_ += n;
-  if (n_ == 0) zero_.notifyAll();
+  ++n_;
+  ++perIndex_[static_cast<size_t>(i)];
 }
 
-void WaitGroup::done() {
-  add(-1);
+void WaitGroup::done(int64_t i) {
+  MutexLock lock(mu_);
+  --perIndex_[static_cast<size_t>(i)];
+  if (--n_ == 0) zero_.notifyAll();
 }
 
 void WaitGroup::wait() {
@@ -28,6 +30,11 @@ void WaitGroup::abandon() {
 int64_t WaitGroup::value() {
   MutexLock lock(mu_);
   return n_;
+}
+
+int64_t WaitGroup::value(int64_t i) {
+  MutexLock lock(mu_);
+  return perIndex_[static_cast<size_t>(i)];
 }
 
 }  // namespace vardek

@@ -1,6 +1,8 @@
 // The Dbs record: the database endpoints the options fill, and the handles
-// that start-up makes from them. One process-wide instance, dbs, written on
-// the main thread before the workers start and only read afterwards.
+// that start-up makes from them. One process-wide instance, dbs, read by the
+// control layer only and written on the main thread before the workers
+// start; the run driver hands the handles to the run's context
+// (pipeline/context.h), where the workers find them.
 #pragma once
 
 #include <memory>

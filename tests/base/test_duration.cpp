@@ -153,5 +153,21 @@ TEST(FormatDuration, ReadsBack) {
   }
 }
 
+// The elapsed time of the Stop line and the reports: whole seconds plus the
+// rest, so whole seconds stay exact.
+TEST(DurationSeconds, WholeSecondsAndRest) {
+  struct Case {
+    Duration d;
+    double want;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), 0.0},       {milliseconds(1500), 1.5},
+      {minutes(2), 120.0},         {nanoseconds(1), 1e-9},
+      {milliseconds(-1500), -1.5}, {Duration(12345678901), 12.0 + 345678901 * 1e-9},
+      {hours(11688), 42076800.0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(durationSeconds(c.d), c.want) << c.d.count() << "ns";
+}
+
 }  // namespace
 }  // namespace vardek

@@ -1,16 +1,22 @@
 // The progress thread on its own: lines at every interval and at once when
 // asked, none after stop, stop not held by a line being made, and
 // progressNow reaching only a running one. The line functions own what they
-// touch, as the thread may outlive the object.
+// touch, as the thread may outlive the object. Then the line itself: its
+// totals are those of one moment, however the run moves on while llindex
+// is read.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "control/progress.h"
 #include "support/capture.h"
 #include "support/entries.h"
+#include "support/hostile.h"
 
 namespace vardek {
 namespace {
@@ -84,6 +90,37 @@ TEST(Progress, StopDoesNotWaitForALineBeingMade) {
     std::this_thread::sleep_for(50ms);
   });
   EXPECT_EQ(o.log, "");
+}
+
+// The workers go on while the line waits for llindex's size: here a user of
+// one stored entry is finished at the moment the server takes the SCARD.
+// Totals read some before and some after that moment would show a login or
+// a stored document of a user not yet counted.
+TEST(ProgressLine, TotalsAreOneMomentWhileLlindexIsRead) {
+  Counter count;
+  for (int i = 0; i < 3; ++i) {
+    count.AddUser();
+    count.AddStored();
+    count.AddLog(1);
+  }
+  test::RespHandled redis([&count](const std::vector<std::string>& cmd) -> std::string {
+    if (cmd[0] != "scard") return "-ERR unexpected\r\n";
+    count.AddUser();
+    count.AddStored();
+    count.AddLog(1);
+    return ":7\r\n";
+  });
+  RedisPool pool(redis.address());
+  const std::string line = progressLine(count, std::chrono::steady_clock::now(), &pool);
+  pool.close();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"(Progress [0-9.e+-]+ - user: (\d+) - login: (\d+) - stored: (\d+) - )"
+                 R"(errors: 0 - rate: [0-9.]+ users/s - llindex: 7\n)")))
+      << line;
+  EXPECT_EQ(m[1], m[2]) << line;
+  EXPECT_EQ(m[1], m[3]) << line;
 }
 
 }  // namespace

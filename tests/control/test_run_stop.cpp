@@ -7,10 +7,14 @@
 // that still holds entries is named in llindex.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/capture.h"
+#include "support/delay_proxy.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -182,6 +186,45 @@ TEST_F(StopRun, SignalDuringTheRun) {
     EXPECT_EQ(a.inRedis, kUsers * kEntries - a.stored);
     EXPECT_FALSE(test::fileExists(home.pidFile()));
   }
+}
+
+// A stop signal during start-up, here while the MongoDB dial waits on a
+// server whose traffic is held, is remembered: once the dial is through the
+// run takes no user and ends cleanly, its EXIT lines written at the signal.
+TEST_F(StopRun, SignalDuringStartUpTakesNoUser) {
+  seedMany();
+  test::DelayProxy proxy(mongoServer().port(), std::chrono::microseconds(0));
+  proxy.hold();
+  Home home;
+  std::vector<std::string> args = storeArgs();
+  const auto m = std::find(args.begin(), args.end(), "-m");
+  ASSERT_NE(m, args.end());
+  *(m + 1) = "mongodb://" + proxy.address();
+  test::Background run(home.command(with(args, {"-c", "2"})));
+  ASSERT_TRUE(run.started());
+  ASSERT_TRUE(test::waitFor([&] { return test::countOf(home.log(), "Start: ") == 1; }));
+  run.signal(SIGTERM);
+  ASSERT_TRUE(
+      test::waitFor([&] { return test::countOf(home.log(), "Stop requested: signal") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u) << "the dial is held: no Stop line yet";
+  proxy.resume();
+  Result r = run.wait();
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  test::StopCounts stop;
+  ASSERT_TRUE(test::parseStop(test::splitLines(r.out).back(), &stop)) << r.out;
+  EXPECT_EQ(stop.user, 0);
+  EXPECT_EQ(stop.login, 0);
+  EXPECT_EQ(test::countOf(r.out, "EXIT  0\nEXIT  1\n"), 1u) << r.out;
+  EXPECT_EQ(test::countOf(home.log(), "LLINDEX empty"), 0u) << home.log();
+  EXPECT_EQ(redis().members("llindex").size(), static_cast<size_t>(kUsers));
+  Audit a = audit();
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(a.stored, 0);
 }
 
 // -T 300ms with more work than that: the timer's stop request, then the

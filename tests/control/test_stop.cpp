@@ -1,6 +1,6 @@
-// Stop control: the EXIT lines and the cleared flags, a request before the
-// flags exist, the run timeout, and the signal waiter (in a child process of
-// this test program, so the signal mask is set before any other thread).
+// The stop request's sources: the run timeout, the grace timer, and the
+// signal waiter (in a child process of this test program, so the signal mask
+// is set before any other thread).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,14 +13,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/logger.h"
 #include "control/stop.h"
-#include "pipeline/slots.h"
+#include "pipeline/stop.h"
 
 extern char** environ;
 
@@ -75,137 +74,39 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool allCleared(const Slots& s) {
+bool allCleared(const StopRequest& s) {
   for (int64_t i = 0; i < s.size(); ++i)
-    if (s.loop[i].load()) return false;
+    if (s.running(i).load()) return false;
   return true;
 }
 
-bool waitCleared(const std::shared_ptr<Slots>& s, std::chrono::milliseconds limit) {
+bool waitCleared(const StopRequest& s, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (allCleared(*s)) return true;
+    if (allCleared(s)) return true;
     std::this_thread::sleep_for(5ms);
   }
-  return allCleared(*s);
+  return allCleared(s);
 }
 
-class Stop : public ::testing::Test {
- protected:
-  void SetUp() override { resetSlots(); }
-  void TearDown() override { resetSlots(); }
-};
-
-TEST_F(Stop, ExitLinesPerIndexThenFlagsCleared) {
-  planSlots(2);
-  createSlots(2);
-  std::shared_ptr<Slots> s = slots();
-  ASSERT_TRUE(s->loop[0].load());
-  ASSERT_TRUE(s->loop[1].load());
-  Sinks sinks;
-  requestStop("test");
-  sinks.restore();
-  EXPECT_FALSE(s->loop[0].load());
-  EXPECT_FALSE(s->loop[1].load());
-  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
-  // The first request says what asked for it, before the EXIT lines.
-  const std::regex logForm(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Stop requested: test\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  0\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d EXIT  1\n)");
-  EXPECT_TRUE(std::regex_match(sinks.log(), logForm)) << sinks.log();
-}
-
-TEST_F(Stop, RepeatedRequestsWriteTheLinesOnce) {
-  planSlots(3);
-  createSlots(3);
-  Sinks sinks;
-  requestStop("test");
-  requestStop("test");
-  sinks.restore();
-  EXPECT_TRUE(allCleared(*slots()));
-  EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
-  EXPECT_EQ(countOf(sinks.log(), "EXIT  "), 3);
-  // Only the first request of the run says why.
-  EXPECT_EQ(countOf(sinks.log(), "Stop requested: "), 1);
-}
-
-TEST_F(Stop, ConcurrentZeroWritesOnlyTheCause) {
-  planSlots(0);
-  createSlots(0);
-  Sinks sinks;
-  requestStop("test");
-  sinks.restore();
-  EXPECT_EQ(sinks.out(), "");
-  EXPECT_TRUE(std::regex_match(sinks.log(), std::regex(R"(\S+ \S+ Stop requested: test\n)")))
-      << sinks.log();
-}
-
-TEST_F(Stop, RequestBeforeTheFlagsExistIsRemembered) {
-  planSlots(3);
-  {
-    Sinks sinks;
-    requestStop("test");
-    sinks.restore();
-    EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\nEXIT  2\n");
-  }
-  createSlots(3);
-  EXPECT_TRUE(allCleared(*slots()));
-
-  // Forgotten again for the next run of the tests.
-  resetSlots();
-  createSlots(3);
-  EXPECT_FALSE(allCleared(*slots()));
-}
-
-// A request racing the creation of the tables is never lost, whichever of the
-// two takes the lock first.
-TEST_F(Stop, RequestDuringCreationIsNeverLost) {
-  planSlots(4);
-  Sinks sinks;
-  for (int round = 0; round < 300; ++round) {
-    resetSlots();
-    std::thread stopper([] { requestStop("test"); });
-    createSlots(4);
-    stopper.join();
-    std::shared_ptr<Slots> s = slots();
-    ASSERT_TRUE(allCleared(*s)) << "round " << round;
-  }
-}
-
-TEST_F(Stop, TimeoutFiresOnceAfterItsDuration) {
-  planSlots(2);
-  createSlots(2);
-  std::shared_ptr<Slots> s = slots();
+TEST(Stop, TimeoutFiresOnceAfterItsDuration) {
+  auto s = std::make_shared<StopRequest>(2);
   Sinks sinks;
   const auto start = std::chrono::steady_clock::now();
-  armTimeout(300ms);
+  armTimeout(s, 300ms);
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(s->loop[0].load());
-  EXPECT_TRUE(s->loop[1].load());
-  ASSERT_TRUE(waitCleared(s, 5s));
+  EXPECT_TRUE(s->running(0).load());
+  EXPECT_TRUE(s->running(1).load());
+  ASSERT_TRUE(waitCleared(*s, 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   std::this_thread::sleep_for(300ms);
   sinks.restore();
   EXPECT_EQ(sinks.out(), "EXIT  0\nEXIT  1\n");
 }
 
-// Once the run has written its Stop line, a request (a late signal, the run
-// timer while a report waits) writes nothing and clears nothing.
-TEST_F(Stop, AfterTheEndARequestWritesNothing) {
-  planSlots(2);
-  createSlots(2);
-  Sinks sinks;
-  endStopRequests();
-  requestStop("run timeout 1s reached");
-  sinks.restore();
-  EXPECT_EQ(sinks.out(), "");
-  EXPECT_EQ(sinks.log(), "");
-  EXPECT_TRUE(slots()->loop[0].load());
-}
-
 // The grace timer starts with the first stop request, also one that came
 // before it was armed, and acts only when the run has not ended by then.
-TEST_F(Stop, GraceExpiresOnlyForARunNotEndedInTime) {
+TEST(Stop, GraceExpiresOnlyForARunNotEndedInTime) {
   struct Case {
     std::string name;
     bool requestFirst;  // the stop came before the timer was armed
@@ -219,16 +120,14 @@ TEST_F(Stop, GraceExpiresOnlyForARunNotEndedInTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    resetSlots();
-    planSlots(1);
-    createSlots(1);
+    auto s = std::make_shared<StopRequest>(1);
     Sinks sinks;
     auto calls = std::make_shared<std::atomic<int>>(0);
     const auto start = std::chrono::steady_clock::now();
-    if (c.requestFirst) requestStop("test");
-    armStopGrace(300ms, [calls] { ++*calls; });
-    if (!c.requestFirst) requestStop("test");
-    if (c.endInTime) endStopRequests();
+    if (c.requestFirst) s->request("test");
+    armStopGrace(s, 300ms, [calls] { ++*calls; });
+    if (!c.requestFirst) s->request("test");
+    if (c.endInTime) s->end();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls->load(), 0) << "before the grace ran out";
     std::this_thread::sleep_for(600ms);
@@ -283,32 +182,20 @@ void childSetup() {
   int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   ASSERT_GE(fd, 0);
   setLogFd(fd);
-  planSlots(2);
 }
 
 TEST(StopSignal, DISABLED_DuringRun) {
   childSetup();
-  setTerm();
-  createSlots(2);
-  std::shared_ptr<Slots> s = slots();
-  ASSERT_TRUE(s->loop[0].load());
+  auto s = std::make_shared<StopRequest>(2);
+  setTerm(s);
+  ASSERT_TRUE(s->running(0).load());
   kill(getpid(), SIGTERM);
-  ASSERT_TRUE(waitCleared(s, 5s));
+  ASSERT_TRUE(waitCleared(*s, 5s));
   // Later signals of either kind change nothing and end nothing.
   kill(getpid(), SIGINT);
   kill(getpid(), SIGTERM);
   kill(getpid(), SIGINT);
   std::this_thread::sleep_for(300ms);
-  writeOut("child still running\n");
-}
-
-TEST(StopSignal, DISABLED_DuringStartUp) {
-  childSetup();
-  setTerm();
-  kill(getpid(), SIGINT);  // before the flags exist
-  createSlots(2);
-  ASSERT_TRUE(waitCleared(slots(), 5s));
-  std::this_thread::sleep_for(100ms);
   writeOut("child still running\n");
 }
 
@@ -322,14 +209,6 @@ TEST(StopSignal, FirstSignalStopsLaterOnesDoNothing) {
   EXPECT_NE(r.out.find("child still running"), std::string::npos) << r.out;
   EXPECT_EQ(countOf(r.log, " EXIT  0\n"), 1) << r.log;
   EXPECT_EQ(countOf(r.log, " EXIT  1\n"), 1) << r.log;
-}
-
-TEST(StopSignal, SignalDuringStartUpIsNotSwallowed) {
-  ChildResult r = runChild("DuringStartUp");
-  ASSERT_TRUE(WIFEXITED(r.status)) << "child ended by signal " << WTERMSIG(r.status);
-  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
-  EXPECT_EQ(countOf(r.out, "EXIT  "), 2) << r.out;
-  EXPECT_EQ(countOf(r.log, " EXIT  "), 2) << r.log;
 }
 
 }  // namespace

@@ -16,13 +16,11 @@
 #include <vector>
 
 #include "base/timefmt.h"
-#include "pipeline/health.h"
+#include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
-#include "stores/dbs.h"
 #include "support/capture.h"
+#include "support/context.h"
 #include "support/entries.h"
 #include "support/hostile.h"
 #include "support/servers.h"
@@ -61,24 +59,22 @@ class Bounds : public ::testing::Test {
   void SetUp() override {
     now_ = static_cast<int64_t>(std::time(nullptr));
     settings_.month = monthKey(TimePoint(std::chrono::seconds(now_)));
-    dbs.mdb = handle_;
-    dbs.ll = handle_->collection(kDb, collectionName(settings_.month));
-    resetSlots();
   }
   void TearDown() override {
-    if (dbs.rdb) dbs.rdb->close();
-    dbs.rdb.reset();
-    dbs.mdb.reset();
-    resetSlots();
-    EXPECT_EQ(wg.value(), 0);
+    if (ctx_) {
+      ctx_->rdb->close();
+      EXPECT_EQ(ctx_->wg.value(), 0);
+    }
   }
 
-  // One run of n indexes on pool, drained; what it wrote and how long it took.
+  // One run of n indexes on pool, drained; what it wrote and how long it
+  // took. Its context stays in ctx_ for the case's checks.
   test::Output run(std::shared_ptr<RedisPool> pool, int64_t n, double* seconds) {
-    dbs.rdb = std::move(pool);
+    ctx_ = test::runContext(n, std::move(pool), handle_,
+                            handle_->collection(kDb, collectionName(settings_.month)));
     const auto start = Clock::now();
-    test::Output out = test::captureOutput([this, n] {
-      WorkerRun workers(n, settings_);
+    test::Output out = test::captureOutput([this] {
+      WorkerRun workers(ctx_, settings_);
       workers.drainAndJoin();
     });
     *seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -89,6 +85,7 @@ class Bounds : public ::testing::Test {
   static inline std::shared_ptr<MongoHandle> handle_;
   RunSettings settings_;
   int64_t now_ = 0;
+  std::shared_ptr<RunContext> ctx_;  // the last run's
 };
 
 // Every command the workers read, answered once with a reply of a kind it
@@ -136,14 +133,13 @@ TEST_F(Bounds, EachCommandTakesOnlyTheReplyKindsItAnswersWith) {
     run(std::make_shared<RedisPool>(fake.address()), 1, &seconds);
     EXPECT_GE(fake.received(c.command), 1);
     if (c.failure.empty()) {
-      EXPECT_TRUE(health.ok()) << health.failure();
+      EXPECT_TRUE(ctx_->health.ok()) << ctx_->health.failure();
     } else {
-      EXPECT_EQ(health.failedStore(), Health::Store::Redis);
-      EXPECT_EQ(health.failure(), c.failure);
+      EXPECT_EQ(ctx_->health.failedStore(), Health::Store::Redis);
+      EXPECT_EQ(ctx_->health.failure(), c.failure);
     }
     // A user name taken from a status reply would have been read and stored.
     EXPECT_LE(fake.received("lrange"), 1);
-    resetSlots();
   }
 }
 
@@ -175,7 +171,7 @@ TEST_F(Bounds, ATricklingRedisEndsTheRunAndNamesEveryUserLeftOut) {
   double seconds = 0;
   const test::Output out = run(std::make_shared<RedisPool>(proxy.address(), limits), 3, &seconds);
   EXPECT_LT(seconds, 20.0);
-  EXPECT_EQ(health.failure(), "redis: i/o timeout: reply not complete within 1s");
+  EXPECT_EQ(ctx_->health.failure(), "redis: i/o timeout: reply not complete within 1s");
 
   std::set<std::string> storedIps;
   for (const test::StoredLogin& l : mc.find(kDb, collectionName(settings_.month))) {

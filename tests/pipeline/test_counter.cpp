@@ -1,7 +1,8 @@
-// The run counters: every operation under one lock, GetTime's conversion,
-// and totals that add up when many workers write at once.
+// The run totals: increments that add up when many workers write at once,
+// the first failure's text kept, and a snapshot that is one moment of them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -10,17 +11,17 @@
 namespace vardek {
 namespace {
 
-using namespace std::chrono_literals;
-
 TEST(Counter, TotalsStartAtZeroAndAdd) {
   Counter c;
-  c.init(2);
-  EXPECT_EQ(c.GetUser(), 0);
-  EXPECT_EQ(c.GetLog(), 0);
-  EXPECT_EQ(c.GetRem(), 0);
-  EXPECT_EQ(c.GetErr(), 0);
-  EXPECT_EQ(c.GetDup(), 0);
-  EXPECT_EQ(c.GetTime(), 0.0);
+  const Counter::Totals zero = c.snapshot();
+  EXPECT_EQ(zero.user, 0);
+  EXPECT_EQ(zero.log, 0);
+  EXPECT_EQ(zero.rem, 0);
+  EXPECT_EQ(zero.err, 0);
+  EXPECT_EQ(zero.dup, 0);
+  EXPECT_EQ(zero.stored, 0);
+  EXPECT_EQ(zero.malformed, 0);
+  EXPECT_EQ(zero.firstErr, "");
 
   c.AddUser();
   c.AddUser();
@@ -28,81 +29,65 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   c.AddLog(0);
   c.AddRem(4);
   c.AddRem(0);
-  c.AddErr();
+  c.AddErr("first");
+  c.AddErr("second");
   c.AddDup();
-  EXPECT_EQ(c.GetUser(), 2);
-  EXPECT_EQ(c.GetLog(), 5);
-  EXPECT_EQ(c.GetRem(), 4);
-  EXPECT_EQ(c.GetErr(), 1);
-  // A duplicate key under -once counts apart from the errors.
-  EXPECT_EQ(c.GetDup(), 1);
-
-  c.init(1);
-  EXPECT_EQ(c.GetUser(), 0);
-  EXPECT_EQ(c.GetLog(), 0);
-  EXPECT_EQ(c.GetErr(), 0);
-  EXPECT_EQ(c.GetDup(), 0);
-  EXPECT_EQ(c.GetWG(0), 0);
+  c.AddStored();
+  c.AddStored();
+  c.AddMalformed();
+  const Counter::Totals t = c.snapshot();
+  EXPECT_EQ(t.user, 2);
+  EXPECT_EQ(t.log, 5);
+  EXPECT_EQ(t.rem, 4);
+  EXPECT_EQ(t.err, 2);
+  EXPECT_EQ(t.dup, 1);
+  EXPECT_EQ(t.stored, 2);
+  EXPECT_EQ(t.malformed, 1);
+  EXPECT_EQ(t.firstErr, "first") << "the first failure's text is the one kept";
 }
 
-TEST(Counter, InFlightSlotsPerIndex) {
-  Counter c;
-  c.init(3);
-  c.AddWG(0);
-  c.AddWG(2);
-  c.AddWG(2);
-  EXPECT_EQ(c.GetWG(0), 1);
-  EXPECT_EQ(c.GetWG(1), 0);
-  EXPECT_EQ(c.GetWG(2), 2);
-  c.DelWG(2);
-  c.DelWG(0);
-  EXPECT_EQ(c.GetWG(0), 0);
-  EXPECT_EQ(c.GetWG(2), 1);
-}
-
-TEST(Counter, GetTimeConvertsWholeSecondsAndRest) {
-  struct Case {
-    Duration d;
-    double want;
-  };
-  const Case cases[] = {
-      {0ns, 0.0},           {1500ms, 1.5},   {2min, 120.0},
-      {1ns, 1e-9},          {-1500ms, -1.5}, {Duration(12345678901), 12.0 + 345678901 * 1e-9},
-      {11688h, 42076800.0},
-  };
-  Counter c;
-  for (const Case& k : cases) {
-    c.SetTime(k.d);
-    EXPECT_EQ(c.GetTime(), k.want) << k.d.count() << "ns";
-  }
-}
-
-TEST(Counter, ConcurrentUpdatesAddUp) {
+// Workers count a user, then its stored entries, then its logins, as the
+// producer and the consumer do; a reader's snapshots never show more logins
+// or stored documents than users, nor totals that go back.
+TEST(Counter, SnapshotsAreOneMomentWhileWorkersCount) {
   constexpr int kThreads = 8;
   constexpr int kEach = 10000;
   Counter c;
-  c.init(kThreads);
+  std::atomic<bool> done{false};
+  int64_t torn = 0;
+  int64_t backwards = 0;
+  std::thread reader([&] {
+    Counter::Totals last;
+    while (!done.load()) {
+      const Counter::Totals t = c.snapshot();
+      if (t.log > t.user || t.stored > t.user || t.rem > t.log) ++torn;
+      if (t.user < last.user || t.log < last.log || t.err < last.err) ++backwards;
+      last = t;
+    }
+  });
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&c, t] {
+    ts.emplace_back([&c] {
       for (int i = 0; i < kEach; ++i) {
         c.AddUser();
-        c.AddWG(t);
-        c.AddLog(3);
-        c.AddRem(2);
-        if (i % 10 == 0) c.AddErr();
-        c.DelWG(t);
-        (void)c.GetErr();
+        c.AddStored();
+        c.AddLog(1);
+        c.AddRem(1);
+        if (i % 10 == 0) c.AddErr("x");
       }
-      c.AddWG(t);
     });
   }
   for (auto& th : ts) th.join();
-  EXPECT_EQ(c.GetUser(), kThreads * kEach);
-  EXPECT_EQ(c.GetLog(), 3 * kThreads * kEach);
-  EXPECT_EQ(c.GetRem(), 2 * kThreads * kEach);
-  EXPECT_EQ(c.GetErr(), kThreads * kEach / 10);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(c.GetWG(t), 1);
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(backwards, 0);
+  const Counter::Totals t = c.snapshot();
+  EXPECT_EQ(t.user, kThreads * kEach);
+  EXPECT_EQ(t.log, kThreads * kEach);
+  EXPECT_EQ(t.stored, kThreads * kEach);
+  EXPECT_EQ(t.rem, kThreads * kEach);
+  EXPECT_EQ(t.err, kThreads * kEach / 10);
 }
 
 }  // namespace

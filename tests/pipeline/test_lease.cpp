@@ -18,14 +18,11 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/lease.h"
+#include "pipeline/context.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
-#include "stores/dbs.h"
 #include "stores/redis.h"
 #include "stores/redis_lease.h"
+#include "support/context.h"
 #include "support/e2e.h"
 #include "support/entries.h"
 #include "support/hostile.h"
@@ -55,49 +52,44 @@ class Renewer : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<test::RedisServer>();
     client_ = std::make_unique<test::RedisClient>(server_->address());
-    dbs.rdb = std::make_shared<RedisPool>(server_->address());
-    count.init(1);
-    health.reset();
-    leases.start(kLifetime, kToken);
+    ctx_ = test::runContext(1, std::make_shared<RedisPool>(server_->address()));
+    ctx_->leases.start(kLifetime, kToken, ctx_->rdb);
   }
   void TearDown() override {
-    leases.stop();
-    dbs.rdb->close();
-    dbs.rdb.reset();
-    // A failure of the run's health requested a stop.
-    health.reset();
-    resetSlots();
+    ctx_->leases.stop();
+    ctx_->rdb->close();
   }
 
   // Takes the lease at the server as a producer does and registers it.
   std::shared_ptr<Lease> acquire(const std::string& user) {
-    std::unique_ptr<RedisConn> conn = dbs.rdb->borrow();
+    std::unique_ptr<RedisConn> conn = ctx_->rdb->borrow();
     const auto sentAt = Clock::now();
     bool held = false;
     EXPECT_TRUE(
-        leaseAcquireReply(runLeaseScript(*conn, leaseAcquireCommand(user, kToken, leases.millis())),
-                          &held)
+        leaseAcquireReply(
+            runLeaseScript(*conn, leaseAcquireCommand(user, kToken, ctx_->leases.millis())), &held)
             .ok());
     EXPECT_TRUE(held);
-    return leases.hold(user, sentAt);
+    return ctx_->leases.hold(user, sentAt);
   }
 
   std::unique_ptr<test::RedisServer> server_;
   std::unique_ptr<test::RedisClient> client_;
+  std::shared_ptr<RunContext> ctx_;
 };
 
 TEST_F(Renewer, HeldLeaseOutlivesItsLifetimeAndADroppedOneRunsOut) {
   std::shared_ptr<Lease> kept = acquire("kept");
   std::shared_ptr<Lease> dropped = acquire("dropped");
-  leases.drop(dropped);
-  EXPECT_EQ(leases.heldCount(), 1u);
+  ctx_->leases.drop(dropped);
+  EXPECT_EQ(ctx_->leases.heldCount(), 1u);
 
   std::this_thread::sleep_for(kLifetime * 3);
   EXPECT_EQ(client_->cmd({"GET", "vardek:lease:kept"}), kToken);
   EXPECT_GT(std::stoll(client_->cmd({"PTTL", "vardek:lease:kept"})), 0);
   EXPECT_FALSE(kept->lost());
   EXPECT_EQ(client_->cmd({"EXISTS", "vardek:lease:dropped"}), "0");
-  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(ctx_->health.failure(), "");
 }
 
 TEST_F(Renewer, LeaseTakenByAnotherCopyIsLost) {
@@ -109,7 +101,7 @@ TEST_F(Renewer, LeaseTakenByAnotherCopyIsLost) {
   while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(lease->lost());
   EXPECT_EQ(client_->cmd({"GET", "vardek:lease:alice"}), "other:2:x") << "never taken back";
-  EXPECT_EQ(health.failure(), "") << "another holder is no failure of the run";
+  EXPECT_EQ(ctx_->health.failure(), "") << "another holder is no failure of the run";
 }
 
 TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
@@ -120,7 +112,7 @@ TEST_F(Renewer, RedisGoneLosesEveryLeaseAndFailsTheRun) {
   while (!(a->lost() && b->lost()) && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(a->lost());
   EXPECT_TRUE(b->lost());
-  EXPECT_NE(health.failure(), "");
+  EXPECT_NE(ctx_->health.failure(), "");
 }
 
 // A lost lease is a warning in the journal as well as a log line: with
@@ -143,7 +135,7 @@ TEST_F(Renewer, LostLeaseIsAWarningInTheJournal) {
   while (!lease->lost() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   // The renewer marks the lease lost before it writes the line: joined
   // here, it has written it before the descriptors are taken back.
-  leases.stop();
+  ctx_->leases.stop();
   setLogFd(-1);
   ::dup2(savedErr, STDERR_FILENO);
   ::close(savedErr);
@@ -211,16 +203,16 @@ class LeasedWorkers : public ::testing::Test {
     rc_->cmd({"FLUSHALL"});
     mc_ = std::make_unique<test::MongoClient>(mongo_->uri());
     mc_->drop(kDb);
-    dbs.rdb = std::make_shared<RedisPool>(redis_->address());
-    dbs.mdb = real_;
-    dbs.ll = real_->collection(kDb, collectionName(settings_.month));
-    resetSlots();
+    rdb_ = std::make_shared<RedisPool>(redis_->address());
+    mdb_ = real_;
   }
-  void TearDown() override {
-    dbs.rdb->close();
-    dbs.rdb.reset();
-    dbs.mdb.reset();
-    resetSlots();
+  void TearDown() override { rdb_->close(); }
+
+  // A new context for a run of n indexes over this case's stores, kept in
+  // ctx_ for the case's checks.
+  std::shared_ptr<RunContext> newContext(int64_t n) {
+    ctx_ = test::runContext(n, rdb_, mdb_, real_->collection(kDb, collectionName(settings_.month)));
+    return ctx_;
   }
 
   std::vector<std::string> entries(int n) {
@@ -245,6 +237,9 @@ class LeasedWorkers : public ::testing::Test {
   std::unique_ptr<test::MongoClient> mc_;
   RunSettings settings_;
   int64_t now_ = 0;
+  std::shared_ptr<RedisPool> rdb_;
+  std::shared_ptr<MongoHandle> mdb_;
+  std::shared_ptr<RunContext> ctx_;  // the last run's
 };
 
 // Scripts only with a lifetime, each by its digest, its text only after the
@@ -283,7 +278,7 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     });
     const auto started = Clock::now();
     {
-      WorkerRun run(4, settings_);
+      WorkerRun run(newContext(4), settings_);
       run.drainAndJoin();
     }
     const auto seconds =
@@ -291,7 +286,7 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     running.store(false);
     flusher.join();
     EXPECT_EQ(stored(), 120u);
-    EXPECT_EQ(health.failure(), "");
+    EXPECT_EQ(ctx_->health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
     EXPECT_EQ(calls("lrem"), 120);
     if (c.lease == Duration::zero()) {
@@ -329,10 +324,10 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
 // text follows in a second flush, and the run is clean.
 TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
   test::seed(*rc_, "long", entries(20));
-  dbs.mdb = std::make_shared<SlowMongo>(real_, 20ms);
+  mdb_ = std::make_shared<SlowMongo>(real_, 20ms);
   settings_.lease = std::chrono::minutes(10);
   settings_.leaseToken = kToken;
-  WorkerRun run(1, settings_);
+  WorkerRun run(newContext(1), settings_);
   ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
   // A pop of the user by another copy meanwhile, waiting on this lease: the
   // release owes it back.
@@ -341,7 +336,7 @@ TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
   rc_->cmd({"CONFIG", "RESETSTAT"});
   run.drainAndJoin();
 
-  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(ctx_->health.failure(), "");
   EXPECT_EQ(stored(), 20u);
   EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
   EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:lease:long"}), "0") << "released";
@@ -353,10 +348,10 @@ TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
 
 TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   test::seed(*rc_, "long", entries(kLongEntries));
-  dbs.mdb = std::make_shared<SlowMongo>(real_, 50ms);  // about 3s for the user
+  mdb_ = std::make_shared<SlowMongo>(real_, 50ms);  // about 3s for the user
   settings_.lease = kLifetime;
   settings_.leaseToken = kToken;
-  WorkerRun run(1, settings_);
+  WorkerRun run(newContext(1), settings_);
 
   // Another copy tries to take the user all through the pass.
   RedisPool other(redis_->address());
@@ -385,7 +380,7 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   EXPECT_EQ(secondReaders, 0);
   EXPECT_EQ(stored(), static_cast<size_t>(kLongEntries));
   EXPECT_EQ(rc_->lrangeAll("long"), std::vector<std::string>{test::kHead});
-  EXPECT_EQ(health.failure(), "");
+  EXPECT_EQ(ctx_->health.failure(), "");
   // The other copy's pops were promised a re-add: the release made it.
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
@@ -393,10 +388,10 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
 
 TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
   test::seed(*rc_, "long", entries(kLongEntries));
-  dbs.mdb = std::make_shared<SlowMongo>(real_, 50ms);
+  mdb_ = std::make_shared<SlowMongo>(real_, 50ms);
   settings_.lease = kLifetime;
   settings_.leaseToken = kToken;
-  WorkerRun run(1, settings_);
+  WorkerRun run(newContext(1), settings_);
   ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
   // Our lease ran out at the server and another copy took it.
   rc_->cmd({"SET", "vardek:lease:long", "other:2:x", "PX", "60000"});
@@ -409,7 +404,7 @@ TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
       << "stored ones removed, none lost";
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1");
   EXPECT_EQ(rc_->cmd({"GET", "vardek:lease:long"}), "other:2:x") << "another's lease is left alone";
-  EXPECT_EQ(count.GetLog(), static_cast<int64_t>(n));
+  EXPECT_EQ(ctx_->count.snapshot().log, static_cast<int64_t>(n));
 }
 
 // A user popped by two workers of this process while the first asks for its
@@ -457,15 +452,15 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
     if (name == "ping") return "+PONG\r\n";
     return "-ERR unexpected command " + name + "\r\n";
   });
-  dbs.rdb = std::make_shared<RedisPool>(fake.address());
+  rdb_ = std::make_shared<RedisPool>(fake.address());
   settings_.lease = std::chrono::minutes(10);
   settings_.leaseToken = kToken;
   {
-    WorkerRun run(2, settings_);
+    WorkerRun run(newContext(2), settings_);
     run.drainAndJoin();
   }
-  EXPECT_EQ(health.failure(), "");
-  EXPECT_EQ(count.GetUser(), 0) << "neither pop handed the user on";
+  EXPECT_EQ(ctx_->health.failure(), "");
+  EXPECT_EQ(ctx_->count.snapshot().user, 0) << "neither pop handed the user on";
   MutexLock lock(mu);
   EXPECT_GE(pops, 3);
   EXPECT_EQ(adds, (std::vector<std::vector<std::string>>{{"sadd", "llindex", "u"}}));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,16 +19,12 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
-#include "pipeline/counter.h"
-#include "pipeline/health.h"
-#include "pipeline/inflight.h"
+#include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/producer.h"
 #include "pipeline/run.h"
-#include "pipeline/slots.h"
-#include "pipeline/waitgroup.h"
-#include "stores/dbs.h"
 #include "support/capture.h"
+#include "support/context.h"
 #include "support/entries.h"
 #include "support/servers.h"
 #include "support/signals.h"
@@ -57,9 +54,10 @@ constexpr int64_t kDefaultTtl = 42076800;
 // The run driver ignores SIGPIPE for the whole process; so does this program.
 [[maybe_unused]] const bool kBrokenPipesIgnored = test::ignoreBrokenPipes();
 
-// Starts the workers of every index and returns once the run has drained.
-void runPipeline(int64_t n, const RunSettings& settings) {
-  WorkerRun run(n, settings);
+// Starts the workers of every index of ctx and returns once the run has
+// drained.
+void runPipeline(const std::shared_ptr<RunContext>& ctx, const RunSettings& settings) {
+  WorkerRun run(ctx, settings);
   EXPECT_TRUE(run.waitProducers()) << "every producer sends true on its done channel";
   run.drainAndJoin();
 }
@@ -93,20 +91,20 @@ class FailingMongo : public MongoHandle {
   std::string badIp_;
 };
 
-// Hands every command to the real server and makes a stop request once it
-// has answered the stopAfter-th insert command.
+// Hands every command to the real server and calls stop once it has
+// answered the stopAfter-th insert command.
 class StoppingMongo : public MongoHandle {
  public:
-  StoppingMongo(std::shared_ptr<MongoHandle> real, int stopAfter)
-      : real_(std::move(real)), stopAfter_(stopAfter) {}
+  StoppingMongo(std::shared_ptr<MongoHandle> real, int stopAfter, std::function<void()> stop)
+      : real_(std::move(real)), stopAfter_(stopAfter), stop_(std::move(stop)) {}
   Error insert(const Collection& c, const MongoLogin& doc) override {
     const Error e = real_->insert(real_->collection(c.database, c.name), doc);
-    if (++commands_ == stopAfter_) requestStop("test");
+    if (++commands_ == stopAfter_) stop_();
     return e;
   }
   std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs) override {
     std::vector<Error> results = real_->insertMany(real_->collection(c.database, c.name), docs);
-    if (++commands_ == stopAfter_) requestStop("test");
+    if (++commands_ == stopAfter_) stop_();
     return results;
   }
   int commands() const { return commands_.load(); }
@@ -114,6 +112,7 @@ class StoppingMongo : public MongoHandle {
  private:
   std::shared_ptr<MongoHandle> real_;
   const int stopAfter_;
+  const std::function<void()> stop_;
   std::atomic<int> commands_{0};
 };
 
@@ -140,21 +139,26 @@ class Workers : public ::testing::Test {
     mc_ = std::make_unique<MongoClient>(mongo_->uri());
     mc_->drop(kDb);
     mc_->drop("lastlogin");
-    dbs.rdb = std::make_shared<RedisPool>(redis_->address());
+    rdb_ = std::make_shared<RedisPool>(redis_->address());
     useMongo(real_);
-    resetSlots();
   }
   void TearDown() override {
-    dbs.rdb->close();
-    dbs.rdb.reset();
-    dbs.mdb.reset();
-    resetSlots();
-    EXPECT_EQ(wg.value(), 0);
+    rdb_->close();
+    if (ctx_) {
+      EXPECT_EQ(ctx_->wg.value(), 0);
+    }
   }
 
   void useMongo(std::shared_ptr<MongoHandle> h) {
-    dbs.mdb = std::move(h);
-    dbs.ll = real_->collection(kDb, collectionName(settings_.month));
+    mdb_ = std::move(h);
+    ll_ = real_->collection(kDb, collectionName(settings_.month));
+  }
+
+  // A new context for a run of n indexes over this case's stores, kept in
+  // ctx_ for the case's checks.
+  RunContext& newContext(int64_t n) {
+    ctx_ = test::runContext(n, rdb_, mdb_, ll_);
+    return *ctx_;
   }
 
   // A list under user with the head element first, the user in llindex.
@@ -164,7 +168,8 @@ class Workers : public ::testing::Test {
   std::vector<StoredLogin> current() { return mc_->find(kDb, collectionName(settings_.month)); }
 
   test::Output run(int64_t n) {
-    return test::captureOutput([this, n] { runPipeline(n, settings_); });
+    newContext(n);
+    return test::captureOutput([this] { runPipeline(ctx_, settings_); });
   }
 
   static inline test::RedisServer* redis_ = nullptr;
@@ -173,6 +178,10 @@ class Workers : public ::testing::Test {
   std::unique_ptr<RedisClient> rc_;
   std::unique_ptr<MongoClient> mc_;
   RunSettings settings_;  // what each case's run is configured with
+  std::shared_ptr<RedisPool> rdb_;
+  std::shared_ptr<MongoHandle> mdb_;
+  Collection ll_;
+  std::shared_ptr<RunContext> ctx_;  // the last run's
   int64_t now_ = 0;
 };
 
@@ -208,11 +217,11 @@ TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
   EXPECT_EQ(o.out, "");
 
-  EXPECT_EQ(count.GetUser(), 1);
-  EXPECT_EQ(count.GetLog(), 6);
-  EXPECT_EQ(count.GetRem(), 6);
-  EXPECT_EQ(count.GetErr(), 0);
-  EXPECT_EQ(count.GetWG(0), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
+  EXPECT_EQ(ctx_->count.snapshot().log, 6);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 6);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
+  EXPECT_EQ(ctx_->wg.value(0), 0);
 }
 
 TEST_F(Workers, ReadWindowFollowsMaxLogins) {
@@ -317,9 +326,9 @@ TEST_F(Workers, PagesSkipTheEntriesTheyLeftAndOnceKeepsEveryCopyOfAFailedText) {
     // The failed pass puts the user back; the run's producer may have found
     // llindex empty before that, and then a second run makes the next pass.
     test::Output o = run(1);
-    int64_t dups = count.GetDup();
+    int64_t dups = ctx_->count.snapshot().dup;
     const test::Output next = run(1);
-    dups += count.GetDup();
+    dups += ctx_->count.snapshot().dup;
 
     // The second pass read the old head, a malformed entry, and deleted it.
     EXPECT_EQ(rc_->lrangeAll("ivan"), std::vector<std::string>{pushed});
@@ -364,9 +373,9 @@ TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   rc_->cmd({"SADD", "llindex", "ghost", "strkey", "hkey"});
   test::Output o = run(1);
 
-  EXPECT_EQ(count.GetUser(), 3);
-  EXPECT_EQ(count.GetLog(), 0);
-  EXPECT_EQ(count.GetRem(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 3);
+  EXPECT_EQ(ctx_->count.snapshot().log, 0);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 0);
   EXPECT_TRUE(rc_->members("llindex").empty());
   EXPECT_EQ(rc_->cmd({"EXISTS", "ghost"}), "0");
   EXPECT_EQ(rc_->cmd({"GET", "strkey"}), "x");
@@ -378,7 +387,7 @@ TEST_F(Workers, MissingKeyAndWrongTypeAreHandedOnEmpty) {
   EXPECT_EQ(countOf(o.log, " - [] - hkey\n"), 1) << o.log;
   EXPECT_EQ(o.out, "");
   // A key of another type is that user's own problem, not the run's.
-  EXPECT_TRUE(health.ok());
+  EXPECT_TRUE(ctx_->health.ok());
   EXPECT_TRUE(current().empty());
 }
 
@@ -386,21 +395,21 @@ TEST_F(Workers, EmptyIndexEndsEveryProducer) {
   test::Output o = run(2);
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
 }
 
 // The first failed dial fails the run's health, which stops the other
 // producer too, at its own failed "spop" or before it.
 TEST_F(Workers, UnreachableRedisEndsEveryProducer) {
-  dbs.rdb = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
+  rdb_ = std::make_shared<RedisPool>("127.0.0.1:" + std::to_string(test::freePort()));
   settings_.debug = true;
   test::Output o = run(2);
   EXPECT_GE(countOf(o.log, "LLINDEX empty: "), 1) << o.log;
   EXPECT_LE(countOf(o.log, "LLINDEX empty: "), 2) << o.log;
   EXPECT_EQ(countOf(o.out, "LLINDEX empty: "), countOf(o.log, "LLINDEX empty: ")) << o.out;
   EXPECT_EQ(countOf(o.log, "Stop requested: Redis failed\n"), 1) << o.log;
-  EXPECT_EQ(health.failedStore(), Health::Store::Redis);
-  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(ctx_->health.failedStore(), Health::Store::Redis);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
 }
 
 TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
@@ -443,11 +452,11 @@ TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
 
   // The producer may or may not pop erin once more before the stop takes
   // hold; every pass fails once.
-  const int64_t passes = count.GetUser();
+  const int64_t passes = ctx_->count.snapshot().user;
   ASSERT_GE(passes, 1);
-  EXPECT_EQ(count.GetErr(), passes);
-  EXPECT_EQ(count.GetLog(), 3 + (passes - 1));
-  EXPECT_EQ(count.GetRem(), 2);
+  EXPECT_EQ(ctx_->count.snapshot().err, passes);
+  EXPECT_EQ(ctx_->count.snapshot().log, 3 + (passes - 1));
+  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
   EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
   EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
   EXPECT_EQ(countOf(o.out, "EXIT  0\n"), passes) << o.out;
@@ -533,10 +542,10 @@ TEST_F(Workers, BatchesStoreWhatSingleInsertsStore) {
       EXPECT_GT(rc_->ttl(user), kDefaultTtl - 10) << user;
     }
     out.index = rc_->members("llindex");
-    out.user = count.GetUser();
-    out.log = count.GetLog();
-    out.rem = count.GetRem();
-    out.err = count.GetErr();
+    out.user = ctx_->count.snapshot().user;
+    out.log = ctx_->count.snapshot().log;
+    out.rem = ctx_->count.snapshot().rem;
+    out.err = ctx_->count.snapshot().err;
     for (const char* report : {"Login format error:  ", "Login empty:  ", "Date Error: ",
                                "Insert error: ", "LLINDEX empty: "}) {
       out.reports[report] = countOf(o.log, report);
@@ -584,9 +593,9 @@ TEST_F(Workers, BatchedFailureKeepsOnlyTheRefusedEntries) {
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
   EXPECT_EQ(current().size(), 25u);
   // The error limit, 3, is reached within the first pass.
-  EXPECT_EQ(count.GetUser(), 1);
-  EXPECT_EQ(count.GetErr(), 3);
-  EXPECT_EQ(count.GetRem(), 25);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
+  EXPECT_EQ(ctx_->count.snapshot().err, 3);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 25);
   EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), 3u) << o.log;
   EXPECT_EQ(countOf(o.log, "Stop requested: error limit 3 reached"), 1u) << o.log;
 }
@@ -595,7 +604,7 @@ TEST_F(Workers, BatchedFailureKeepsOnlyTheRefusedEntries) {
 // entries of the commands answered leave the list, the others stay in their
 // order, and the user goes back into llindex; nothing failed.
 TEST_F(Workers, StopRequestIsTakenBetweenCommands) {
-  auto fake = std::make_shared<StoppingMongo>(real_, 3);
+  auto fake = std::make_shared<StoppingMongo>(real_, 3, [this] { ctx_->stop.request("test"); });
   useMongo(fake);
   std::vector<std::string> l;
   for (int i = 0; i < 200; ++i) {
@@ -617,11 +626,45 @@ TEST_F(Workers, StopRequestIsTakenBetweenCommands) {
   EXPECT_EQ(ips, wantIps);
   EXPECT_EQ(current().size(), 30u);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"kate"});
-  EXPECT_EQ(count.GetErr(), 0);
-  EXPECT_EQ(count.GetRem(), 30);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 30);
   // The entries left by the cut were not handled.
-  EXPECT_EQ(count.GetLog(), 30);
+  EXPECT_EQ(ctx_->count.snapshot().log, 30);
   EXPECT_EQ(countOf(o.log, "Insert error: "), 0u) << o.log;
+}
+
+// A stop cuts a user before its next entry whatever the batch size, a
+// malformed one included: what the commands answered so far stored leaves
+// the list, and every later entry stays for the next pass, which reports it.
+TEST_F(Workers, StopCutsBeforeTheNextEntryOfAnyKindAtEveryBatchSize) {
+  struct Case {
+    int64_t batchSize;
+    size_t sent;  // entries in the first command, after which the stop comes
+  };
+  const Case cases[] = {{1, 1}, {2, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-b " + std::to_string(c.batchSize));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    const std::vector<std::string> l = {
+        entry("imap", now_, "10.0.0.1"), entry("imap", now_, "10.0.0.2"), "garbage",
+        entry("imap", now_, "10.0.0.3"), entry("imap", now_, "10.0.0.4")};
+    seed("kim", l);
+    auto fake = std::make_shared<StoppingMongo>(real_, 1, [this] { ctx_->stop.request("test"); });
+    useMongo(fake);
+    settings_.batchSize = c.batchSize;
+    test::Output o = run(1);
+
+    std::vector<std::string> want = {test::kHead};
+    want.insert(want.end(), l.begin() + static_cast<std::ptrdiff_t>(c.sent), l.end());
+    EXPECT_EQ(rc_->lrangeAll("kim"), want);
+    EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"kim"});
+    EXPECT_EQ(countOf(o.log, "Login format error:  "), 0u) << o.log;
+    const Counter::Totals t = ctx_->count.snapshot();
+    EXPECT_EQ(t.log, static_cast<int64_t>(c.sent));
+    EXPECT_EQ(t.rem, static_cast<int64_t>(c.sent));
+    EXPECT_EQ(t.malformed, 0);
+  }
 }
 
 // The error limit stops the run; it drains, and every user handed out was
@@ -636,7 +679,7 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
   settings_.errorLimit = 1;
   test::Output o = run(4);
 
-  EXPECT_GE(count.GetErr(), 1);
+  EXPECT_GE(ctx_->count.snapshot().err, 1);
   EXPECT_GE(countOf(o.out, "EXIT  3\n"), 1);
   const std::vector<std::string> left = rc_->members("llindex");
   std::set<std::string> leftSet(left.begin(), left.end());
@@ -651,11 +694,11 @@ TEST_F(Workers, ErrorLimitStopsAndDrains) {
     EXPECT_NE(leftSet.count(user), done ? 1u : 0u) << user;
     handled += done ? 1 : 0;
   }
-  const int64_t cut = count.GetUser() - handled - count.GetErr();
+  const int64_t cut = ctx_->count.snapshot().user - handled - ctx_->count.snapshot().err;
   EXPECT_GE(cut, 0);
   EXPECT_LE(cut, 3 * 4);
-  EXPECT_EQ(count.GetLog(), count.GetRem() + count.GetErr());
-  for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(count.GetWG(i), 0);
+  EXPECT_EQ(ctx_->count.snapshot().log, ctx_->count.snapshot().rem + ctx_->count.snapshot().err);
+  for (int64_t i = 0; i < 4; ++i) EXPECT_EQ(ctx_->wg.value(i), 0);
 }
 
 TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
@@ -669,10 +712,10 @@ TEST_F(Workers, EightIndexesHandleEveryUserExactlyOnce) {
   }
   test::Output o = run(8);
 
-  EXPECT_EQ(count.GetUser(), kUsers);
-  EXPECT_EQ(count.GetLog(), kUsers * kEntries);
-  EXPECT_EQ(count.GetRem(), kUsers * kEntries);
-  EXPECT_EQ(count.GetErr(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, kUsers);
+  EXPECT_EQ(ctx_->count.snapshot().log, kUsers * kEntries);
+  EXPECT_EQ(ctx_->count.snapshot().rem, kUsers * kEntries);
+  EXPECT_EQ(ctx_->count.snapshot().err, 0);
   EXPECT_TRUE(rc_->members("llindex").empty());
   EXPECT_EQ(countOf(o.log, "LLINDEX empty: "), 8);
   std::map<std::string, int> perUser;
@@ -688,20 +731,20 @@ TEST_F(Workers, ConcurrentZeroStartsNothing) {
   test::Output o = run(0);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.log, "");
-  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"gina"});
   EXPECT_EQ(rc_->lrangeAll("gina").size(), 2u);
 }
 
-TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
+TEST_F(Workers, StopBeforeTheWorkersStartTakesNoUser) {
   seed("hank", {entry("imap", now_, "10.0.0.1")});
-  planSlots(2);
+  newContext(2);
   test::Output o = test::captureOutput([this] {
-    requestStop("test");
-    runPipeline(2, settings_);
+    ctx_->stop.request("test");
+    runPipeline(ctx_, settings_);
   });
   EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
-  EXPECT_EQ(count.GetUser(), 0);
+  EXPECT_EQ(ctx_->count.snapshot().user, 0);
   EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"hank"});
   EXPECT_EQ(rc_->lrangeAll("hank").size(), 2u);
   EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);
@@ -712,29 +755,26 @@ TEST_F(Workers, StopBeforeTheFlagsExistTakesNoUser) {
 TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
   seed("ivy", {entry("imap", now_, "10.0.0.1")});
   seed("jack", {entry("imap", now_, "10.0.0.2")});
-  count.init(1);
-  createSlots(1);
-  std::shared_ptr<Slots> s = slots();
+  RunContext& c = newContext(1);
+  c.settings = settings_;
   test::Output o = test::captureOutput([&] {
-    std::thread p(producer, int64_t{0}, std::make_shared<const RunSettings>(settings_));
+    std::thread p(producer, int64_t{0}, ctx_);
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (count.GetUser() == 0 && std::chrono::steady_clock::now() < limit)
+    while (c.count.snapshot().user == 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    requestStop("test");
-    std::optional<produced> rec = s->consume[0].recv();
+    c.stop.request("test");
+    std::optional<produced> rec = c.slots.consume[0].recv();
     ASSERT_TRUE(rec.has_value());
     EXPECT_TRUE(rec->user == "ivy" || rec->user == "jack") << rec->user;
     EXPECT_EQ(rec->logins.size(), 1u);
-    EXPECT_EQ(s->done[0].recv(), std::optional<bool>(true));
+    EXPECT_EQ(c.slots.done[0].recv(), std::optional<bool>(true));
     p.join();
-    wg.done();
-    // No remover ends this user's pass: the test does, so that the user is
-    // not left in flight for a later test of this program.
-    inflight.release(rec->user);
+    EXPECT_EQ(c.wg.value(0), 1) << "the user handed over is in flight";
+    // No remover ends this user's pass: the test does.
+    c.wg.done(0);
   });
-  EXPECT_EQ(count.GetUser(), 1);
-  EXPECT_EQ(count.GetWG(0), 1);
+  EXPECT_EQ(ctx_->count.snapshot().user, 1);
   EXPECT_EQ(rc_->members("llindex").size(), 1u);
   EXPECT_EQ(o.out, "EXIT  0\n");
   EXPECT_EQ(countOf(o.log, "LLINDEX"), 0);

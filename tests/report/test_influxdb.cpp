@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/duration.h"
 #include "control/driver.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
@@ -25,6 +26,11 @@
 
 namespace vardek {
 namespace {
+
+// The totals of the run the reports are made for, and its elapsed seconds,
+// as the run driver takes them at its end.
+Counter::Totals counted;
+double elapsed = 0;
 
 using namespace std::chrono_literals;
 using test::CaptureServer;
@@ -159,13 +165,13 @@ class WriteStatsTest : public ::testing::Test {
     opts.Debug = false;
     opts.Hostname = "mx1";
     dbs.Database = "lastlogin";
-    count.init(1);
-    count.AddUser();
-    count.AddUser();
-    count.AddUser();
-    count.AddLog(12);
-    count.AddRem(12);
-    count.SetTime(std::chrono::nanoseconds(12345678901));
+    counted = {};
+    ++counted.user;
+    ++counted.user;
+    ++counted.user;
+    counted.log += 12;
+    counted.rem += 12;
+    elapsed = durationSeconds(std::chrono::nanoseconds(12345678901));
   }
 
   static std::string expectedRequest(int port, const std::string& requestLine,
@@ -183,9 +189,9 @@ TEST_F(WriteStatsTest, RealServerStoresEveryFieldAndTag) {
   opts.Influxdb = influx.url();
   opts.Hostname = "mx1.example.org";
   dbs.Database = "last login";
-  count.AddErr();
+  ++counted.err;
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.log, "");
   EXPECT_EQ(influx.query("SELECT * FROM tolvane"),
@@ -235,7 +241,7 @@ TEST_F(WriteStatsTest, SendsExactlyThisRequest) {
     opts.Hostname = c.hostname;
     dbs.Database = c.database;
     test::Output got = test::captureOutput(
-        [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+        [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
     EXPECT_EQ(got.out, "") << c.name;
     auto requests = server.waitFor(1, 3s);
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -249,7 +255,7 @@ TEST_F(WriteStatsTest, CredentialsAreNeitherSentNorPrinted) {
   opts.Debug = true;
   opts.Influxdb = "http://admin:secret@" + server.address();
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   EXPECT_EQ(got.out, "writing to influxdb server: http://admin:xxxxx@" + server.address());
   auto requests = server.waitFor(1, 3s);
   ASSERT_EQ(requests.size(), 1u);
@@ -274,7 +280,7 @@ TEST_F(WriteStatsTest, ProxyFromTheEnvironmentIsNotUsed) {
   unsetenv("NO_PROXY");
   opts.Influxdb = "http://" + server.address();
   test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
@@ -287,7 +293,7 @@ TEST_F(WriteStatsTest, CapitalSchemeIsAccepted) {
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "HTTP://" + server.address();
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(server.waitFor(1, 3s).size(), 1u);
 }
@@ -297,7 +303,7 @@ TEST_F(WriteStatsTest, UnsupportedSchemePrintsTheErrorAndSendsNothing) {
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "ftp://" + server.address();
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   EXPECT_EQ(got.out,
             "Error: Unsupported protocol scheme: ftp, your address must start with http:// or "
             "https://\n");
@@ -309,7 +315,7 @@ TEST_F(WriteStatsTest, DebugTextHasNoLineEnd) {
   opts.Debug = true;
   opts.Influxdb = "ftp://h:1";
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   EXPECT_EQ(got.out,
             "writing to influxdb server: ftp://h:1Error: Unsupported protocol scheme: ftp, your "
             "address must start with http:// or https://\n");
@@ -342,7 +348,7 @@ TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
       opts.Debug = debug;
       opts.Influxdb = c.address;
       test::Output got = test::captureOutput(
-          [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+          [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
       EXPECT_EQ(std::count(got.log.begin(), got.log.end(), '\n'), 1) << got.log;
       EXPECT_NE(got.log.find(" " + c.line), std::string::npos) << got.log;
       const std::string prefix = "writing to influxdb server: " + c.address;
@@ -388,7 +394,7 @@ TEST_F(WriteStatsTest, UntrustedCertificateIsRefused) {
   }
   opts.Influxdb = "https://127.0.0.1:" + std::to_string(port);
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   test::Result seen = server.wait();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(got.out, "");
@@ -404,7 +410,7 @@ TEST_F(WriteStatsTest, SilentServerCostsAboutTwoSeconds) {
   opts.Influxdb = "http://" + server.address();
   auto before = std::chrono::steady_clock::now();
   test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(count, health), start_); });
+      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);

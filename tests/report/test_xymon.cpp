@@ -25,6 +25,11 @@
 namespace vardek {
 namespace {
 
+// The totals of the run the reports are made for, and its elapsed seconds,
+// as the run driver takes them at its end.
+Counter::Totals counted;
+double elapsed = 0;
+
 using namespace std::chrono_literals;
 using test::CaptureServer;
 
@@ -39,7 +44,7 @@ class XymonTest : public ::testing::Test {
   void SetUp() override {
     opts.Debug = false;
     opts.Hostname = "mx1";
-    count.init(1);
+    counted = {};
   }
 };
 
@@ -146,12 +151,12 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
     CaptureServer server(CaptureServer::Mode::ReadToClose, "", c.defaultPort ? kXymonPort : 0);
     opts.Xymon = c.defaultPort ? "127.0.0.1" : server.address();
     opts.Hostname = c.host;
-    count.init(1);
-    count.AddLog(c.logs);
-    for (int64_t i = 0; i < c.errors; ++i) count.AddErr();
+    counted = {};
+    counted.log += c.logs;
+    for (int64_t i = 0; i < c.errors; ++i) ++counted.err;
     TimePoint before = nowTime();
-    test::Output got =
-        test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
+    test::Output got = test::captureOutput(
+        [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
     TimePoint after = nowTime();
     EXPECT_EQ(got.out, "") << c.name;
     EXPECT_EQ(got.log, "") << c.name;
@@ -207,9 +212,9 @@ TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
   CaptureServer server(CaptureServer::Mode::ReadToClose);
   opts.Xymon = server.address();
   opts.Debug = true;
-  count.AddLog(7);
-  test::Output got =
-      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
+  counted.log += 7;
+  test::Output got = test::captureOutput(
+      [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");

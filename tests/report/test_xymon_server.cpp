@@ -23,6 +23,11 @@
 namespace vardek {
 namespace {
 
+// The totals of the run the reports are made for, and its elapsed seconds,
+// as the run driver takes them at its end.
+Counter::Totals counted;
+double elapsed = 0;
+
 using namespace std::chrono_literals;
 
 constexpr const char* kXymond = "/usr/lib/xymon/server/bin/xymond";
@@ -106,19 +111,20 @@ TEST(XymonServer, ReceivesGreenThenYellow) {
   opts.Hostname = host;
   opts.Xymon = xymon.address();
 
-  count.init(1);
-  count.AddLog(12);
-  test::Output got =
-      test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
+  counted = {};
+  counted.log += 12;
+  test::Output got = test::captureOutput(
+      [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
   EXPECT_EQ(got.out, "");
   std::string line = xymon.board(host, "|green|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|green|status mx1,example,org.vardek green ", 0), 0u)
       << line;
   EXPECT_NE(line.find(" \\n\\rlogins: 12"), std::string::npos) << line;
 
-  count.AddErr();
-  count.AddErr();
-  got = test::captureOutput([] { sendStatus(reportTarget(opts, dbs), runTotals(count, health)); });
+  ++counted.err;
+  ++counted.err;
+  got = test::captureOutput(
+      [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
   EXPECT_EQ(got.out, "");
   line = xymon.board(host, "|yellow|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|yellow|status mx1,example,org.vardek yellow ", 0),
