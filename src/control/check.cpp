@@ -145,6 +145,13 @@ DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& master
   return all;
 }
 
+// The rights asked of the one server, or of every master of a cluster.
+DryRun askRights(RedisPool& pool, RedisConn* conn) {
+  const std::string user = sampleUser(conn);
+  const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
+  return masters.empty() ? dryRun(conn, dbs.RedisUri, user) : checkNodes(pool, masters, user);
+}
+
 // How the check of Redis ended.
 enum class RedisCheck { Usable, Unverified, Unusable };
 
@@ -164,10 +171,7 @@ RedisCheck checkRedis() {
   // The connection answered, so it was dialled from this address: it parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
-  const std::string user = sampleUser(conn.get());
-  const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
-  const DryRun asked =
-      masters.empty() ? dryRun(conn.get(), dbs.RedisUri, user) : checkNodes(pool, masters, user);
+  const DryRun asked = askRights(pool, conn.get());
   conn->release();
   pool.close();
   if (!asked.denied.empty()) {

@@ -186,6 +186,15 @@ std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
   return cmds;
 }
 
+// On a Redis Cluster the release cannot reach llindex: a user another copy
+// waited on goes back by a flush of its own to llindex's node, the name
+// first, then out of the lease's record.
+void putBack(RunContext& c, RedisConn& conn, const std::string& user) {
+  const std::vector<Command> back = leasePutBackCommands(user);
+  const Carried done = carryOut(c.health, conn, user, back);
+  if (stranded(back, done)) nameStranded(user, done);
+}
+
 // Carries out the pass's commands and, when the user was leased, the
 // lease's release behind them in the same write; the entries deleted.
 int64_t carryOutPass(RunContext& c, RedisConn& conn, const consumed& rec,
@@ -195,7 +204,7 @@ int64_t carryOutPass(RunContext& c, RedisConn& conn, const consumed& rec,
     if (stranded(cmds, done)) nameStranded(rec.user, done);
     return done.removed;
   }
-  const Command byDigest = leaseReleaseCommand(rec.user, c.leases.token());
+  const Command byDigest = leaseReleaseCommand(rec.user, c.leases.token(), conn.isCluster());
   cmds.push_back(byDigest);
   Release release;
   const Carried done = carryOut(c.health, conn, rec.user, cmds, &release);
@@ -206,6 +215,7 @@ int64_t carryOutPass(RunContext& c, RedisConn& conn, const consumed& rec,
   if (release.unknownScript) {
     carryOut(c.health, conn, rec.user, {leaseScriptText(byDigest)}, &release);
   }
+  if (release.how == LeaseReleased::PutBack) putBack(c, conn, rec.user);
   // A release that failed leaves the lease to run out: it keeps other
   // copies off the user until then, and the run's health has the failure;
   // a user recorded as waiting on it stays recorded and comes back once the

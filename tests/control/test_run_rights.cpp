@@ -192,6 +192,7 @@ TEST_F(ClusterRightsRun, ExactlyTheListedRightsDoTheJob) {
   const std::vector<std::string> run = joined(kRun, kCluster);
   const Case cases[] = {
       {"run", run, {}, false},
+      {"run with -lease", joined(run, kLease), {"-lease", "30s"}, false},
       {"check", joined(run, kCheckAlso), {}, true},
       {"check with -lease", joined(joined(run, kLease), kCheckAlso), {"-lease", "30s"}, true},
   };
