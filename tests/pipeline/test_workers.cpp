@@ -227,14 +227,18 @@ TEST_F(Workers, EntriesEndInTheirCollectionsAndLeaveTheList) {
 TEST_F(Workers, ReadWindowFollowsMaxLogins) {
   struct Case {
     int64_t maxLogins;
-    // Entries archived in all after each run, taken from index 1 on; the
-    // user is back in llindex after every run but the last.
+    // Entries archived in all after each pass, taken from index 1 on; the
+    // user is back in llindex after every pass but the last.
     std::vector<size_t> stored;
   };
-  // A positive window that was read whole puts the user back, so that the
-  // next runs take the rest of the list; -L 0 and negative windows do not
-  // (a pass there would read the same entries again and again). A window
-  // read in pages, of one entry to the whole list, stores the same.
+  // A positive window that was read whole puts the user back, so that later
+  // passes take the rest of the list; -L 0 and negative windows do not (a
+  // pass there would read the same entries again and again). A window read
+  // in pages, of one entry to the whole list, stores the same. Whether the
+  // pass after a put-back comes in the same run or the next one depends on
+  // whether the producer's next pop comes before or after the put-back, so
+  // the runs go on until llindex is empty and each one is checked against
+  // the passes it made (the users of its totals).
   const Case cases[] = {{-1, {11}}, {5, {5, 10, 11}}, {11, {11, 11}},
                         {0, {0}},   {-3, {9}},        {20, {11}}};
   const int64_t pageSizes[] = {1000, 4, 3, 1};
@@ -250,10 +254,14 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
         entries.push_back(entry("imap", now_, "10.0.0." + std::to_string(i)));
       seed("bob", entries);
       settings_.window = c.maxLogins;
-      for (size_t r = 0; r < c.stored.size(); ++r) {
+      size_t passes = 0;
+      for (size_t r = 0; r < c.stored.size() && passes < c.stored.size(); ++r) {
         SCOPED_TRACE("run " + std::to_string(r + 1));
-        const size_t stored = c.stored[r];
         run(1);
+        passes += static_cast<size_t>(ctx_->count.snapshot().user);
+        ASSERT_GE(passes, r + 1) << "a run with bob in llindex made no pass";
+        ASSERT_LE(passes, c.stored.size()) << "more passes than the window allows";
+        const size_t stored = c.stored[passes - 1];
         std::vector<std::string> want = {test::kHead};
         want.insert(want.end(), entries.begin() + static_cast<long>(stored), entries.end());
         EXPECT_EQ(rc_->lrangeAll("bob"), want);
@@ -265,10 +273,11 @@ TEST_F(Workers, ReadWindowFollowsMaxLogins) {
         EXPECT_EQ(docs.size(), stored);
         EXPECT_EQ(ips, wantIps);
         EXPECT_GT(rc_->ttl("bob"), 0);
-        const bool last = r + 1 == c.stored.size();
+        const bool last = passes == c.stored.size();
         EXPECT_EQ(rc_->members("llindex"),
                   last ? std::vector<std::string>{} : std::vector<std::string>{"bob"});
       }
+      EXPECT_EQ(passes, c.stored.size());
     }
   }
 }
