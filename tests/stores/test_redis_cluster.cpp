@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "stores/redis.h"
+#include "stores/redis_cluster.h"
 #include "stores/redis_lease.h"
 #include "stores/redis_slot.h"
 #include "support/cluster.h"
@@ -386,21 +388,46 @@ TEST_F(RedisClusterPool, AskIsFollowedForTheKeysThatMoved) {
 }
 
 // A command that keeps meeting TRYAGAIN (a script over two keys of a slot
-// half moved) is tried a bounded number of times, then its error stands;
-// the connection stays usable.
+// half moved) is sent again kClusterRetries times, a pause apart, then its
+// error stands; an I/O limit shorter than those pauses ends the retries
+// within it. The connection stays usable.
 TEST_F(RedisClusterPool, TryAgainGivesUpWithTheServersError) {
+  struct Case {
+    int ioTimeoutMs;
+    int64_t leastTries, mostTries;
+    std::chrono::milliseconds mostTime;
+  };
+  const Case cases[] = {
+      {RedisPoolSettings::kIoTimeoutMs, kClusterRetries + 1, kClusterRetries + 1,
+       std::chrono::milliseconds((kClusterRetries + 5) * kClusterRetryPauseMs)},
+      {350, 3, 4, std::chrono::milliseconds(350)},
+  };
   client().run({"SET", "{try}a", "1"});
   client().run({"SET", "{try}b", "2"});
+  const std::string from = client().masterOf("{try}a");
   const std::string to = otherMaster(client(), "{try}a");
   const int slot = client().slotOf("{try}a");
-  RedisPool pool(cluster().address());
-  auto conn = pool.borrow();
   client().startMove(slot, to, {"{try}a"});
-  const RedisResult r = conn->command(
-      {"eval", "return redis.call('mget', KEYS[1], KEYS[2])", "2", "{try}a", "{try}b"});
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_TRUE(r.err.message().starts_with("TRYAGAIN")) << r.err.message();
-  EXPECT_TRUE(conn->command({"get", "{try}b"}).err.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ioTimeoutMs);
+    RedisPoolSettings settings;
+    settings.ioTimeoutMs = c.ioTimeoutMs;
+    RedisPool pool(cluster().address(), settings);
+    auto conn = pool.borrow();
+    ASSERT_TRUE(conn->command({"ping"}).err.ok());
+    const int64_t before = client().errorCount(from, "TRYAGAIN");
+    const auto start = std::chrono::steady_clock::now();
+    const RedisResult r = conn->command(
+        {"eval", "return redis.call('mget', KEYS[1], KEYS[2])", "2", "{try}a", "{try}b"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_TRUE(r.err.message().starts_with("TRYAGAIN")) << r.err.message();
+    const int64_t tries = client().errorCount(from, "TRYAGAIN") - before;
+    EXPECT_GE(tries, c.leastTries);
+    EXPECT_LE(tries, c.mostTries);
+    EXPECT_LE(took, c.mostTime);
+    EXPECT_TRUE(conn->command({"get", "{try}b"}).err.ok());
+  }
   client().endMove(slot, to);
 }
 
