@@ -50,10 +50,10 @@ TEST_F(Cluster, UsersOnEveryMasterStoreEachEntryOnce) {
 }
 
 // Moves slots from master to master while the run goes, the way
-// redis-cli --cluster reshard does: IMPORTING and MIGRATING, half the
-// slot's keys migrated (the ASK window), a pause, the rest and the slot
-// given to its new master. llindex's slot goes first and again, then
-// slots of users, until stopped.
+// redis-cli --cluster reshard does: IMPORTING and MIGRATING, the first half
+// of the slot's keys (llindex itself, in its slot) migrated for the ASK
+// window, a pause, the rest and the slot given to its new master. llindex's slot goes first and
+// again, then slots of users, until stopped.
 class Mover {
  public:
   Mover(RedisClusterServers& servers, std::vector<std::string> keys)
@@ -80,8 +80,9 @@ class Mover {
       }
       const std::vector<std::string> inSlot =
           c.at(from, {"CLUSTER", "GETKEYSINSLOT", std::to_string(slot), "1000"}).items;
-      c.startMove(slot, to,
-                  std::vector<std::string>(inSlot.begin(), inSlot.begin() + inSlot.size() / 2));
+      c.startMove(
+          slot, to,
+          std::vector<std::string>(inSlot.begin(), inSlot.begin() + (inSlot.size() + 1) / 2));
       std::this_thread::sleep_for(30ms);
       c.endMove(slot, to);
       ++moves_;
