@@ -136,6 +136,14 @@ TEST_F(Cluster, SlotsMovedMidRunLoseNothing) {
   EXPECT_EQ(a.stored, w.wellFormed());
 }
 
+// Waits until the run has taken n users out of llindex: it is under way,
+// with most of its work ahead.
+void awaitPopped(ClusterClient& c, int64_t users, int64_t n) {
+  EXPECT_TRUE(test::waitFor([&] {
+    return c.run({"SCARD", "llindex"}).integer <= users - n;
+  })) << "the run took no users";
+}
+
 // The replica of llindex's master takes over while the run goes (a manual
 // failover, as an operator does before taking a master down): the old
 // master answers MOVED from then on, the run follows it to the new one,
@@ -153,7 +161,7 @@ TEST_F(Cluster, ReplicaPromotedMidRunLosesNothing) {
 
   const Home home;
   test::Background run(f::runCommand(home, clusterArgs({"-c", "4", "-b", "10"})));
-  std::this_thread::sleep_for(300ms);
+  awaitPopped(client(), 3000, 300);
   EXPECT_EQ(client().at(replica, {"CLUSTER", "FAILOVER"}).text, "OK");
   bool promoted = false;
   for (int i = 0; i < 100 && !promoted; ++i) {
@@ -195,7 +203,7 @@ TEST_F(Cluster, OneMasterLostMidRunFailsTheRunAndLosesNothing) {
   const std::vector<std::string> args = clusterArgs({"-c", std::to_string(kWorkers)});
   const Home home;
   test::Background run(f::runCommand(home, args));
-  std::this_thread::sleep_for(300ms);
+  awaitPopped(client(), 3000, 300);
   servers().node(servers().indexOf(lost)).stop();
   const Result r = run.wait();
   EXPECT_EQ(r.status, 254) << r.out << r.err;
