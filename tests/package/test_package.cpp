@@ -110,6 +110,7 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
       {"./usr/share/doc/vardek/examples/vardek.cron", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/changelog.gz", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/copyright", {"-rw-r--r--", ""}},
+      {"./usr/share/doc/vardek/slot-tags.txt.gz", {"-rw-r--r--", ""}},
       {"./usr/share/lintian/overrides/vardek", {"-rw-r--r--", ""}},
   };
 
