@@ -20,6 +20,9 @@
 #include "base/logger.h"
 #include "control/stop.h"
 #include "pipeline/stop.h"
+#include "support/e2e.h"
+#include "support/entries.h"
+#include "support/sinks.h"
 
 extern char** environ;
 
@@ -28,57 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "stop_" + std::to_string(getpid()) + "_" + name;
-}
-
-// Points the log and standard output at files for the life of the object.
-class Sinks {
- public:
-  Sinks() : log_(tempPath("log")), out_(tempPath("out")) {
-    logFd_ = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    int outFd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
-    savedOut_ = dup(1);
-    dup2(outFd, 1);
-    close(outFd);
-    setLogFd(logFd_);
-  }
-  ~Sinks() { restore(); }
-  void restore() {
-    if (savedOut_ < 0) return;
-    setLogFd(-1);
-    close(logFd_);
-    dup2(savedOut_, 1);
-    close(savedOut_);
-    savedOut_ = -1;
-  }
-  std::string log() const { return readFile(log_); }
-  std::string out() const { return readFile(out_); }
-
- private:
-  std::string log_, out_;
-  int logFd_ = -1;
-  int savedOut_ = -1;
-};
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-bool allCleared(const StopRequest& s) {
-  for (int64_t i = 0; i < s.size(); ++i)
-    if (s.running(i).load()) return false;
-  return true;
-}
+using test::allCleared;
+using test::countOf;
+using test::readFile;
+using test::Sinks;
+using test::tempPath;
 
 bool waitCleared(const StopRequest& s, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -203,12 +160,12 @@ TEST(StopSignal, FirstSignalStopsLaterOnesDoNothing) {
   ChildResult r = runChild("DuringRun");
   ASSERT_TRUE(WIFEXITED(r.status)) << "child ended by signal " << WTERMSIG(r.status);
   EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
-  EXPECT_EQ(countOf(r.out, "EXIT  0\n"), 1) << r.out;
-  EXPECT_EQ(countOf(r.out, "EXIT  1\n"), 1) << r.out;
+  EXPECT_EQ(countOf(r.out, "EXIT  0\n"), 1u) << r.out;
+  EXPECT_EQ(countOf(r.out, "EXIT  1\n"), 1u) << r.out;
   EXPECT_NE(r.out.find("EXIT  0\nEXIT  1\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("child still running"), std::string::npos) << r.out;
-  EXPECT_EQ(countOf(r.log, " EXIT  0\n"), 1) << r.log;
-  EXPECT_EQ(countOf(r.log, " EXIT  1\n"), 1) << r.log;
+  EXPECT_EQ(countOf(r.log, " EXIT  0\n"), 1u) << r.log;
+  EXPECT_EQ(countOf(r.log, " EXIT  1\n"), 1u) << r.log;
 }
 
 }  // namespace
