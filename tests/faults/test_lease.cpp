@@ -152,7 +152,8 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   for (int e = 0; e < 1500; ++e) big.push_back(f::entry("imap", t, "10.1.0." + std::to_string(e)));
   w.add("big", big);
   w.seed(redisServer().address());
-  const std::vector<std::string> args = with(storeArgs(), {"-c", "2", "-lease", kLease});
+  // With -D a copy that finds the user held says so on standard output.
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "2", "-D", "-lease", kLease});
 
   std::atomic<bool> watching{true};
   std::atomic<bool> sawRecord{false};
@@ -164,15 +165,24 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
     }
   });
   Writer writer(redisServer().address(), lateEntries(w, 300, t), 3ms);
-  for (int round = 0; round < 3; ++round) {
+  // Three rounds at least, more (up to twelve) until the copies have met on
+  // the user at least once: on a loaded machine one copy may finish a
+  // round before the other pops, and the record may come and go between
+  // two looks of the watcher.
+  bool met = false;
+  for (int round = 0; round < 12 && (round < 3 || !met); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) redis().cmd({"SADD", "llindex", "big"});
-    for (const Result& r : runCopies({args, args})) EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const Result& r : runCopies({args, args})) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      if (r.out.find(": big - held by another copy\n") != std::string::npos) met = true;
+    }
+    if (sawRecord.load()) met = true;
   }
   writer.stopInto(w);
   watching.store(false);
   watcher.join();
-  EXPECT_TRUE(sawRecord.load()) << "the copies never met on the user: the race was not run";
+  EXPECT_TRUE(met) << "the copies never met on the user: the race was not run";
 
   f::Audit a = auditNow(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
