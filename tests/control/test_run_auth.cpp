@@ -127,7 +127,9 @@ TEST_F(AuthRun, WrongPasswordEndsWith253NamingTheFailure) {
   // No statistics were written and the user is still waiting; Xymon hears
   // the failure in red, with the line standard error shows.
   EXPECT_TRUE(influx.received().empty());
-  const std::vector<std::string> statuses = xymon.received();
+  // The listener records a report on its own thread, maybe a moment after
+  // the run has ended.
+  const std::vector<std::string> statuses = xymon.waitFor(1, std::chrono::seconds(10));
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
   EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];

@@ -112,7 +112,7 @@ void SentinelGroup::writeConf(int i) const {
   std::string conf = fmt::format(
       "port {}\nbind 127.0.0.1\ndaemonize no\ndir {}\n"
       "sentinel monitor {} 127.0.0.1 {} {}\n"
-      "sentinel down-after-milliseconds {} 1000\n"
+      "sentinel down-after-milliseconds {} 3000\n"
       "sentinel failover-timeout {} 4000\n"
       "sentinel parallel-syncs {} 2\n",
       sentinels_[i].port, dir_, n, watched().port(), std::min(2, setup_.sentinels), n, n, n);
