@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/logger.h"
@@ -64,6 +66,14 @@ class LiveProcess {
     while (::read(fds[0], &c, 1) > 0) {
     }
     ::close(fds[0]);
+    // The kernel closes the pipe early in the exec, before it has set up the
+    // new command line: until then /proc shows an empty one.
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 5000; ++i) {
+      std::ifstream in(cmdline);
+      if (in.get() != std::char_traits<char>::eof()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   ~LiveProcess() {
     if (pid_ <= 0) return;
