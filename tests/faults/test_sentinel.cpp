@@ -265,12 +265,12 @@ TEST_F(DemotedMaster, ReadOnlyRepliesFailTheRun) {
     const Result r = run.wait();
 
     EXPECT_EQ(r.status, 254);
-    // With a lease, the renewal (every third of the lifetime) may be the
-    // first write to meet the replica when the hold outlasts it on a loaded
-    // machine.
-    const bool renewal =
-        !lease.empty() && r.err.starts_with("Redis error: " + readOnly + " script: ");
-    EXPECT_TRUE(r.err.starts_with("Redis error: " + c.error) || renewal) << r.err;
+    // With a lease, whichever write meets the replica first fails the run:
+    // the lrem, or the renewal (every third of the lifetime) when the hold
+    // outlasts it on a loaded machine; without one it is the lrem.
+    const bool leasedReadOnly = !lease.empty() && r.err.starts_with("Redis error: ") &&
+                                r.err.find(readOnly) != std::string::npos;
+    EXPECT_TRUE(r.err.starts_with("Redis error: " + c.error) || leasedReadOnly) << r.err;
     EXPECT_EQ(test::countOf(r.err, "\n"), 1u) << r.err;
     const std::string log = home.log();
     EXPECT_EQ(test::countOf(log, "LREM: "), 0u) << log;
