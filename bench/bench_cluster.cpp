@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "stores/redis.h"
 #include "support/cluster.h"
 #include "support/e2e.h"
@@ -46,39 +47,8 @@
 namespace vardek {
 namespace {
 
-// CPU seconds that a process has used so far.
-double processCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  // After the name: state and ten more fields, then utime and stime.
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The acknowledging sink as a child process.
-class Sink {
- public:
-  Sink() : port_(test::freePort()), dir_(test::makeServerDir("vardek-sink")) {
-    pid_ = test::spawnServer({VARDEK_MONGO_SINK, std::to_string(port_)}, dir_ + "/sink.log");
-  }
-  ~Sink() {
-    test::stopServer(&pid_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  int pid_ = -1;
-};
+using bench::processCpuSeconds;
+using bench::Sink;
 
 // Seeds the users through a pool of the address (which routes on a cluster),
 // every data node flushed first.

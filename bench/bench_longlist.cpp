@@ -21,27 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "support/server_process.h"
 #include "support/servers.h"
 
 namespace {
 
 using namespace vardek;
-
-// The sink as a child process, as bench_pipeline runs it.
-class Sink {
- public:
-  Sink() : port_(test::freePort()), dir_(test::makeServerDir("vardek-sink")) {
-    pid_ = test::spawnServer({VARDEK_MONGO_SINK, std::to_string(port_)}, dir_ + "/sink.log");
-  }
-  ~Sink() { test::stopServer(&pid_); }
-  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_;
-  std::string dir_;
-  int pid_ = -1;
-};
+using bench::Sink;
 
 // The list "long": the head, then n entries of distinct addresses, pushed
 // in commands of 1,000; the user in llindex.

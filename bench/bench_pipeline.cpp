@@ -76,6 +76,7 @@
 
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "harness.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/run.h"
@@ -87,6 +88,8 @@
 
 namespace vardek {
 namespace {
+
+using bench::processCpuSeconds;
 
 constexpr const char* kDb = "bench";
 
@@ -120,21 +123,6 @@ long maxRssKb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
-}
-
-// CPU seconds that a process has used so far.
-double processCpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  // After the name: state and ten more fields, then utime and stime.
-  for (int i = 0; i < 11; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Resets the process's peak resident size, so each phase reports its own.
@@ -381,25 +369,7 @@ Phase runCeiling(int64_t n, int64_t batchSize) {
 namespace vardek {
 namespace {
 
-// The sink as a child process, so that its CPU is not the benchmark's.
-class Sink {
- public:
-  Sink() : port_(test::freePort()), dir_(test::makeServerDir("vardek-sink")) {
-    pid_ = test::spawnServer({VARDEK_MONGO_SINK, std::to_string(port_)}, dir_ + "/sink.log");
-  }
-  ~Sink() {
-    test::stopServer(&pid_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string uri() const { return "mongodb://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  std::string dir_;
-  int pid_ = -1;
-};
+using bench::Sink;
 
 struct Store {
   std::string name;
