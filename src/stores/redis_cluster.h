@@ -144,7 +144,11 @@ class RedisClusterConn {
     int node = -1;            // where it went last; -1: never sent
     int askNode = -1;         // after ASK: the node to send ASKING and it to
     bool askingSent = false;  // ASKING went before it on its last send
-    bool pause = false;       // a retry waits kClusterRetryPauseMs first
+    // Its last send reached a node's connection, so the node may have
+    // carried it out: false while it waits for a dial that failed, and
+    // again once a redirect's answer says the node did not take it.
+    bool written = false;
+    bool pause = false;  // a retry waits kClusterRetryPauseMs first
     int redirects = 0;
     int retries = 0;
     bool done = false;  // result is its answer

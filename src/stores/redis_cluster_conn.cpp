@@ -123,7 +123,7 @@ void RedisClusterConn::failFrom(size_t from, const Error& e) {
     item.done = true;
     item.result = RedisResult{};
     item.result.err = e;
-    item.result.sent = item.node >= 0;
+    item.result.sent = item.written;
   }
   sent_ = runStart_ = batch_.size();
 }
@@ -134,7 +134,9 @@ Error RedisClusterConn::unserved(const Item& item) {
 }
 
 // Queues items on conn (each behind ASKING when an ASK sent it there) and
-// flushes them; the error of the first step that failed.
+// flushes them; the error of the first step that failed. A node that could
+// not be dialled gets nothing: its items stay unwritten, so that a failed
+// dial is not taken for a lost reply.
 Error RedisClusterConn::write(int node, const std::vector<Item*>& items) {
   RedisConn* c = connTo(node);
   for (Item* item : items) {
@@ -144,6 +146,7 @@ Error RedisClusterConn::write(int node, const std::vector<Item*>& items) {
       if (Error e = c->queue({"ASKING"}); !e.ok()) return e;
     }
     if (Error e = c->queue(item->args); !e.ok()) return e;
+    item->written = true;
   }
   return c->flush();
 }
@@ -182,11 +185,16 @@ bool RedisClusterConn::readItem(Item& item) {
   }
   item.result = c->nextReply();
   if (!followRedirect(item)) return finish(item);
+  // The redirect's answer says this node did not carry the command out.
+  item.written = false;
   return false;
 }
 
 bool RedisClusterConn::finish(Item& item) {
   item.done = true;
+  // Its node's connection may have failed at an earlier reply of the run,
+  // and answers this one without reading: it was written all the same.
+  item.result.sent = item.written;
   if (isConnectionError(item.result.err) && failure_.ok()) failure_ = item.result.err;
   return true;
 }
@@ -241,6 +249,7 @@ void RedisClusterConn::resend(std::deque<Item*> again) {
   }
   for (Item* item : again) {
     if (item->result.err.ok()) item->result.err = failure_;
+    item->result.sent = item->written;
     item->done = true;
   }
 }

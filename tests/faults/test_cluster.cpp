@@ -3,13 +3,17 @@
 // stored once; slots moved to another master while a run goes (MOVED and
 // ASK answered and followed) lose nothing; a replica promoted mid-run
 // loses nothing; a master lost mid-run fails the run and loses nothing.
+// And llindex's master refusing the dial is a failed dial, not a lost pop,
+// as it is on a plain and a sentinel address.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "support/cluster.h"
 #include "support/faults.h"
+#include "support/sentinel.h"
 
 namespace vardek {
 namespace {
@@ -235,6 +239,72 @@ TEST_F(Cluster, OneMasterLostMidRunFailsTheRunAndLosesNothing) {
   EXPECT_EQ(done.faults, std::vector<std::string>{});
   EXPECT_EQ(done.listed, 0);
   EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+}
+
+// The server that holds llindex is gone when the run starts, on each
+// address form: on a cluster llindex's master (its replica kept from taking
+// over), through sentinels the master they name. No SPOP is written, so no
+// name can have left llindex: the run ends 254 with the dial's error, each
+// producer says it at its "LLINDEX empty:", and no "Pop reply lost:" line
+// sends the operator after a user that no pop took. The server comes back
+// with its data, and every entry is where it was.
+TEST_F(Cluster, RefusedDialIsNoLostPop) {
+  test::SentinelGroup group(test::SentinelSetup{0, 1, "", {}});
+  test::RedisServer& sentinelMaster = group.server(group.master());
+  const std::string index = client().sourceOf(client().slotOf("llindex"));
+  const std::string replica = servers().replicaOf(index);
+  ASSERT_NE(replica, "");
+  test::RedisServer& indexNode = servers().node(servers().indexOf(index));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    test::RedisServer& gone;
+    f::Pipeline redis;
+  };
+  std::vector<std::string> sentinelArgs = storeArgs();
+  for (size_t i = 0; i + 1 < sentinelArgs.size(); ++i) {
+    if (sentinelArgs[i] == "-r") sentinelArgs[i + 1] = group.address();
+  }
+  const Case cases[] = {
+      {"plain", storeArgs(), redisServer(),
+       [this](const auto& cmds) { return f::pipeline(redisServer().address(), cmds); }},
+      {"sentinel", sentinelArgs, sentinelMaster,
+       [&sentinelMaster](const auto& cmds) { return f::pipeline(sentinelMaster.address(), cmds); }},
+      {"cluster", clusterArgs(), indexNode, client().pipeline()},
+  };
+  EXPECT_EQ(client().at(replica, {"CONFIG", "SET", "cluster-replica-no-failover", "yes"}).text,
+            "OK");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f::Workload w;
+    w.addMany("user", 40, 3, test::nowSeconds() - 60);
+    w.seed(c.redis);
+    const std::string dialled = c.gone.address();
+    f::stopRedisKeepingData(c.gone);
+    const Home home;
+    const Result r = test::run(f::runCommand(home, with(c.args, {"-c", "4"})));
+    c.gone.start();
+    EXPECT_EQ(r.status, 254) << r.out << r.err;
+    EXPECT_EQ(r.err, "Redis error: dial tcp " + dialled + ": Connection refused\n") << r.err;
+    const std::string log = home.log();
+    EXPECT_EQ(test::countOf(log, "Pop reply lost: "), 0u) << log;
+    EXPECT_GE(test::countOf(log, "LLINDEX empty: dial tcp " + dialled + ": Connection refused\n"),
+              1u)
+        << log;
+    servers().awaitOk();
+    const f::Audit a = f::audit(w, f::capture(w, c.redis, mongo(), {db(), "lastlogin"}));
+    EXPECT_EQ(a.faults, std::vector<std::string>{});
+    EXPECT_EQ(a.popped, std::set<std::string>{});
+    EXPECT_EQ(a.stored, 0);
+    EXPECT_EQ(a.listed, w.wellFormed());
+    // The snapshot stays in the server's folder: an empty one in its place,
+    // so that no later start brings these users back.
+    test::RedisClient gone(dialled);
+    gone.cmd({"FLUSHALL"});
+    gone.cmd({"SAVE"});
+  }
+  EXPECT_EQ(client().at(replica, {"CONFIG", "SET", "cluster-replica-no-failover", "no"}).text,
+            "OK");
 }
 
 }  // namespace
