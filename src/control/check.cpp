@@ -21,6 +21,7 @@
 #include "report/metrics.h"
 #include "report/xymon.h"
 #include "stores/dbs.h"
+#include "stores/redis_keys.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
@@ -31,30 +32,32 @@ void report(std::string_view what, std::string_view address, std::string_view fo
   writeOut(fmt::format("{} {}: {}\n", what, address, found));
 }
 
-// The commands a run sends, with a user's key in place of <user> and an
-// entry in place of <entry>, as ACL DRYRUN takes them; PING tests a pooled
-// connection before it is reused; on a cluster, the slot map and ASKING
-// before a command sent on after an ASK. With leases, the scripts' call
-// (with the keys it declares) and the commands the scripts run on the lease
-// keys: the server checks those inside a script too.
-std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease,
-                                                  bool cluster) {
+// The commands a run sends for user, on its keys, with an entry in place of
+// <entry>, as ACL DRYRUN takes them; PING tests a pooled connection before
+// it is reused; on a cluster, the slot map and ASKING before a command sent
+// on after an ASK. With leases, the scripts' call (with the keys it
+// declares) and the commands the scripts run on the lease keys: the server
+// checks those inside a script too. Every key of keys is named by one of
+// them at least.
+std::vector<std::vector<std::string>> runCommands(const UserKeys& keys, const std::string& user,
+                                                  bool lease, bool cluster) {
+  const std::string& list = keys.list;
   std::vector<std::vector<std::string>> cmds = {
-      {"spop", "llindex"},       {"lrange", user, "1", "-1"}, {"lrem", user, "1", "entry"},
-      {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
+      {"spop", "llindex"},       {"lrange", list, "1", "-1"}, {"lrem", list, "1", "entry"},
+      {"sadd", "llindex", user}, {"expire", list, "1"},       {"ping"}};
   if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
   if (!lease) return cmds;
-  const std::string held = leaseKeyOf(user, cluster);
+  const std::string& held = keys.lease;
   const std::string again(kAgainKey);
   if (cluster) {
-    const std::string mark = leaseMarkKey(user);
+    const std::string& mark = keys.mark;
     cmds.push_back({"evalsha", std::string(40, '0'), "2", held, mark});
     cmds.push_back({"eval", "return 1", "1", again});
     cmds.push_back({"set", mark, "1", "PX", "10000"});
     cmds.push_back({"del", mark});
   } else {
-    cmds.push_back({"evalsha", std::string(40, '0'), "3", held, user, again});
-    cmds.push_back({"eval", "return 1", "3", held, user, again});
+    cmds.push_back({"evalsha", std::string(40, '0'), "3", held, list, again});
+    cmds.push_back({"eval", "return 1", "3", held, list, again});
   }
   cmds.push_back({"get", held});
   cmds.push_back({"set", held, "token", "PX", "10000"});
@@ -76,30 +79,54 @@ std::string rightOf(const std::vector<std::string>& cmd) {
 
 // What ACL DRYRUN said of a run's commands: all allowed, one refused (its
 // answer in denied), not asked (the server's refusal in unchecked), or the
-// connection failed while asking (in lost).
+// connection failed while asking (in lost). Asked with no real user's keys,
+// why the key patterns of the users' keys are not verified (in keys).
 struct DryRun {
   std::string denied;
   std::string unchecked;
   std::string lost;
+  std::string keys;
 };
 
-// A real member gives the ACL's key patterns a key of the kind a run uses;
-// SRANDMEMBER reads it and leaves it in place.
-std::string sampleUser(RedisConn* conn) {
+// The user whose keys the run's commands are asked about: a real member of
+// llindex, so that the ACL's key patterns meet every key a run touches for
+// a user (redis_keys.h); SRANDMEMBER reads it and leaves it in place. With
+// none to be had (an empty llindex, SRANDMEMBER refused) the commands are
+// asked about llindex in place of each user key, a key every run needs: the
+// rights to the commands are verified, the patterns of the users' keys are
+// not (why in keysUnverified).
+struct Sample {
   std::string user;
-  if (!replyText(conn->command({"srandmember", "llindex"}), &user).ok() || user.empty()) {
-    user = "user@example.org";
+  UserKeys keys;
+  std::string keysUnverified;
+};
+
+Sample sampleOf(RedisConn* conn, KeyForm form) {
+  Sample s;
+  const Error e = replyText(conn->command({"srandmember", "llindex"}), &s.user);
+  if (e.ok()) {
+    s.keys = userKeysOf(s.user, form);
+    return s;
   }
-  return user;
+  s.keysUnverified =
+      isNilError(e) ? "no user in llindex to try them with" : "SRANDMEMBER: " + e.message();
+  s.user = "llindex";
+  s.keys = userKeysOf(s.user, form).replacedBy("llindex");
+  return s;
+}
+
+// The form of the address's keys and the run's options.
+KeyForm keyForm(const RedisAddress& parsed) {
+  return KeyForm{parsed.cluster, opts.Lease > Duration::zero()};
 }
 
 // Asks the server whether the address's user may send what a run sends.
-DryRun dryRun(RedisConn* conn, const std::string& address, const std::string& user) {
+DryRun dryRun(RedisConn* conn, const std::string& address, const Sample& sample) {
   RedisAddress parsed;
   // The connection asking was dialled from this address, so it parses.
   (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
-  auto cmds = runCommands(user, opts.Lease > Duration::zero(), parsed.cluster);
+  auto cmds = runCommands(sample.keys, sample.user, opts.Lease > Duration::zero(), parsed.cluster);
   // A sentinel address asks every master it dials for its ROLE.
   if (!parsed.sentinels.empty()) cmds.push_back({"role"});
   for (const auto& cmd : cmds) {
@@ -108,10 +135,10 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const std::string& us
     std::string answer;
     if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
       // Older servers know no DRYRUN, and a least-privilege user may not ask.
-      if (isConnectionError(e)) return DryRun{{}, {}, e.message()};
-      return DryRun{{}, e.message(), {}};
+      if (isConnectionError(e)) return DryRun{{}, {}, e.message(), {}};
+      return DryRun{{}, e.message(), {}, {}};
     }
-    if (answer != "OK") return DryRun{answer, {}, {}};
+    if (answer != "OK") return DryRun{answer, {}, {}, {}};
   }
   return {};
 }
@@ -120,12 +147,12 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const std::string& us
 // user's rights (a cluster's nodes keep their ACLs apart); the first node's
 // refusal or failure stands for the whole, and so do slots no master serves.
 DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& masters,
-                  const std::string& user) {
+                  const Sample& sample) {
   DryRun all;
   int64_t slots = 0;
   for (const RedisClusterMaster& m : masters) {
     std::unique_ptr<RedisConn> conn = pool.borrowNode(m.hostPort);
-    const DryRun asked = dryRun(conn.get(), dbs.RedisUri, user);
+    const DryRun asked = dryRun(conn.get(), dbs.RedisUri, sample);
     const std::string found = !asked.denied.empty() ? "a run's command is refused: " + asked.denied
                               : !asked.lost.empty() ? asked.lost
                               : !asked.unchecked.empty()
@@ -146,14 +173,48 @@ DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& master
 }
 
 // The rights asked of the one server, or of every master of a cluster.
-DryRun askRights(RedisPool& pool, RedisConn* conn) {
-  const std::string user = sampleUser(conn);
+DryRun askRights(RedisPool& pool, RedisConn* conn, const RedisAddress& parsed) {
+  const Sample sample = sampleOf(conn, keyForm(parsed));
   const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
-  return masters.empty() ? dryRun(conn, dbs.RedisUri, user) : checkNodes(pool, masters, user);
+  DryRun asked =
+      masters.empty() ? dryRun(conn, dbs.RedisUri, sample) : checkNodes(pool, masters, sample);
+  asked.keys = sample.keysUnverified;
+  return asked;
 }
 
 // How the check of Redis ended.
 enum class RedisCheck { Usable, Unverified, Unusable };
+
+// The line of what the rights' check found, the server usable; held says
+// what it holds.
+RedisCheck reportRights(const std::string& shown, const std::string& held, const DryRun& asked) {
+  if (!asked.denied.empty()) {
+    report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
+    return RedisCheck::Unusable;
+  }
+  if (!asked.lost.empty()) {
+    report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
+    return RedisCheck::Unusable;
+  }
+  if (!asked.unchecked.empty()) {
+    // Never an "ok": a run may still fail on a command the user may not send.
+    report("redis", shown,
+           fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
+                       "needs {}",
+                       held, escaped(asked.unchecked), runRights()));
+    return RedisCheck::Unverified;
+  }
+  if (!asked.keys.empty()) {
+    // Nor for keys not asked about: a run may fail on a user key it may not touch.
+    report("redis", shown,
+           fmt::format("usable as far as checked, {}, commands allowed; key patterns not verified "
+                       "({})",
+                       held, escaped(maskedText(asked.keys, dbs.RedisUri))));
+    return RedisCheck::Unverified;
+  }
+  report("redis", shown, fmt::format("ok, {}, commands allowed", held));
+  return RedisCheck::Usable;
+}
 
 // Dials as the pool does (AUTH, SELECT), reads the size of llindex and checks
 // the run's commands.
@@ -171,29 +232,12 @@ RedisCheck checkRedis() {
   // The connection answered, so it was dialled from this address: it parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
-  const DryRun asked = askRights(pool, conn.get());
+  const DryRun asked = askRights(pool, conn.get(), parsed);
   conn->release();
   pool.close();
-  if (!asked.denied.empty()) {
-    report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
-    return RedisCheck::Unusable;
-  }
-  if (!asked.lost.empty()) {
-    report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
-    return RedisCheck::Unusable;
-  }
   const std::string held =
       fmt::format("{}llindex holds {} user{}", master, users, users == 1 ? "" : "s");
-  if (!asked.unchecked.empty()) {
-    // Never an "ok": a run may still fail on a command the user may not send.
-    report("redis", shown,
-           fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
-                       "needs {}",
-                       held, escaped(asked.unchecked), runRights()));
-    return RedisCheck::Unverified;
-  }
-  report("redis", shown, fmt::format("ok, {}, commands allowed", held));
-  return RedisCheck::Usable;
+  return reportRights(shown, held, asked);
 }
 
 bool checkMongo() {
@@ -307,8 +351,9 @@ std::string runRights() {
   // Only a check whose Redis answered asks for the rights, so the address
   // parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
-  const auto plain = runCommands("u", false, false);
-  const auto all = runCommands("u", opts.Lease > Duration::zero(), parsed.cluster);
+  const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", false, false);
+  const auto all = runCommands(userKeysOf("u", keyForm(parsed)), "u", opts.Lease > Duration::zero(),
+                               parsed.cluster);
   std::string rights;
   for (const auto& cmd : plain) rights += " +" + cmd[0];
   // The progress line and the metrics file's backlog read the size of llindex.

@@ -149,7 +149,9 @@ TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
     EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << r.out;
   }
-  // The same user with every right passes with -lease.
+  // The same user with every right passes with -lease, a user in llindex to
+  // try the key patterns with.
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
   ASSERT_EQ(redis().cmd({"acl", "setuser", "limited", "reset", "on", ">pw", "~*", "&*", "+@all"}),
             "OK");
   Home home;
@@ -186,8 +188,11 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
     bool needsRoot = false;
     std::string shell = {};  // a shell script that execs the check; empty: none
   };
+  // A user in llindex, so that only what a row changes keeps the check from
+  // passing.
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
   const std::string unverified = "redis redis://checker:xxxxx@" + redisServer().address() +
-                                 ": usable as far as checked, llindex holds 0 users; rights not "
+                                 ": usable as far as checked, llindex holds 1 user; rights not "
                                  "verified (ACL DRYRUN: NOPERM ";
   const std::string needs = std::string("a run needs ") + kRunRights + "\n";
   const auto foreignLog = [nobody](const Home& h) {
@@ -309,6 +314,7 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
 // Xymon and InfluxDB reached, nothing sent to either; an unusable one alone
 // gives 3.
 TEST_F(CheckRun, ReportServers) {
+  seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
   test::InfluxServer influx;
   CaptureServer xymon(CaptureServer::Mode::ReadToClose);
   Home home;

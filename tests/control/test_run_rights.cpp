@@ -2,10 +2,14 @@
 // that has exactly those: a run (with the metrics file, which reads the size
 // of llindex), a run with /db, a run with -lease and a check each do their
 // whole job; a run without one of its rights does not end as a success.
-// Through sentinels, the master is asked its ROLE too.
+// Through sentinels, the master is asked its ROLE too. The keys a run
+// touches are all in the one list of them (stores/redis_keys.h), the check
+// asks about each with a real user's keys, and says so when it has no user
+// to try them with.
 #include <string>
 #include <vector>
 
+#include "stores/redis_keys.h"
 #include "support/cluster.h"
 #include "support/e2e.h"
 #include "support/entries.h"
@@ -31,11 +35,25 @@ const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
 // A redis-cluster:// address: the slot map, and ASKING after an ASK.
 const std::vector<std::string> kCluster = {"+cluster|slots", "+asking"};
 
+// The key patterns that admit exactly the keys a run of form touches for
+// users.
+std::vector<std::string> patternsOf(KeyForm form, const std::vector<std::string>& users) {
+  std::vector<std::string> keys;
+  for (const std::string& key : sharedKeys(form)) keys.push_back("~" + key);
+  for (const std::string& user : users) {
+    for (const std::string& key : userKeysOf(user, form).all()) keys.push_back("~" + key);
+  }
+  return keys;
+}
+
 class RightsRun : public test::RunTest {
  protected:
-  // Makes the ACL user "archiver" with every key and exactly rights.
-  void grant(const std::vector<std::string>& rights) {
-    std::vector<std::string> cmd = {"acl", "setuser", "archiver", "reset", "on", ">pw", "~*"};
+  // Makes the ACL user "archiver" with the key patterns keys and exactly
+  // rights.
+  void grant(const std::vector<std::string>& rights,
+             const std::vector<std::string>& keys = {"~*"}) {
+    std::vector<std::string> cmd = {"acl", "setuser", "archiver", "reset", "on", ">pw"};
+    cmd.insert(cmd.end(), keys.begin(), keys.end());
     cmd.insert(cmd.end(), rights.begin(), rights.end());
     ASSERT_EQ(redis().cmd(cmd), "OK");
   }
@@ -129,6 +147,139 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
     const std::string metrics = test::readFile(home.dir() + "/vardek.prom");
     EXPECT_TRUE(r.status != 0 || metrics.find("\nvardek_backlog_users 0\n") == std::string::npos)
         << r.out << r.err << metrics;
+  }
+}
+
+// The check tries the key patterns with a real user's keys from llindex:
+// patterns that admit llindex and names the users do not have are refused,
+// and those that admit the users pass. With no user to try them with
+// (llindex empty, or SRANDMEMBER refused) it asks about the commands with
+// llindex in place of the user's keys and ends with 4, saying what it
+// could not verify; a run with those patterns would fail on its first user.
+TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
+  const std::vector<std::string> narrow = {"~llindex", "~u*"};
+  const std::string shown = "redis redis://archiver:xxxxx@" + redisServer().address() + ": ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rights;
+    std::vector<std::string> keys;
+    bool users;                      // alice, bob and carol in llindex
+    std::vector<std::string> extra;  // more options
+    int status;
+    std::string line;  // the start of the redis line
+  };
+  const std::vector<std::string> check = joined(kRun, kCheckAlso);
+  const std::vector<std::string> noSample = joined(kRun, {"+acl|dryrun"});
+  const std::vector<std::string> withLease = joined(joined(kRun, kLease), kCheckAlso);
+  const Case cases[] = {
+      {"users named otherwise",
+       check,
+       narrow,
+       true,
+       {},
+       254,
+       shown + "a run's command is refused: This user has no permissions to access the '"},
+      {"no +srandmember",
+       noSample,
+       narrow,
+       true,
+       {},
+       4,
+       shown + "usable as far as checked, llindex holds 3 users, commands allowed; key patterns "
+               "not verified (SRANDMEMBER: NOPERM "},
+      {"llindex empty",
+       check,
+       narrow,
+       false,
+       {},
+       4,
+       shown + "usable as far as checked, llindex holds 0 users, commands allowed; key patterns "
+               "not verified (no user in llindex to try them with)\n"},
+      {"llindex empty, no +srandmember",
+       noSample,
+       narrow,
+       false,
+       {},
+       4,
+       shown + "usable as far as checked, llindex holds 0 users, commands allowed; key patterns "
+               "not verified (SRANDMEMBER: NOPERM "},
+      {"patterns that admit the users",
+       check,
+       patternsOf({}, {"alice", "bob", "carol"}),
+       true,
+       {},
+       0,
+       shown + "ok, llindex holds 3 users, commands allowed\n"},
+      {"with -lease, the lease keys not admitted",
+       withLease,
+       {"~llindex", "~alice", "~bob", "~carol", "~vardek:again:*"},
+       true,
+       {"-lease", "30s"},
+       254,
+       shown + "a run's command is refused: This user has no permissions to access the "
+               "'vardek:lease:"},
+      // llindex stands in for the user's keys, lease keys included.
+      {"with -lease, llindex empty",
+       withLease,
+       {"~llindex", "~vardek:again:*"},
+       false,
+       {"-lease", "30s"},
+       4,
+       shown + "usable as far as checked, llindex holds 0 users, commands allowed; key patterns "
+               "not verified (no user in llindex to try them with)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis().cmd({"flushall"});
+    if (c.users) seedUsers();
+    grant(c.rights, c.keys);
+    Home home;
+    const Result r = test::run(home.command(with(with(asArchiver(""), c.extra), {"-check"})));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out;
+    EXPECT_EQ(redis().members("llindex").size(), c.users ? 3u : 0u);
+  }
+}
+
+// Every key a run touches is in the list of a user's keys and of the shared
+// ones: a user admitted to exactly those does the whole job, with -lease
+// too. And the check asks about every key of the list: without any one of
+// them, it refuses, naming that key.
+TEST_F(RightsRun, TheListedKeysAreEveryKeyARunTouches) {
+  const std::vector<std::string> users = {"alice", "bob", "carol"};
+  for (const bool lease : {false, true}) {
+    SCOPED_TRACE(lease ? "-lease" : "no -lease");
+    const KeyForm form{false, lease};
+    const std::vector<std::string> rights = lease ? joined(kRun, kLease) : kRun;
+    const std::vector<std::string> extra =
+        lease ? std::vector<std::string>{"-lease", "30s"} : std::vector<std::string>{};
+    redis().cmd({"flushall"});
+    seedUsers();
+    grant(rights, patternsOf(form, users));
+    Result r = test::run(Home().command(with(with(asArchiver(""), extra), {"-c", "2"})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{});
+    for (const std::string& user : users) {
+      EXPECT_EQ(redis().lrangeAll(user), std::vector<std::string>{"head"}) << user;
+    }
+
+    redis().cmd({"flushall"});
+    seed("alice", {"imap:" + std::to_string(test::nowSeconds()) + ":10.0.0.1"});
+    for (const std::string& missing : userKeysOf("alice", form).all()) {
+      SCOPED_TRACE("without " + missing);
+      std::vector<std::string> keys;
+      for (const std::string& k : patternsOf(form, {"alice"})) {
+        if (k != "~" + missing) keys.push_back(k);
+      }
+      grant(joined(rights, kCheckAlso), keys);
+      r = test::run(Home().command(with(with(asArchiver(""), extra), {"-check"})));
+      EXPECT_EQ(r.status, 254) << r.out << r.err;
+      EXPECT_NE(r.out.find("a run's command is refused: This user has no permissions to access "
+                           "the '" +
+                           missing + "' key"),
+                std::string::npos)
+          << r.out;
+    }
   }
 }
 
