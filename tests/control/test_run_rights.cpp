@@ -300,8 +300,14 @@ class ClusterRightsRun : public test::RunTest {
   // skip (-1: none), which gets without instead.
   void grant(const std::vector<std::string>& rights, int skip = -1,
              const std::vector<std::string>& without = {}) {
+    grantKeys(rights, {"~*"}, skip, without);
+  }
+  // The same with the key patterns keys.
+  void grantKeys(const std::vector<std::string>& rights, const std::vector<std::string>& keys,
+                 int skip = -1, const std::vector<std::string>& without = {}) {
     for (int i = 0; i < servers().size(); ++i) {
-      std::vector<std::string> cmd = {"acl", "setuser", "archiver", "reset", "on", ">pw", "~*"};
+      std::vector<std::string> cmd = {"acl", "setuser", "archiver", "reset", "on", ">pw"};
+      cmd.insert(cmd.end(), keys.begin(), keys.end());
       const std::vector<std::string>& r = i == skip ? without : rights;
       cmd.insert(cmd.end(), r.begin(), r.end());
       ASSERT_EQ(client_->at(servers().node(i).address(), cmd).text, "OK");
@@ -394,6 +400,55 @@ TEST_F(ClusterRightsRun, MissingRightsShowPerNode) {
   EXPECT_EQ(test::countOf(r.out, ", commands allowed\n"), 2u) << r.out;
 }
 
+// On a cluster every master is asked about the keys of one real user of
+// llindex: patterns that do not admit the users are refused, and with no
+// user to try them with (SRANDMEMBER refused) the check ends with 4 though
+// each master allows the commands. A user admitted to exactly the listed
+// keys of every user, the lease keys in their slot-tagged form, does the
+// whole job with -lease, and its check passes.
+TEST_F(ClusterRightsRun, KeyPatternsTriedWithARealUser) {
+  const std::vector<std::string> run = joined(joined(kRun, kCluster), kLease);
+  const std::vector<std::string> narrow = {"~llindex", "~vardek:*", "~a*"};
+  const std::string shown = "redis " + servers().address("archiver:xxxxx") + ": ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> rights;
+    bool listed;  // the listed keys of the users; else narrow
+    bool check;
+    int status;
+    std::string line;  // the start of a line of the output (check)
+  };
+  const Case cases[] = {
+      {"users named otherwise", joined(run, kCheckAlso), false, true, 254,
+       shown + "a run's command is refused: This user has no permissions to access the 'user"},
+      {"no +srandmember", joined(run, {"+acl|dryrun"}), false, true, 4,
+       shown + "usable as far as checked, llindex holds 12 users, commands allowed; key "
+               "patterns not verified (SRANDMEMBER: NOPERM "},
+      {"the listed keys, run", run, true, false, 0, ""},
+      {"the listed keys, check", joined(run, kCheckAlso), true, true, 0,
+       shown + "ok, llindex holds 12 users, commands allowed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client().flushAll();
+    const std::vector<std::string> users = seedUsers();
+    grantKeys(c.rights, c.listed ? patternsOf({true, true}, users) : narrow);
+    std::vector<std::string> args = with(asArchiver(), {"-c", "2", "-lease", "30s"});
+    if (c.check) args.push_back("-check");
+    const Result r = test::run(Home().command(args));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out;
+    if (c.check) {
+      EXPECT_EQ(client().run({"SCARD", "llindex"}).integer, 12);
+      continue;
+    }
+    EXPECT_EQ(client().run({"SCARD", "llindex"}).integer, 0);
+    for (const std::string& user : users) {
+      EXPECT_EQ(client().run({"LRANGE", user, "0", "-1"}).items, std::vector<std::string>{"head"});
+    }
+  }
+}
+
 // The master of a sentinel address holds the ACL user; the sentinel asks
 // for no password.
 TEST_F(RightsRun, SentinelAddressNeedsRole) {
@@ -417,6 +472,12 @@ TEST_F(RightsRun, SentinelAddressNeedsRole) {
        "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role\n"},
       {"run without +role", kRun, false, 254,
        "Redis error: redis sentinel: ROLE of " + master + ": NOPERM"},
+      // The patterns after resetkeys admit none of the users.
+      {"check with narrow keys, without +srandmember",
+       joined(joined(kRun, kSentinel), {"+acl|dryrun", "resetkeys", "~llindex", "~u*"}), true, 4,
+       "redis " + shown + ": usable as far as checked, master " + master +
+           ", llindex holds 3 users, commands allowed; key patterns not verified (SRANDMEMBER: "
+           "NOPERM "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
