@@ -101,18 +101,19 @@ struct Sample {
   std::string keysUnverified;
 };
 
-Sample sampleOf(RedisConn* conn, KeyForm form) {
-  Sample s;
-  const Error e = replyText(conn->command({"srandmember", "llindex"}), &s.user);
+// The sample into *s; the error only when the connection failed.
+Error sampleOf(RedisConn* conn, KeyForm form, Sample* s) {
+  const Error e = replyText(conn->command({"srandmember", "llindex"}), &s->user);
   if (e.ok()) {
-    s.keys = userKeysOf(s.user, form);
-    return s;
+    s->keys = userKeysOf(s->user, form);
+    return Error();
   }
-  s.keysUnverified =
+  if (isConnectionError(e)) return e;
+  s->keysUnverified =
       isNilError(e) ? "no user in llindex to try them with" : "SRANDMEMBER: " + e.message();
-  s.user = "llindex";
-  s.keys = userKeysOf(s.user, form).replacedBy("llindex");
-  return s;
+  s->user = "llindex";
+  s->keys = userKeysOf(s->user, form).replacedBy("llindex");
+  return Error();
 }
 
 // The form of the address's keys and the run's options.
@@ -126,7 +127,8 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const Sample& sample)
   // The connection asking was dialled from this address, so it parses.
   (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
-  auto cmds = runCommands(sample.keys, sample.user, opts.Lease > Duration::zero(), parsed.cluster);
+  const KeyForm form = keyForm(parsed);
+  auto cmds = runCommands(sample.keys, sample.user, form.lease, form.cluster);
   // A sentinel address asks every master it dials for its ROLE.
   if (!parsed.sentinels.empty()) cmds.push_back({"role"});
   for (const auto& cmd : cmds) {
@@ -174,7 +176,10 @@ DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& master
 
 // The rights asked of the one server, or of every master of a cluster.
 DryRun askRights(RedisPool& pool, RedisConn* conn, const RedisAddress& parsed) {
-  const Sample sample = sampleOf(conn, keyForm(parsed));
+  Sample sample;
+  if (Error e = sampleOf(conn, keyForm(parsed), &sample); !e.ok()) {
+    return DryRun{{}, {}, e.message(), {}};
+  }
   const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
   DryRun asked =
       masters.empty() ? dryRun(conn, dbs.RedisUri, sample) : checkNodes(pool, masters, sample);
@@ -352,8 +357,8 @@ std::string runRights() {
   // parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", false, false);
-  const auto all = runCommands(userKeysOf("u", keyForm(parsed)), "u", opts.Lease > Duration::zero(),
-                               parsed.cluster);
+  const KeyForm form = keyForm(parsed);
+  const auto all = runCommands(userKeysOf("u", form), "u", form.lease, form.cluster);
   std::string rights;
   for (const auto& cmd : plain) rights += " +" + cmd[0];
   // The progress line and the metrics file's backlog read the size of llindex.

@@ -43,7 +43,9 @@ std::string runRights();
 // a root run in another user's folders 252, PID file 251, MongoDB 253, Redis
 // 254), then 3 when a report target (Xymon, InfluxDB, the metrics folder) is
 // unusable, then 4 when Redis refused ACL DRYRUN and the rights of a run
-// could not be verified. argv is the command line, for the root refusal.
+// could not be verified, or when llindex held no user whose keys the key
+// patterns could be tried with (empty, or SRANDMEMBER refused). argv is the
+// command line, for the root refusal.
 int runCheck(int argc, char** argv);
 
 }  // namespace vardek

@@ -22,9 +22,11 @@ inline constexpr int kUsage = 2;
 // pass them.
 inline constexpr int kCheckReports = 3;
 // -check: everything it could check is usable, but Redis refused ACL
-// DRYRUN, so the user's rights for a run's commands are not verified. Only
-// when nothing else failed: a first run may still end with 254 on a refused
-// command (no harmless probe exists for SADD, which creates a missing key).
+// DRYRUN, so the user's rights for a run's commands are not verified; or
+// llindex held no user to try the key patterns with (empty, or SRANDMEMBER
+// refused), so the rights to the users' keys are not. Only when nothing
+// else failed: a first run may still end with 254 on a refused command (no
+// harmless probe exists for SADD, which creates a missing key).
 inline constexpr int kCheckUnverified = 4;
 // Another copy is running: another process holds the lock on the PID file.
 // A success for the scheduler.

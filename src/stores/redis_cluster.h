@@ -141,7 +141,7 @@ class RedisClusterConn {
   struct Item {
     std::vector<std::string> args;
     int slot = -1;            // -1: keyless, sent to llindex's node
-    int node = -1;            // where it went last; -1: never sent
+    int node = -1;            // where it went last; -1: nowhere yet
     int askNode = -1;         // after ASK: the node to send ASKING and it to
     bool askingSent = false;  // ASKING went before it on its last send
     // Its last send reached a node's connection, so the node may have
