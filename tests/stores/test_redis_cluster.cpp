@@ -230,6 +230,7 @@ TEST_F(RedisClusterPool, LostNodeConnectionStopsTheCommandsAfterIt) {
   EXPECT_EQ(n, 2);
   const RedisResult lost = conn->nextReply();
   EXPECT_TRUE(isConnectionError(lost.err)) << lost.err.message();
+  EXPECT_TRUE(lost.sent) << "written, so the node may have carried it out";
   const RedisResult after = conn->nextReply();
   EXPECT_TRUE(isConnectionError(after.err)) << after.err.message();
   EXPECT_FALSE(after.sent);
