@@ -4,12 +4,17 @@
 
 namespace vardek {
 
-PagePlan::PagePlan(int64_t pageSize, int64_t pageBytes)
-    : pageSize_(std::max<int64_t>(1, pageSize)), pageBytes_(pageBytes) {}
+PagePlan::PagePlan(int64_t pageSize, int64_t pageBytes, int64_t batchSize)
+    : pageSize_(std::max<int64_t>(1, pageSize)),
+      pageBytes_(pageBytes),
+      batchSize_(std::max<int64_t>(1, batchSize)) {}
 
 int64_t PagePlan::entries() const {
   if (pageBytes_ <= 0) return pageSize_;
-  return std::clamp<int64_t>(pageBytes_ / meanBytes_, 1, pageSize_);
+  const int64_t fit = std::clamp<int64_t>(pageBytes_ / meanBytes_, 1, pageSize_);
+  // A full page stays as it is: pageSize is the page, whatever the batch.
+  if (fit == pageSize_ || fit < batchSize_) return fit;
+  return fit - fit % batchSize_;
 }
 
 void PagePlan::read(const std::vector<std::string>& page) {

@@ -237,7 +237,7 @@ void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
   const bool debug = c.settings.debug;
   // One plan for all the passes of this index: a pass's first page is
   // planned from the last page of the pass before.
-  PagePlan plan(c.settings.pageSize, c.settings.pageBytes);
+  PagePlan plan(c.settings.pageSize, c.settings.pageBytes, c.settings.batchSize);
 
   // The run's health is read before every pop: once any store failed, no
   // further user is taken. The connection is borrowed per user and released
