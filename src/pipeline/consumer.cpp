@@ -127,8 +127,9 @@ LoginOutcome parseEntry(const produced& rec, size_t i, const std::string& month,
 }
 
 // The page's outcome into the pass and the remover's record: the entries
-// that stay are kept by the pass, the others are listed for deletion.
-void settle(const produced& rec, const std::vector<Fate>& fates, bool once, consumed* result) {
+// that stay are kept by the pass, the others are moved to the list for
+// deletion, so that the page's texts are not held twice.
+void settle(produced& rec, const std::vector<Fate>& fates, bool once, consumed* result) {
   UserPass& pass = *rec.pass;
   for (size_t i = 0; i < fates.size(); ++i) {
     if (fates[i] == Fate::Failed) result->error = true;
@@ -139,7 +140,7 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
     if (once && pass.kept.count(rec.logins[i]) > 0) {
       pass.keep(rec.logins[i]);
     } else {
-      result->logins.push_back(rec.logins[i]);
+      result->logins.push_back(std::move(rec.logins[i]));
     }
   }
   if (result->error) pass.error = true;
@@ -252,7 +253,7 @@ class PageStore {
 };
 
 // The remover's record of one page, stored.
-consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>& running,
+consumed consumePage(RunContext& c, produced& rec, const std::atomic<bool>& running,
                      int64_t* handled) {
   consumed result;
   result.user = rec.user;

@@ -1,7 +1,8 @@
 // UserPass: what one user's pass keeps from one page of its list to the next.
 //
 // A user's list is read, stored and deleted in pages of at most pageSize
-// entries (pipeline/settings.h): producer i reads a page and hands it on,
+// entries, fewer when its entries are large (pipeline/settings.h,
+// pipeline/page_plan.h): producer i reads a page and hands it on,
 // consumer i stores it, remover i deletes its stored entries with one flush
 // and reads the replies, and only then does producer i read the next page.
 // So at most one page per worker index is stored and not yet deleted, which

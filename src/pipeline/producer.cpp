@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "base/quote.h"
 #include "pipeline/context.h"
+#include "pipeline/page_plan.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {
@@ -120,8 +121,9 @@ void noteUnread(RunContext& c, const Error& err, produced* rec) {
 }
 
 // The indexes of one page of the list, from what the pass has read and left
-// in the list so far: its lrange's start and stop, and how many entries it
-// hands on at most. A page starts after the entries that this pass left in
+// in the list so far and the entries the plan asks for (pipeline/
+// page_plan.h): its lrange's start and stop, and how many entries it hands
+// on at most. A page starts after the entries that this pass left in
 // the list (they stay at the head's side, below a writer's RPUSH). With a
 // negative window -k it asks for k more than it hands on: when the reply
 // comes back short, the list's end lies within it, and its last k - 1
@@ -134,16 +136,17 @@ struct PageRange {
   int64_t want = 0;
 };
 
-PageRange pageRange(const RunSettings& settings, const UserPass& pass) {
+PageRange pageRange(const RunSettings& settings, const UserPass& pass, const PagePlan& plan) {
   PageRange r;
   r.start = 1 + pass.keptCount;
+  const int64_t planned = plan.entries();
   if (settings.window >= 0) {
-    r.want = std::min(settings.pageSize, settings.window - pass.read);
+    r.want = std::min(planned, settings.window - pass.read);
     r.stop = r.start + r.want - 1;
     return r;
   }
-  r.want = settings.pageSize;
-  r.stop = r.start + settings.pageSize - settings.window - 1;
+  r.want = planned;
+  r.stop = r.start + planned - settings.window - 1;
   return r;
 }
 
@@ -165,8 +168,8 @@ void trimPage(const RunSettings& settings, const PageRange& r, produced* rec) {
 
 // Reads a page after the first: the lease, held since the first, is renewed
 // meanwhile.
-void readPage(RunContext& c, produced* rec) {
-  const PageRange r = pageRange(c.settings, *rec->pass);
+void readPage(RunContext& c, PagePlan& plan, produced* rec) {
+  const PageRange r = pageRange(c.settings, *rec->pass, plan);
   rec->logins.clear();
   std::unique_ptr<RedisConn> conn = c.rdb->borrow();
   const Error err = replyStrings(
@@ -178,6 +181,7 @@ void readPage(RunContext& c, produced* rec) {
     rec->lastPage = true;
     return;
   }
+  plan.read(rec->logins);
   trimPage(c.settings, r, rec);
 }
 
@@ -192,9 +196,9 @@ void handOn(RunContext& c, int64_t id, produced rec) {
 // The pages after the first: each read once the remover has deleted the
 // previous one's stored entries, until the last or until the remover ends
 // the pass (a stop, a failed store, a lost lease).
-void laterPages(RunContext& c, int64_t id, produced rec) {
+void laterPages(RunContext& c, int64_t id, PagePlan& plan, produced rec) {
   while (!rec.lastPage && rec.pass->waitPage()) {
-    readPage(c, &rec);
+    readPage(c, plan, &rec);
     if (c.settings.debug) {
       writeOut(fmt::format("PROD ({}): user={} login={} - page\n", id, escaped(rec.user),
                            rec.logins.size()));
@@ -208,8 +212,8 @@ void laterPages(RunContext& c, int64_t id, produced rec) {
 
 // Reads the user's first page on conn, with the lease's acquire when the run
 // takes leases; false when another copy holds the user (see readLeased).
-bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, produced* rec) {
-  const PageRange first = pageRange(c.settings, *rec->pass);
+bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, PagePlan& plan, produced* rec) {
+  const PageRange first = pageRange(c.settings, *rec->pass, plan);
   const std::string stop = std::to_string(first.stop);
   Error err;
   if (c.leases.on()) {
@@ -218,6 +222,7 @@ bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, produced* rec) {
     err = replyStrings(conn.command({"lrange", rec->user, "1", stop}), "lrange", &rec->logins);
   }
   if (err.ok()) {
+    plan.read(rec->logins);
     trimPage(c.settings, first, rec);
   } else {
     noteUnread(c, err, rec);
@@ -230,6 +235,9 @@ bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, produced* rec) {
 void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
   RunContext& c = *ctx;
   const bool debug = c.settings.debug;
+  // One plan for all the passes of this index: a pass's first page is
+  // planned from the last page of the pass before.
+  PagePlan plan(c.settings.pageSize, c.settings.pageBytes, c.settings.batchSize);
 
   // The run's health is read before every pop: once any store failed, no
   // further user is taken. The connection is borrowed per user and released
@@ -247,7 +255,7 @@ void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
 
     produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
                  nullptr};
-    if (!readFirstPage(c, id, *conn, &rec)) continue;
+    if (!readFirstPage(c, id, *conn, plan, &rec)) continue;
     conn->release();
 
     if (debug) {
@@ -257,7 +265,7 @@ void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
     }
     produced later{rec.user, {}, rec.pass, rec.lastPage, rec.fullWindow, false, false, rec.lease};
     handOn(c, id, std::move(rec));
-    laterPages(c, id, std::move(later));
+    laterPages(c, id, plan, std::move(later));
   }
 
   c.slots.done[id].send(true);

@@ -151,11 +151,21 @@ Command backIntoIndex(int64_t id, bool debug, const std::string& user) {
   return {"sadd", "llindex", user};
 }
 
-// The "lrem"s of a page's handled entries.
-std::vector<Command> deletions(const consumed& rec) {
+// The "lrem"s of a page's handled entries, which move into them, so that
+// the page's texts are not held twice beside the connection's output.
+std::vector<Command> deletions(consumed& rec) {
   std::vector<Command> cmds;
   cmds.reserve(rec.logins.size() + 3);
-  for (const std::string& entry : rec.logins) cmds.push_back({"lrem", rec.user, "1", entry});
+  for (std::string& entry : rec.logins) {
+    // Not from a braced list, whose elements would be copied.
+    Command& c = cmds.emplace_back();
+    c.reserve(4);
+    c.emplace_back("lrem");
+    c.push_back(rec.user);
+    c.emplace_back("1");
+    c.push_back(std::move(entry));
+  }
+  rec.logins.clear();
   return cmds;
 }
 
@@ -170,8 +180,8 @@ void checkErrorLimit(RunContext& c, const consumed& rec) {
 
 // The commands of the last page of a user's pass, in the order they go out
 // (the lease's release aside).
-std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
-                                  const RunSettings& settings, const std::string& ttl) {
+std::vector<Command> passCommands(int64_t id, consumed& rec, bool cut, const RunSettings& settings,
+                                  const std::string& ttl) {
   std::vector<Command> cmds = deletions(rec);
   // Back into llindex: an insert of the pass failed, a stop cut the user,
   // or the pass read a whole positive window (-L N) and the rest of the list
@@ -242,7 +252,6 @@ struct PageEnd {
 bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec)).removed;
-  rec->logins.clear();
   checkErrorLimit(p.ctx, *rec);
   rec->error = false;
   if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
@@ -253,7 +262,7 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 // The last page: its commands, the lease's release, the name back into
 // llindex for a pop meanwhile, and the word to the producer that the pass
 // has ended. The entries deleted.
-int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
+int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
   std::vector<Command> cmds = passCommands(p.id, rec, cut, p.ctx.settings, p.ttl);
   // The stop request follows the queued "sadd".

@@ -24,6 +24,12 @@ struct RunSettings {
   // The most entries of one page of a user's list (pipeline/pass.h): read,
   // stored and deleted before the next page is read.
   int64_t pageSize = 1000;
+  // The bytes of entries a page is planned to hold (pipeline/page_plan.h):
+  // the next page asks for fewer entries when the last one read had large
+  // ones. At most three pages are in flight per worker index (one read, one
+  // stored, one deleted), so an index holds about three times this. Zero or
+  // less plans by pageSize alone.
+  int64_t pageBytes = 4 << 20;
   // -once: every document gets an _id derived from its entry
   // (stores/mongo_login.h), so that an entry stored again is refused.
   bool once = false;

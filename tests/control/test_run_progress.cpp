@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include "pipeline/page_plan.h"
+#include "pipeline/settings.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -65,7 +67,12 @@ TEST_F(ProgressRun, LineOnSigusr1) {
   const int64_t stored = std::stoll(m[4]);
   const int64_t waiting = std::stoll(m[6]);
   EXPECT_GE(users, 1);
-  EXPECT_EQ(logins % kEntries, 0);
+  // Entries count as logins page by page: a list of a page, or the first
+  // page of a worker index, which asks for the few entries of the plan's
+  // start before the index has read any (-c 2: at most two such pages).
+  const int64_t firstPage = RunSettings{}.pageBytes / PagePlan::kStartBytes;
+  const int64_t part = logins % kEntries;
+  EXPECT_TRUE(part == 0 || part == firstPage || part == 2 * firstPage) << logins;
   EXPECT_LE(logins, users * kEntries);
   // A user's entries count as logins once its pass is done, each stored
   // one at its insert: the two users in the consumers (-c 2) may be stored

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "base/timefmt.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
+#include "pipeline/page_plan.h"
 #include "pipeline/producer.h"
 #include "pipeline/run.h"
 #include "support/capture.h"
@@ -348,6 +350,90 @@ TEST_F(Workers, PagesSkipTheEntriesTheyLeftAndOnceKeepsEveryCopyOfAFailedText) {
     EXPECT_EQ(ips, want);
     EXPECT_EQ(countOf(o.log + next.log, "Insert error: injected failure - ivan\n"), 1) << o.log;
     EXPECT_EQ(dups, once ? 1 : 0);
+  }
+}
+
+// One page a run's producers read, from their debug lines.
+struct PageRead {
+  std::string index;
+  std::string user;
+  int64_t entries = 0;
+};
+
+std::vector<PageRead> pagesRead(const std::string& out) {
+  static const std::regex line(R"(PROD \((\d+)\): user=(\S+) login=(\d+))");
+  std::vector<PageRead> pages;
+  for (std::sregex_iterator m(out.begin(), out.end(), line), end; m != end; ++m) {
+    pages.push_back({(*m)[1].str(), (*m)[2].str(), std::stoll((*m)[3].str())});
+  }
+  return pages;
+}
+
+// Large entries come in pages of about the byte budget, not of a thousand
+// entries: a page is planned from the mean size of the last one its index
+// read, so that it holds at most the budget, or a single entry that alone
+// exceeds it (still read, stored and deleted); an index's first page, of
+// which nothing is known, holds the few entries of a conservative start.
+// Each case is checked entry by entry: every one stored once and deleted,
+// no user left out or put back.
+TEST_F(Workers, PagesOfLargeEntriesStayWithinTheByteBudget) {
+  struct Case {
+    int users;
+    int entries;   // per user
+    size_t bytes;  // per entry
+    int64_t batch;
+    int64_t workers;
+  };
+  // Entries above the budget on one index: the second user's pages follow
+  // the first one's entries, one a page.
+  const Case cases[] = {{1, 1000, 100'000, 1, 4}, {1, 1000, 100'000, 100, 4},
+                        {8, 125, 100'000, 1, 4},  {8, 125, 100'000, 100, 4},
+                        {2, 3, 5 << 20, 1, 1},    {2, 3, 5 << 20, 100, 1}};
+  const int64_t start = settings_.pageBytes / PagePlan::kStartBytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.users) + " x " + std::to_string(c.entries) + " of " +
+                 std::to_string(c.bytes) + " bytes, -b " + std::to_string(c.batch) + ", -c " +
+                 std::to_string(c.workers));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    std::set<std::string> ips;
+    for (int u = 0; u < c.users; ++u) {
+      std::vector<std::string> es;
+      for (int e = 0; e < c.entries; ++e) {
+        const std::string ip = "10." + std::to_string(u) + "." + std::to_string(e / 256) + "." +
+                               std::to_string(e % 256);
+        // The padding in a fourth field, which the entry rules ignore.
+        std::string text = entry("imap", now_, ip) + ":";
+        text.append(c.bytes - text.size(), 'x');
+        es.push_back(std::move(text));
+        ips.insert(ip);
+      }
+      seed("big" + std::to_string(u), es);
+    }
+    settings_.debug = true;
+    settings_.batchSize = c.batch;
+    const test::Output o = run(c.workers);
+
+    std::set<std::string> started;  // the indexes whose first page came
+    std::map<std::string, int64_t> read;
+    for (const PageRead& p : pagesRead(o.out)) {
+      const bool first = started.insert(p.index).second;
+      const int64_t bytes = p.entries * static_cast<int64_t>(c.bytes);
+      EXPECT_TRUE(p.entries == 1 || bytes <= settings_.pageBytes || (first && p.entries <= start))
+          << p.user << ": a page of " << p.entries << " entries";
+      read[p.user] += p.entries;
+    }
+    EXPECT_EQ(read.size(), static_cast<size_t>(c.users));
+    for (const auto& [user, n] : read) {
+      EXPECT_EQ(n, c.entries) << user;
+      EXPECT_EQ(rc_->lrangeAll(user), std::vector<std::string>{test::kHead}) << user;
+    }
+    std::multiset<std::string> stored;
+    for (const StoredLogin& d : current()) stored.insert(d.ip);
+    EXPECT_EQ(stored, std::multiset<std::string>(ips.begin(), ips.end()));
+    EXPECT_TRUE(rc_->members("llindex").empty());
+    EXPECT_EQ(ctx_->count.snapshot().rem, static_cast<int64_t>(ips.size()));
+    EXPECT_EQ(ctx_->count.snapshot().err, 0);
   }
 }
 
