@@ -332,7 +332,7 @@ TEST_F(Package, BinaryPrintsItsVersion) {
   Result r = test::run(test::command(exe, {"-v"}));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, exe + " v2.9.0\n");
+  EXPECT_EQ(r.out, exe + " v3.0.0\n");
   EXPECT_EQ(r.err, "");
 }
 
