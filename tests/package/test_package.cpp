@@ -109,6 +109,8 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
       {"./usr/share/man/man1/vardek.1.gz", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/examples/vardek.cron", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/changelog.gz", {"-rw-r--r--", ""}},
+      {"./usr/share/doc/vardek/CHANGELOG.md.gz", {"-rw-r--r--", ""}},
+      {"./usr/share/doc/vardek/guide.md.gz", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/copyright", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/slot-tags.txt.gz", {"-rw-r--r--", ""}},
       {"./usr/share/lintian/overrides/vardek", {"-rw-r--r--", ""}},
