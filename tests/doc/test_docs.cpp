@@ -356,6 +356,9 @@ TEST(Version, OnePlaceAndEveryCopyAgrees) {
       matched(sourceFile("doc/vardek.1"), R"re(\n\.TH VARDEK 1 "[-0-9]+" "vardek v([0-9.]+)")re"),
       version);
   EXPECT_EQ(std::string(kVersion), "v" + version);
+  // The -v entry quotes the line it prints.
+  const std::string v = optionEntries(sourceFile("doc/vardek.1"))["v"];
+  EXPECT_EQ(matched(v, R"(\.BR (v[0-9.]+) ,)"), "v" + version) << v;
   const test::Result r = test::run(test::command(test::kBinary, {"-v"}));
   EXPECT_EQ(r.out, std::string(test::kBinary) + " v" + version + "\n");
   EXPECT_EQ(r.status, 0);
