@@ -18,7 +18,8 @@
 
 namespace vardek {
 
-inline constexpr std::string_view kVersion = "v2.9.0";
+// The program's version, "v" and the project's version in CMakeLists.txt.
+inline constexpr std::string_view kVersion = "v" VARDEK_VERSION;
 
 // Field order is visible: the Start line prints the record in this order.
 struct Options {
@@ -146,7 +147,7 @@ ParseResult applyEnvironment(EnvironmentLookup lookup, Options* o, Dbs* d);
 // The usage text followed by an empty line, as printed on standard output.
 std::string usageText();
 
-// "<argv0> v2.9.0\n".
+// "<argv0> v<version>\n", as "./vardek v3.0.0\n".
 std::string versionLine(std::string_view argv0);
 
 }  // namespace vardek

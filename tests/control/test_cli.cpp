@@ -69,7 +69,7 @@ TEST(CommandLine, VersionLineShowsArgv0Unchanged) {
       cmd.args[0] = argv0;
       Result r = test::run(cmd);
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, argv0 + " v2.9.0\n");
+      EXPECT_EQ(r.out, argv0 + " v3.0.0\n");
       EXPECT_EQ(r.err, "");
     }
   }
@@ -113,7 +113,7 @@ TEST_F(GoneDirectory, RelativeProgramPathEndsWithStatusOne) {
 TEST_F(GoneDirectory, AbsoluteProgramPathNeedsNoWorkingDirectory) {
   Result r = test::run(inGoneDirectory(test::kBinary, {"-v"}));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(test::kBinary) + " v2.9.0\n");
+  EXPECT_EQ(r.out, std::string(test::kBinary) + " v3.0.0\n");
   EXPECT_EQ(r.err, "");
 }
 

@@ -504,8 +504,8 @@ TEST(UsageAndVersion, Texts) {
             "Usage: vardek -m <mongo uri> -r <redis uri> -t <redis keys ttl> -l <logfile> -c "
             "<concurrent thread> -b <insert batch size> -T <running ttl> -x <xymon server> -H "
             "<hostname> -i <influxdb uri> -lease <redis lease ttl> -v\n\n");
-  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v2.9.0\n");
-  EXPECT_EQ(versionLine(""), " v2.9.0\n");
+  EXPECT_EQ(versionLine("./bin/../vardek"), "./bin/../vardek v3.0.0\n");
+  EXPECT_EQ(versionLine(""), " v3.0.0\n");
 }
 
 }  // namespace

@@ -334,7 +334,7 @@ TEST_F(Run, MissingLogDirectory) {
 
   Result v = test::run(home.command(with(storeArgs(), {"-v"})));
   EXPECT_EQ(v.status, 0);
-  EXPECT_EQ(v.out, home.exe() + " v2.9.0\n");
+  EXPECT_EQ(v.out, home.exe() + " v3.0.0\n");
   EXPECT_EQ(v.err, "");
   EXPECT_FALSE(test::fileExists(home.dir() + "/log"));
   EXPECT_FALSE(test::fileExists(home.pidFile()));

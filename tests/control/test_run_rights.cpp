@@ -1,5 +1,5 @@
-// The Redis rights the README and the man page list, held by an ACL user
-// that has exactly those: a run (with the metrics file, which reads the size
+// The Redis rights the man page lists (and the README's ACL lines grant),
+// held by an ACL user that has exactly those: a run (with the metrics file, which reads the size
 // of llindex), a run with /db, a run with -lease and a check each do their
 // whole job; a run without one of its rights does not end as a success.
 // Through sentinels, the master is asked its ROLE too. The keys a run
@@ -22,7 +22,7 @@ using test::Home;
 using test::Result;
 using test::with;
 
-// The rights as the README's table lists them.
+// The rights as the man page's table lists them.
 const std::vector<std::string> kRun = {"+spop",   "+lrange", "+lrem", "+sadd",
                                        "+expire", "+ping",   "+scard"};
 const std::vector<std::string> kDb = {"+select"};

@@ -109,6 +109,8 @@ TEST_F(Package, FileListHasTheLayoutModesAndConffiles) {
       {"./usr/share/man/man1/vardek.1.gz", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/examples/vardek.cron", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/changelog.gz", {"-rw-r--r--", ""}},
+      {"./usr/share/doc/vardek/CHANGELOG.md.gz", {"-rw-r--r--", ""}},
+      {"./usr/share/doc/vardek/guide.md.gz", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/copyright", {"-rw-r--r--", ""}},
       {"./usr/share/doc/vardek/slot-tags.txt.gz", {"-rw-r--r--", ""}},
       {"./usr/share/lintian/overrides/vardek", {"-rw-r--r--", ""}},
@@ -332,7 +334,7 @@ TEST_F(Package, BinaryPrintsItsVersion) {
   Result r = test::run(test::command(exe, {"-v"}));
   ASSERT_EQ(r.startError, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, exe + " v2.9.0\n");
+  EXPECT_EQ(r.out, exe + " v3.0.0\n");
   EXPECT_EQ(r.err, "");
 }
 
