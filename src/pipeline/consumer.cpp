@@ -52,6 +52,20 @@ void tooLarge(RunContext& c, const MongoLogin& doc, const std::string& user) {
   c.count.AddMalformed();
 }
 
+// The error limit, looked at by the consumer whose store failed, at once:
+// reached, it fails the run as MongoDB's with the first failed store's
+// error, and the stop that follows cuts every user before its next entry
+// and command. So the failed stores of a run stop within one command per
+// worker index of the limit. The one path of the program, the tests and the
+// benchmark.
+void checkErrorLimit(RunContext& c) {
+  const int64_t limit = c.settings.errorLimit;
+  const Counter::Totals t = c.count.snapshot();
+  if (t.err < limit) return;
+  const std::string why = fmt::format("error limit {} reached", limit);
+  c.health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, t.firstErr), why);
+}
+
 // What became of one document, from its insert's result: its lines and its
 // counts. True when the entry may be deleted from Redis: it was stored, it
 // was already stored (a duplicate key), or no server could ever store it
@@ -71,6 +85,7 @@ bool stored(RunContext& c, const std::string& user, bool currentMonth, const std
                               fullName));
     c.count.AddErr(err.message());
     if (err.code() == kMongoLost) c.health.fail(Health::Store::Mongo, err.message());
+    checkErrorLimit(c);
     return false;
   }
   c.count.AddStored();

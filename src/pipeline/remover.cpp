@@ -159,15 +159,6 @@ std::vector<Command> deletions(const consumed& rec) {
   return cmds;
 }
 
-// Asks for the error limit once a page's insert failed and the failure
-// total has reached it.
-void checkErrorLimit(RunContext& c, const consumed& rec) {
-  const RunSettings& settings = c.settings;
-  if (rec.error && c.count.snapshot().err >= settings.errorLimit) {
-    settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
-  }
-}
-
 // The commands of the last page of a user's pass, in the order they go out
 // (the lease's release aside).
 std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
@@ -243,7 +234,6 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec)).removed;
   rec->logins.clear();
-  checkErrorLimit(p.ctx, *rec);
   rec->error = false;
   if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   rec->pass->pageDone(true);
@@ -256,8 +246,6 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
   std::vector<Command> cmds = passCommands(p.id, rec, cut, p.ctx.settings, p.ttl);
-  // The stop request follows the queued "sadd".
-  checkErrorLimit(p.ctx, rec);
   const int64_t removed = carryOutPass(p.ctx, conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer
   // that claims the user from here on reads the list without the entries

@@ -439,39 +439,62 @@ TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
       << o.log;
 }
 
-// A failed insert keeps its entry in Redis, puts the user back and counts;
-// with MaxError 1 that first failure makes the stop request.
+// A failed insert keeps its entry in Redis, puts the user back and counts.
+// Below the error limit the rest of the page is still stored; with MaxError
+// 1 that first failure makes the stop request at once, before the remover's
+// "sadd", and the stop cuts the user before its next entry.
 TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
-  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
-  useMongo(fake);
   const std::string e1 = entry("imap", now_, "10.0.0.1");
   const std::string bad = entry("imap", now_, "10.9.9.9");
   const std::string e3 = entry("imap", now_, "10.0.0.3");
-  seed("erin", {e1, bad, e3});
-  settings_.errorLimit = 1;
-  settings_.debug = true;
-  test::Output o = run(1);
+  struct Case {
+    int64_t limit;
+    bool cut;  // the limit is reached at bad: e3 stays unsent
+  };
+  const Case cases[] = {{1000, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("error limit " + std::to_string(c.limit));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+    useMongo(fake);
+    seed("erin", {e1, bad, e3});
+    settings_.errorLimit = c.limit;
+    settings_.debug = true;
+    test::Output o = run(1);
 
-  EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{test::kHead, bad}));
-  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
-  std::vector<StoredLogin> docs = current();
-  std::multiset<std::string> ips;
-  for (const StoredLogin& d : docs) ips.insert(d.ip);
-  EXPECT_EQ(ips, (std::multiset<std::string>{"10.0.0.1", "10.0.0.3"}));
+    const std::vector<std::string> left = c.cut ? std::vector<std::string>{test::kHead, bad, e3}
+                                                : std::vector<std::string>{test::kHead, bad};
+    EXPECT_EQ(rc_->lrangeAll("erin"), left);
+    EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
+    std::multiset<std::string> ips;
+    for (const StoredLogin& d : current()) ips.insert(d.ip);
+    const std::multiset<std::string> stored =
+        c.cut ? std::multiset<std::string>{"10.0.0.1"}
+              : std::multiset<std::string>{"10.0.0.1", "10.0.0.3"};
+    EXPECT_EQ(ips, stored);
 
-  // The producer may or may not pop erin once more before the stop takes
-  // hold; every pass fails once.
-  const int64_t passes = ctx_->count.snapshot().user;
-  ASSERT_GE(passes, 1);
-  EXPECT_EQ(ctx_->count.snapshot().err, passes);
-  EXPECT_EQ(ctx_->count.snapshot().log, 3 + (passes - 1));
-  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
-  EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
-  EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
-  EXPECT_EQ(countOf(o.out, "EXIT  0\n"), passes) << o.out;
-  EXPECT_EQ(countOf(o.log, " EXIT  0\n"), passes) << o.log;
-  // The stop request follows the queued "sadd".
-  EXPECT_LT(o.out.find("SADD (0): erin"), o.out.find("EXIT  0"));
+    // Below the limit the producer may or may not pop erin once more before
+    // the run drains; every pass fails once. At the limit the stop came
+    // during the first pass.
+    const int64_t passes = ctx_->count.snapshot().user;
+    ASSERT_GE(passes, 1);
+    if (c.cut) {
+      EXPECT_EQ(passes, 1);
+    }
+    const int64_t handled = c.cut ? 2 : 3;
+    EXPECT_EQ(ctx_->count.snapshot().err, passes);
+    EXPECT_EQ(ctx_->count.snapshot().log, handled + (passes - 1));
+    EXPECT_EQ(ctx_->count.snapshot().rem, handled - 1);
+    EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
+    EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
+    EXPECT_EQ(countOf(o.out, "EXIT  0\n"), c.cut ? 1 : 0) << o.out;
+    EXPECT_EQ(countOf(o.log, "Stop requested: error limit 1 reached\n"), c.cut ? 1 : 0) << o.log;
+    // The stop request comes from the failed store itself.
+    if (c.cut) {
+      EXPECT_LT(o.out.find("EXIT  0"), o.out.find("SADD (0): erin"));
+    }
+  }
 }
 
 TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
