@@ -39,7 +39,9 @@
 #include "base/quote.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
+#include "pipeline/page_watch.h"
 #include "pipeline/pass.h"
+#include "pipeline/remover.h"
 
 namespace vardek {
 
@@ -112,14 +114,6 @@ bool mustCut(const RunContext& c, const produced& rec, const std::atomic<bool>& 
   return passMustEnd(rec.lease, running, c.health);
 }
 
-// What became of one entry of a page.
-enum class Fate : uint8_t {
-  Unsent,   // not handled: a cut came first
-  Skipped,  // left in the list by an earlier page of this pass
-  Leaves,   // stored, already stored, or malformed: may be deleted
-  Failed,   // its insert failed: it stays
-};
-
 // The entries of the page that an earlier page left in the list.
 std::vector<Fate> firstFates(const produced& rec) {
   std::vector<Fate> fates(rec.logins.size(), Fate::Unsent);
@@ -166,10 +160,12 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
 // before every entry and before every command.
 class PageStore {
  public:
-  PageStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
-            const std::atomic<bool>& running)
+  PageStore(RunContext& c, const std::shared_ptr<const produced>& page, PageWatch& watch,
+            std::vector<Fate>* fates, const std::atomic<bool>& running)
       : c_(c),
-        rec_(rec),
+        page_(page),
+        rec_(*page),
+        watch_(watch),
         fates_(*fates),
         running_(running),
         batchSize_(static_cast<size_t>(std::max<int64_t>(1, c.settings.batchSize))) {}
@@ -246,7 +242,17 @@ class PageStore {
       cut_ = true;
       return;
     }
+    // The grace period may take the pass over while the command is on its
+    // way (pipeline/page_watch.h); the consumer then acts on nothing more.
+    if (!watch_.sending(page_, fates_)) {
+      cut_ = true;
+      return;
+    }
     const std::vector<Error> results = insert(b);
+    if (!watch_.answered()) {
+      cut_ = true;
+      return;
+    }
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
       const bool ok = stored(c_, rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j]);
@@ -257,7 +263,9 @@ class PageStore {
   }
 
   RunContext& c_;
+  const std::shared_ptr<const produced>& page_;
   const produced& rec_;
+  PageWatch& watch_;
   std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
@@ -266,9 +274,8 @@ class PageStore {
   bool cut_ = false;  // a cut came before an entry or a command
 };
 
-// The remover's record of one page, stored.
-consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>& running,
-                     int64_t* handled) {
+// The remover's record of a page, before any entry is handled.
+consumed pageRecord(const produced& rec) {
   consumed result;
   result.user = rec.user;
   result.cut = rec.putBack;
@@ -277,13 +284,57 @@ consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>
   result.lease = rec.lease;
   result.pass = rec.pass;
   result.lastPage = rec.lastPage;
+  return result;
+}
 
+// The remover's record of one page, stored; nullopt when the grace period
+// took the pass over (pipeline/page_watch.h).
+std::optional<consumed> consumePage(RunContext& c, const std::shared_ptr<const produced>& page,
+                                    PageWatch& watch, const std::atomic<bool>& running,
+                                    int64_t* handled) {
+  const produced& rec = *page;
+  consumed result = pageRecord(rec);
   std::vector<Fate> fates = firstFates(rec);
   bool cut = false;
-  *handled = PageStore(c, rec, &fates, running).run(&cut);
+  *handled = PageStore(c, page, watch, &fates, running).run(&cut);
+  if (watch.takenOver()) return std::nullopt;
   if (cut) result.cut = true;
   settle(rec, fates, c.settings.once, &result);
   return result;
+}
+
+// What the remover would have had of a page given up on while its insert
+// waited: the entries acknowledged before that command leave, the rest
+// stay, and the user goes back into llindex.
+consumed givenUp(const RunContext& c, const StuckPage& stuck) {
+  consumed result = pageRecord(*stuck.page);
+  result.cut = true;
+  settle(*stuck.page, stuck.fates, c.settings.once, &result);
+  return result;
+}
+
+// A page waiting at the hand-off to a consumer given up on: nothing of it
+// was stored, and the user goes back into llindex.
+consumed notHandled(const produced& rec) {
+  consumed result = pageRecord(rec);
+  result.cut = true;
+  return result;
+}
+
+// The passes that index i's consumer will never end: the one whose insert
+// waits, once taken over, and the page waiting at the hand-off to it.
+std::vector<consumed> passesGivenUp(RunContext& c, int64_t i) {
+  std::vector<consumed> passes;
+  std::optional<StuckPage> stuck = c.watches[i].takeOver();
+  if (!stuck) return passes;
+  passes.push_back(givenUp(c, *stuck));
+  if (std::optional<produced> next = c.slots.consume[i].tryRecv()) {
+    passes.push_back(notHandled(*next));
+  }
+  // A page read from now on reaches no one: its user stays in flight, and
+  // is named as such.
+  c.slots.consume[i].close();
+  return passes;
 }
 
 }  // namespace
@@ -291,18 +342,36 @@ consumed consumePage(RunContext& c, const produced& rec, const std::atomic<bool>
 void consumer(int64_t id, std::shared_ptr<RunContext> ctx) {
   RunContext& c = *ctx;
   const bool debug = c.settings.debug;
+  PageWatch& watch = c.watches[id];
   while (std::optional<produced> rec = c.slots.consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     int64_t handled = 0;
-    consumed result = consumePage(c, *rec, c.stop.running(id), &handled);
+    const auto page = std::make_shared<const produced>(std::move(*rec));
+    std::optional<consumed> result = consumePage(c, page, watch, c.stop.running(id), &handled);
+    if (!result) return;
 
     c.count.AddLog(handled);
     if (debug) {
       writeOut(fmt::format(
-          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
+          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(page->user), handled,
           formatDuration(std::chrono::steady_clock::now() - start), c.rdb->openCount()));
     }
-    c.slots.remove[id].send(std::move(result));
+    c.slots.remove[id].send(std::move(*result));
+  }
+}
+
+void putBackStuckPasses(RunContext& ctx) {
+  std::unique_ptr<RedisConn> conn;
+  for (int64_t i = 0; i < ctx.size(); ++i) {
+    for (const consumed& rec : passesGivenUp(ctx, i)) {
+      if (!conn) conn = ctx.rdb->borrow();
+      // Redis failed: the users not put back are still in flight, and named
+      // as such by the caller; each wait on a failed Redis would cost the
+      // I/O limit again.
+      if (!conn->failure().ok()) return;
+      ctx.count.AddRem(endPassInPlace(ctx, i, *conn, rec));
+      ctx.wg.done(i);
+    }
   }
 }
 

@@ -260,13 +260,22 @@ int64_t endPass(const PageEnd& p, RedisConn& conn, const consumed& rec) {
   return removed;
 }
 
+// The expiry of a handled list, in whole seconds.
+std::string ttlOf(const RunSettings& settings) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
+}
+
 }  // namespace
+
+int64_t endPassInPlace(RunContext& ctx, int64_t id, RedisConn& conn, const consumed& rec) {
+  const std::string ttl = ttlOf(ctx.settings);
+  return endPass(PageEnd{ctx, id, ttl, ctx.stop.running(id)}, conn, rec);
+}
 
 void remover(int64_t id, std::shared_ptr<RunContext> ctx) {
   RunContext& c = *ctx;
   const bool debug = c.settings.debug;
-  const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.settings.expiry).count());
+  const std::string ttl = ttlOf(c.settings);
   const PageEnd page{c, id, ttl, c.stop.running(id)};
 
   while (std::optional<consumed> rec = c.slots.remove[id].recv()) {
