@@ -305,8 +305,11 @@ std::optional<consumed> consumePage(RunContext& c, const std::shared_ptr<const p
 
 // What the remover would have had of a page given up on while its insert
 // waited: the entries acknowledged before that command leave, the rest
-// stay, and the user goes back into llindex.
-consumed givenUp(const RunContext& c, const StuckPage& stuck) {
+// stay, and the user goes back into llindex. The entries handled before
+// that command count, as the consumer would have counted them.
+consumed givenUp(RunContext& c, const StuckPage& stuck) {
+  c.count.AddLog(std::count_if(stuck.fates.begin(), stuck.fates.end(),
+                               [](Fate f) { return f == Fate::Leaves || f == Fate::Failed; }));
   consumed result = pageRecord(*stuck.page);
   result.cut = true;
   settle(*stuck.page, stuck.fates, c.settings.once, &result);

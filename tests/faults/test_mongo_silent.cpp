@@ -81,6 +81,11 @@ TEST_F(SilentMongo, GracePutsEveryStuckPassBackWhileRedisIsHealthy) {
     EXPECT_LT(endedAt, kTimeout + grace + test::kTestRedisIoMs / 1000.0 + 5);
     const std::string log = home.log();
     EXPECT_EQ(test::countOf(log, "Not back in llindex: "), 0u) << log;
+    // What was deleted was handled, and counted so.
+    test::StopCounts stop;
+    ASSERT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_EQ(stop.errors, 0);
+    EXPECT_LE(stop.rem, stop.login);
 
     f::Audit a = auditSettled(w);
     EXPECT_EQ(a.faults, std::vector<std::string>{});
@@ -88,6 +93,9 @@ TEST_F(SilentMongo, GracePutsEveryStuckPassBackWhileRedisIsHealthy) {
     f::expectLeftOutNamed(a, log);
     EXPECT_LE(a.storedAndListed.size(), static_cast<size_t>(kWorkers))
         << ::testing::PrintToString(f::names(a.storedAndListed));
+    // Every document stored left its list, but those of the inserts on
+    // their way.
+    EXPECT_EQ(a.stored, stop.rem + static_cast<int64_t>(a.storedAndListed.size()));
     std::printf(
         "[ measured ] %s: silent after %.2f s, ended after %.2f s; %zu users popped, %zu left "
         "out, %zu entries stored and still listed\n",

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
+#include "pipeline/consumer.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/producer.h"
@@ -114,6 +116,48 @@ class StoppingMongo : public MongoHandle {
   const int stopAfter_;
   const std::function<void()> stop_;
   std::atomic<int> commands_{0};
+};
+
+// Hands every command to the real server, but holds the holdAt-th insert
+// command until release(), as a server gone silent holds it; the server
+// stores it once released, as one that had it already would.
+class HoldingMongo : public MongoHandle {
+ public:
+  HoldingMongo(std::shared_ptr<MongoHandle> real, int holdAt)
+      : real_(std::move(real)), holdAt_(holdAt) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    if (++commands_ == holdAt_) {
+      MutexLock lock(mu_);
+      held_ = true;
+      cv_.notifyAll();
+      while (!released_) cv_.wait(lock);
+    }
+    return real_->insert(real_->collection(c.database, c.name), doc);
+  }
+  std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs) override {
+    std::vector<Error> results;
+    for (const MongoLogin& d : docs) results.push_back(insert(c, d));
+    return results;
+  }
+  void waitHeld() {
+    MutexLock lock(mu_);
+    while (!held_) cv_.wait(lock);
+  }
+  void release() {
+    MutexLock lock(mu_);
+    released_ = true;
+    cv_.notifyAll();
+  }
+  int commands() const { return commands_.load(); }
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  const int holdAt_;
+  std::atomic<int> commands_{0};
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ = false;
+  bool released_ = false;
 };
 
 class Workers : public ::testing::Test {
@@ -697,6 +741,63 @@ TEST_F(Workers, StopCutsBeforeTheNextEntryOfAnyKindAtEveryBatchSize) {
     EXPECT_EQ(t.rem, static_cast<int64_t>(c.sent));
     EXPECT_EQ(t.malformed, 0);
   }
+}
+
+// A consumer whose insert is held is given up on, as the grace period of a
+// stop not honoured gives it up: its pass ends in its remover's place, the
+// entries acknowledged before the held insert deleted and the rest listed,
+// the user back into llindex, and so does the user waiting at its hand-off.
+// The held insert, answered afterwards, is acted on by no one: no further
+// insert, no deletion, no second end of the pass.
+TEST_F(Workers, GivenUpConsumerActsOnNothingOnceItsInsertReturns) {
+  // Two users of five entries each: whichever is popped first is held at
+  // its third insert, and the other waits at the consumer's hand-off.
+  std::map<std::string, std::vector<std::string>> lists;
+  for (const std::string user : {"kate", "liam"}) {
+    for (int i = 0; i < 5; ++i) {
+      lists[user].push_back(entry("imap", now_, "10.0." + user.substr(0, 1) + std::to_string(i)));
+    }
+    seed(user, lists[user]);
+  }
+  auto fake = std::make_shared<HoldingMongo>(real_, 3);
+  useMongo(fake);
+  newContext(1);
+  test::Output o = test::captureOutput([&] {
+    WorkerRun run(ctx_, settings_);
+    fake->waitHeld();
+    // The producer hands the second user on once it is counted.
+    while (ctx_->count.snapshot().user < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    ctx_->health.fail(Health::Store::Mongo, "given up");
+    putBackStuckPasses(*ctx_);
+    fake->release();
+    EXPECT_TRUE(run.waitProducers());
+    run.drainAndJoin();
+  });
+
+  EXPECT_EQ(fake->commands(), 3);
+  std::map<std::string, std::multiset<std::string>> stored;
+  for (const StoredLogin& d : current()) stored[d.user].insert(d.ip);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string held = stored.begin()->first;
+  const std::string waiting = held == "kate" ? "liam" : "kate";
+  const std::vector<std::string>& h = lists[held];
+  // The held insert was stored by the server once released: its entry is
+  // stored and still listed, the one document a later pass stores again.
+  const std::string p = "10.0." + held.substr(0, 1);
+  EXPECT_EQ(stored[held], (std::multiset<std::string>{p + "0", p + "1", p + "2"}));
+  EXPECT_EQ(rc_->lrangeAll(held), (std::vector<std::string>{test::kHead, h[2], h[3], h[4]}));
+  std::vector<std::string> whole = {test::kHead};
+  whole.insert(whole.end(), lists[waiting].begin(), lists[waiting].end());
+  EXPECT_EQ(rc_->lrangeAll(waiting), whole);
+  EXPECT_EQ(rc_->members("llindex"), (std::vector<std::string>{"kate", "liam"}));
+  EXPECT_GT(rc_->ttl(held), kDefaultTtl - 10);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
+  EXPECT_EQ(ctx_->count.snapshot().log, 2);
+  // The answer that came after the pass was given up is recorded by no one.
+  EXPECT_EQ(ctx_->count.snapshot().stored, 2);
+  EXPECT_EQ(ctx_->inflight.users(), std::vector<std::string>{});
+  EXPECT_EQ(countOf(o.log, "Not back in llindex"), 0u) << o.log;
 }
 
 // The error limit stops the run; it drains, and every user handed out was
