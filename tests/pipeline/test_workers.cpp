@@ -139,11 +139,11 @@ class HoldingMongo : public MongoHandle {
     for (const MongoLogin& d : docs) results.push_back(insert(c, d));
     return results;
   }
-  void waitHeld() {
+  void waitHeld() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     while (!held_) cv_.wait(lock);
   }
-  void release() {
+  void release() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     released_ = true;
     cv_.notifyAll();
@@ -156,8 +156,8 @@ class HoldingMongo : public MongoHandle {
   std::atomic<int> commands_{0};
   Mutex mu_;
   CondVar cv_;
-  bool held_ = false;
-  bool released_ = false;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 class Workers : public ::testing::Test {
