@@ -13,7 +13,12 @@
 // before its next entry (and before its next command). The entries of the
 // commands answered so far, and the malformed ones before the cut, leave the
 // list; the rest stay, and the user goes back into llindex. The drain after
-// a stop takes at most one command per worker index.
+// a stop takes at most one command per worker index. A failed store that
+// brings the failures to the error limit fails the run's health at once, so
+// the same holds from the limit on: at most -E + -c x -b failed documents.
+// While a command is on its way its page is published (page_watch.h), so
+// that the grace period of a stop not honoured can end the pass in the
+// consumer's place when the command never returns.
 //
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
