@@ -141,8 +141,8 @@ std::shared_ptr<StopRequest> stopOf(const std::shared_ptr<RunContext>& ctx) {
   return {ctx, &ctx->stop};
 }
 
-// The settings of the run of ctx, which keeps them.
-RunSettings runSettings(const Options& o, RunContext* ctx) {
+// The settings of a run, from the options.
+RunSettings runSettings(const Options& o) {
   RunSettings s;
   s.debug = o.Debug;
   s.window = o.MaxLogins;
@@ -151,13 +151,6 @@ RunSettings runSettings(const Options& o, RunContext* ctx) {
   s.errorLimit = o.MaxError;
   s.batchSize = o.BatchSize;
   s.once = o.Once;
-  // The error limit fails the run as a MongoDB failure, with the first
-  // failed store's error; the stop that follows ends it. The context keeps
-  // the settings, so a plain pointer to it lives as long as they do.
-  s.onErrorLimit = [ctx](std::string_view why) {
-    ctx->health.fail(Health::Store::Mongo,
-                     fmt::format("{}: {}", why, ctx->count.snapshot().firstErr), why);
-  };
   s.lease = o.Lease;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
@@ -304,7 +297,7 @@ void runWorkers(const std::shared_ptr<RunContext>& ctx,
         return progressLine(ctx->count, started, progressPool.get());
       },
       kProgressEvery);
-  WorkerRun workers(ctx, runSettings(opts, ctx.get()));
+  WorkerRun workers(ctx, runSettings(opts));
   armRunGrace(ctx);
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");

@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/quote.h"
 #include "control/stop.h"
+#include "pipeline/consumer.h"
 #include "pipeline/context.h"
 #include "pipeline/run.h"
 
@@ -30,11 +31,20 @@ void graceExpired(RunContext& c) {
   MutexLock lock(endMu);
   if (runEnded) return;
   const std::string limit = formatDuration(runGrace);
-  c.rdb->shutDown(fmt::format("redis: stop not honoured within {}: connection shut down", limit));
-  if (c.mdb->insertsWaiting() == 0) return;
+  const std::string shut =
+      fmt::format("redis: stop not honoured within {}: connection shut down", limit);
+  if (c.mdb->insertsWaiting() == 0) {
+    c.rdb->shutDown(shut);
+    return;
+  }
   const std::string why =
       fmt::format("stop not honoured within {}: MongoDB inserts waiting", limit);
+  // The failure first, so that every consumer not waiting cuts its user at
+  // once; then, while Redis is healthy, the passes waiting on an insert are
+  // put back before the sockets are shut.
   c.health.fail(Health::Store::Mongo, why);
+  if (c.health.failedStore() != Health::Store::Redis) putBackStuckPasses(c);
+  c.rdb->shutDown(shut);
   for (const std::string& user : c.inflight.users()) {
     logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), why));
   }

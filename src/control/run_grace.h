@@ -3,15 +3,25 @@
 //
 // From the first stop request on, a timer of runGrace runs (stop.h). When
 // it expires before the run has written its Stop line, some worker still
-// waits on a store: the Redis sockets are shut down, so that every wait on
-// Redis ends at once with a failure and the removers name the users they
-// could not put back. When MongoDB inserts are still waiting then, nothing
-// will end them soon: the users in flight are named ("Not back in llindex:
-// <user> - <why>"), the run's health records MongoDB's failure, and the run
-// driver is let go from its waits to end the run through its usual steps
-// (Stop line, reports, status 253), leaving the waiting workers to the
-// process end. Stored entries stay listed and nothing unstored is deleted:
-// a user given up on never reaches its remover. This is one of the two
+// waits on a store. When no MongoDB insert waits, it is Redis: the Redis
+// sockets are shut down, so that every wait on Redis ends at once with a
+// failure and the removers name the users they could not put back. When
+// MongoDB inserts are still waiting, nothing will end them soon: the run's
+// health records MongoDB's failure, and then, unless Redis is what failed,
+// every pass whose insert waits is ended in its remover's place while the
+// Redis sockets are still open (pipeline/consumer.h: putBackStuckPasses):
+// the entries whose inserts were acknowledged are deleted, the user goes
+// back into llindex, and so does the one waiting at that consumer's
+// hand-off, each lease released; one flush per pass, read within the Redis
+// I/O limit, and none after a Redis failure. Only then are the Redis sockets
+// shut; the users still in flight, those that could not be put back, are
+// named ("Not back in llindex: <user> - <why>"), and the run driver is let
+// go from its waits to end the run through its usual steps (Stop line,
+// reports, status 253), leaving the waiting workers to the process end. Of
+// the insert each waiting worker had on its way, the server may have stored
+// the documents without their entries leaving Redis; nothing unstored is
+// deleted, and a consumer given up on acts on nothing afterwards
+// (pipeline/page_watch.h). This is one of the two
 // ends outside the one way out of the process (run_end.h; the other is a
 // fatal signal): the status still goes through it, but the workers given up
 // on are never joined and their stores never closed.

@@ -14,8 +14,9 @@
 // travels at a time. close() ends the channel for good: a receiver then gets
 // nullopt (after a value already handed to a waiting receiver, which is not
 // lost), and a sender whose value has not been taken returns without
-// delivering it (the value is dropped). Only tests close the worker channels;
-// in a real run they stay open until the process ends.
+// delivering it (the value is dropped). Tests close the worker channels, and
+// the grace period closes the channel of a consumer it gave up on
+// (pipeline/page_watch.h); otherwise they stay open until the process ends.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,23 @@ class Channel {
     }
     // Notified without the lock, so that the woken sender does not at once
     // block again on it.
+    cv_.notifyAll();
+    return v;
+  }
+
+  // Takes the value a sender has placed when no waiting receiver was handed
+  // it, without waiting: its sender returns as after a recv. Nullopt when
+  // there is none. For a thread that ends the receiver's work in its place
+  // (pipeline/page_watch.h).
+  std::optional<T> tryRecv() EXCLUDES(mu_) {
+    std::optional<T> v;
+    {
+      MutexLock lock(mu_);
+      if (!slot_.has_value() || handed_) return std::nullopt;
+      v = std::move(slot_);
+      slot_.reset();
+      ++taken_;
+    }
     cv_.notifyAll();
     return v;
   }

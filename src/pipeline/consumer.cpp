@@ -13,7 +13,12 @@
 // before its next entry (and before its next command). The entries of the
 // commands answered so far, and the malformed ones before the cut, leave the
 // list; the rest stay, and the user goes back into llindex. The drain after
-// a stop takes at most one command per worker index.
+// a stop takes at most one command per worker index. A failed store that
+// brings the failures to the error limit fails the run's health at once, so
+// the same holds from the limit on: at most -E + -c x -b failed documents.
+// While a command is on its way its page is published (page_watch.h), so
+// that the grace period of a stop not honoured can end the pass in the
+// consumer's place when the command never returns.
 //
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
@@ -39,7 +44,9 @@
 #include "base/quote.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
+#include "pipeline/page_watch.h"
 #include "pipeline/pass.h"
+#include "pipeline/remover.h"
 
 namespace vardek {
 
@@ -50,6 +57,20 @@ namespace {
 void tooLarge(RunContext& c, const MongoLogin& doc, const std::string& user) {
   logLine(fmt::format("Login too large: {} bytes - {}\n", c.mdb->documentSize(doc), escaped(user)));
   c.count.AddMalformed();
+}
+
+// The error limit, looked at by the consumer whose store failed, at once:
+// reached, it fails the run as MongoDB's with the first failed store's
+// error, and the stop that follows cuts every user before its next entry
+// and command. So the failed stores of a run stop within one command per
+// worker index of the limit. The one path of the program, the tests and the
+// benchmark.
+void checkErrorLimit(RunContext& c) {
+  const int64_t limit = c.settings.errorLimit;
+  const Counter::Totals t = c.count.snapshot();
+  if (t.err < limit) return;
+  const std::string why = fmt::format("error limit {} reached", limit);
+  c.health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, t.firstErr), why);
 }
 
 // What became of one document, from its insert's result: its lines and its
@@ -71,6 +92,7 @@ bool stored(RunContext& c, const std::string& user, bool currentMonth, const std
                               fullName));
     c.count.AddErr(err.message());
     if (err.code() == kMongoLost) c.health.fail(Health::Store::Mongo, err.message());
+    checkErrorLimit(c);
     return false;
   }
   c.count.AddStored();
@@ -96,14 +118,6 @@ struct Batch {
 bool mustCut(const RunContext& c, const produced& rec, const std::atomic<bool>& running) {
   return passMustEnd(rec.lease, running, c.health);
 }
-
-// What became of one entry of a page.
-enum class Fate : uint8_t {
-  Unsent,   // not handled: a cut came first
-  Skipped,  // left in the list by an earlier page of this pass
-  Leaves,   // stored, already stored, or malformed: may be deleted
-  Failed,   // its insert failed: it stays
-};
 
 // The entries of the page that an earlier page left in the list.
 std::vector<Fate> firstFates(const produced& rec) {
@@ -152,10 +166,12 @@ void settle(produced& rec, const std::vector<Fate>& fates, bool once, consumed* 
 // before every entry and before every command.
 class PageStore {
  public:
-  PageStore(RunContext& c, const produced& rec, std::vector<Fate>* fates,
-            const std::atomic<bool>& running)
+  PageStore(RunContext& c, const std::shared_ptr<const produced>& page, PageWatch& watch,
+            std::vector<Fate>* fates, const std::atomic<bool>& running)
       : c_(c),
-        rec_(rec),
+        page_(page),
+        rec_(*page),
+        watch_(watch),
         fates_(*fates),
         running_(running),
         batchSize_(static_cast<size_t>(std::max<int64_t>(1, c.settings.batchSize))) {}
@@ -232,7 +248,17 @@ class PageStore {
       cut_ = true;
       return;
     }
+    // The grace period may take the pass over while the command is on its
+    // way (pipeline/page_watch.h); the consumer then acts on nothing more.
+    if (!watch_.sending(page_, fates_)) {
+      cut_ = true;
+      return;
+    }
     const std::vector<Error> results = insert(b);
+    if (!watch_.answered()) {
+      cut_ = true;
+      return;
+    }
     for (size_t j = 0; j < b.docs.size(); ++j) {
       ++handled_;
       const bool ok = stored(c_, rec_.user, b.currentMonth, b.fullName, b.docs[j], results[j]);
@@ -243,7 +269,9 @@ class PageStore {
   }
 
   RunContext& c_;
+  const std::shared_ptr<const produced>& page_;
   const produced& rec_;
+  PageWatch& watch_;
   std::vector<Fate>& fates_;
   const std::atomic<bool>& running_;
   const size_t batchSize_;
@@ -252,9 +280,8 @@ class PageStore {
   bool cut_ = false;  // a cut came before an entry or a command
 };
 
-// The remover's record of one page, stored.
-consumed consumePage(RunContext& c, produced& rec, const std::atomic<bool>& running,
-                     int64_t* handled) {
+// The remover's record of a page, before any entry is handled.
+consumed pageRecord(const produced& rec) {
   consumed result;
   result.user = rec.user;
   result.cut = rec.putBack;
@@ -263,13 +290,66 @@ consumed consumePage(RunContext& c, produced& rec, const std::atomic<bool>& runn
   result.lease = rec.lease;
   result.pass = rec.pass;
   result.lastPage = rec.lastPage;
+  return result;
+}
 
+// The remover's record of one page, stored; nullopt when the grace period
+// took the pass over (pipeline/page_watch.h). The watcher reads the page
+// only while one of its commands is on its way; once the last one is
+// answered it can no longer take the pass over, so settle may then move the
+// page's texts into the remover's record.
+std::optional<consumed> consumePage(RunContext& c, const std::shared_ptr<produced>& page,
+                                    PageWatch& watch, const std::atomic<bool>& running,
+                                    int64_t* handled) {
+  produced& rec = *page;
+  const std::shared_ptr<const produced> view = page;
+  consumed result = pageRecord(rec);
   std::vector<Fate> fates = firstFates(rec);
   bool cut = false;
-  *handled = PageStore(c, rec, &fates, running).run(&cut);
+  *handled = PageStore(c, view, watch, &fates, running).run(&cut);
+  if (watch.takenOver()) return std::nullopt;
   if (cut) result.cut = true;
   settle(rec, fates, c.settings.once, &result);
   return result;
+}
+
+// What the remover would have had of a page given up on while its insert
+// waited: the entries acknowledged before that command leave, the rest
+// stay, and the user goes back into llindex. The entries handled before
+// that command count, as the consumer would have counted them.
+consumed givenUp(RunContext& c, const StuckPage& stuck) {
+  c.count.AddLog(std::count_if(stuck.fates.begin(), stuck.fates.end(),
+                               [](Fate f) { return f == Fate::Leaves || f == Fate::Failed; }));
+  consumed result = pageRecord(*stuck.page);
+  result.cut = true;
+  // The consumer may still hold the page; settle moves texts, so a copy.
+  produced page = *stuck.page;
+  settle(page, stuck.fates, c.settings.once, &result);
+  return result;
+}
+
+// A page waiting at the hand-off to a consumer given up on: nothing of it
+// was stored, and the user goes back into llindex.
+consumed notHandled(const produced& rec) {
+  consumed result = pageRecord(rec);
+  result.cut = true;
+  return result;
+}
+
+// The passes that index i's consumer will never end: the one whose insert
+// waits, once taken over, and the page waiting at the hand-off to it.
+std::vector<consumed> passesGivenUp(RunContext& c, int64_t i) {
+  std::vector<consumed> passes;
+  std::optional<StuckPage> stuck = c.watches[i].takeOver();
+  if (!stuck) return passes;
+  passes.push_back(givenUp(c, *stuck));
+  if (std::optional<produced> next = c.slots.consume[i].tryRecv()) {
+    passes.push_back(notHandled(*next));
+  }
+  // A page read from now on reaches no one: its user stays in flight, and
+  // is named as such.
+  c.slots.consume[i].close();
+  return passes;
 }
 
 }  // namespace
@@ -277,18 +357,36 @@ consumed consumePage(RunContext& c, produced& rec, const std::atomic<bool>& runn
 void consumer(int64_t id, std::shared_ptr<RunContext> ctx) {
   RunContext& c = *ctx;
   const bool debug = c.settings.debug;
+  PageWatch& watch = c.watches[id];
   while (std::optional<produced> rec = c.slots.consume[id].recv()) {
     const auto start = std::chrono::steady_clock::now();
     int64_t handled = 0;
-    consumed result = consumePage(c, *rec, c.stop.running(id), &handled);
+    const auto page = std::make_shared<produced>(std::move(*rec));
+    std::optional<consumed> result = consumePage(c, page, watch, c.stop.running(id), &handled);
+    if (!result) return;
 
     c.count.AddLog(handled);
     if (debug) {
       writeOut(fmt::format(
-          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(rec->user), handled,
+          "CONS ({}): user={} logins={} in {} - active={}\n", id, escaped(page->user), handled,
           formatDuration(std::chrono::steady_clock::now() - start), c.rdb->openCount()));
     }
-    c.slots.remove[id].send(std::move(result));
+    c.slots.remove[id].send(std::move(*result));
+  }
+}
+
+void putBackStuckPasses(RunContext& ctx) {
+  std::unique_ptr<RedisConn> conn;
+  for (int64_t i = 0; i < ctx.size(); ++i) {
+    for (consumed& rec : passesGivenUp(ctx, i)) {
+      if (!conn) conn = ctx.rdb->borrow();
+      // Redis failed: the users not put back are still in flight, and named
+      // as such by the caller; each wait on a failed Redis would cost the
+      // I/O limit again.
+      if (!conn->failure().ok()) return;
+      ctx.count.AddRem(endPassInPlace(ctx, i, *conn, rec));
+      ctx.wg.done(i);
+    }
   }
 }
 

@@ -2,6 +2,6 @@
 
 namespace vardek {
 
-RunContext::RunContext(int64_t n) : stop(n), wg(n), slots(n) {}
+RunContext::RunContext(int64_t n) : stop(n), wg(n), slots(n), watches(n) {}
 
 }  // namespace vardek

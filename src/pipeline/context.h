@@ -16,6 +16,8 @@
 //   inflight      the users this process handles now (inflight.h)
 //   leases        the per-user leases held and their renewer (lease.h)
 //   slots         the channels between the workers of each index (slots.h)
+//   watches       each consumer's page as the grace period sees it
+//                 (page_watch.h)
 //
 // One context serves one run: its channels are closed and its stop request
 // spent at the end. Every worker thread, the signal waiter and the timers
@@ -31,6 +33,7 @@
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
+#include "pipeline/page_watch.h"
 #include "pipeline/settings.h"
 #include "pipeline/slots.h"
 #include "pipeline/stop.h"
@@ -62,6 +65,7 @@ struct RunContext {
   InFlight inflight;
   Leases leases{health};
   Slots slots;
+  PageWatches watches;
 };
 
 }  // namespace vardek

@@ -169,15 +169,6 @@ std::vector<Command> deletions(consumed& rec) {
   return cmds;
 }
 
-// Asks for the error limit once a page's insert failed and the failure
-// total has reached it.
-void checkErrorLimit(RunContext& c, const consumed& rec) {
-  const RunSettings& settings = c.settings;
-  if (rec.error && c.count.snapshot().err >= settings.errorLimit) {
-    settings.onErrorLimit(fmt::format("error limit {} reached", settings.errorLimit));
-  }
-}
-
 // The commands of the last page of a user's pass, in the order they go out
 // (the lease's release aside).
 std::vector<Command> passCommands(int64_t id, consumed& rec, bool cut, const RunSettings& settings,
@@ -252,7 +243,6 @@ struct PageEnd {
 bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec)).removed;
-  checkErrorLimit(p.ctx, *rec);
   rec->error = false;
   if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   rec->pass->pageDone(true);
@@ -265,8 +255,6 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
   std::vector<Command> cmds = passCommands(p.id, rec, cut, p.ctx.settings, p.ttl);
-  // The stop request follows the queued "sadd".
-  checkErrorLimit(p.ctx, rec);
   const int64_t removed = carryOutPass(p.ctx, conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer
   // that claims the user from here on reads the list without the entries
@@ -281,13 +269,22 @@ int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
   return removed;
 }
 
+// The expiry of a handled list, in whole seconds.
+std::string ttlOf(const RunSettings& settings) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.expiry).count());
+}
+
 }  // namespace
+
+int64_t endPassInPlace(RunContext& ctx, int64_t id, RedisConn& conn, consumed& rec) {
+  const std::string ttl = ttlOf(ctx.settings);
+  return endPass(PageEnd{ctx, id, ttl, ctx.stop.running(id)}, conn, rec);
+}
 
 void remover(int64_t id, std::shared_ptr<RunContext> ctx) {
   RunContext& c = *ctx;
   const bool debug = c.settings.debug;
-  const std::string ttl =
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.settings.expiry).count());
+  const std::string ttl = ttlOf(c.settings);
   const PageEnd page{c, id, ttl, c.stop.running(id)};
 
   while (std::optional<consumed> rec = c.slots.remove[id].recv()) {

@@ -23,9 +23,6 @@ std::string hostName() {
 
 WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings) : ctx_(std::move(ctx)) {
   RunContext& c = *ctx_;
-  if (!settings.onErrorLimit) {
-    settings.onErrorLimit = [&stop = c.stop](std::string_view why) { stop.request(why); };
-  }
   if (settings.lease > Duration::zero() && settings.leaseToken.empty()) {
     settings.leaseToken = newLeaseToken(hostName());
   }

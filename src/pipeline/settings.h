@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "base/duration.h"
 
@@ -40,11 +38,9 @@ struct RunSettings {
   // Documents per insert command: 1 inserts each entry on its own, more
   // send a user's documents of one collection in commands of up to this many.
   int64_t batchSize = 1;
-  // Once this many inserts have failed, each user put back calls onErrorLimit.
+  // Once this many documents have failed to store, the consumer whose store
+  // reached it fails the run's health as MongoDB's (pipeline/consumer.h).
   int64_t errorLimit = 100;
-  // Called by a remover with "error limit <n> reached"; WorkerRun puts the
-  // context's stop request in when it is empty.
-  std::function<void(std::string_view why)> onErrorLimit;
   // The per-user lease's lifetime in Redis (pipeline/lease.h); zero takes no
   // lease, and the commands are those of a run without it.
   Duration lease{0};

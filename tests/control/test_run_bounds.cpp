@@ -88,8 +88,10 @@ TEST_F(BoundsRun, AnInsertTheServerDoesNotConfirmStaysInRedis) {
 // A MongoDB whose answers to inserts come one byte every 400 ms: each try
 // of an insert outlasts the socket limit of its reply's body, and the stop
 // of -T 2s is not honoured within the grace period of 15 s. The run gives
-// up on the inserts still waiting: it names the users in flight, ends
-// through its Stop line with MongoDB's status, and loses nothing.
+// up on the inserts still waiting: Redis being healthy, it deletes what the
+// inserts answered so far acknowledged and puts the users in flight back
+// into llindex, ends through its Stop line with MongoDB's status, and loses
+// nothing; none is left out, so none is named.
 TEST_F(BoundsRun, ATricklingMongoEndsTheRunWithinItsBound) {
   TrickleProxy proxy(mongoServer().port(), TrickleProxy::Mode::TrickleAfterInsert, 400ms);
   const int64_t now = test::nowSeconds();
@@ -125,7 +127,7 @@ TEST_F(BoundsRun, ATricklingMongoEndsTheRunWithinItsBound) {
   }
   const std::vector<std::string> members = redis().members("llindex");
   const std::set<std::string> index(members.begin(), members.end());
-  int named = 0;
+  int leftOut = 0;
   for (const auto& [user, entries] : seeded) {
     const std::vector<std::string> list = redis().lrangeAll(user);
     for (const std::string& e : entries) {
@@ -133,13 +135,12 @@ TEST_F(BoundsRun, ATricklingMongoEndsTheRunWithinItsBound) {
       EXPECT_TRUE(listed || stored.count(e.substr(e.rfind(':') + 1)) == 1) << e << " lost";
     }
     if (list.size() > 1 && index.count(user) == 0) {
-      EXPECT_NE(log.find("Not back in llindex: " + user + " - "), std::string::npos)
-          << user << " left out, not named:\n"
-          << log;
-      ++named;
+      ADD_FAILURE() << user << " left out of llindex";
+      ++leftOut;
     }
   }
-  EXPECT_GE(named, 1) << log;
+  EXPECT_EQ(leftOut, 0) << log;
+  EXPECT_EQ(test::countOf(log, "Not back in llindex: "), 0u) << log;
 }
 
 }  // namespace

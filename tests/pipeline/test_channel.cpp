@@ -145,6 +145,34 @@ TEST(Channel, ValueHandedToAWaitingReceiverSurvivesClose) {
   EXPECT_FALSE(ch.recv().has_value());
 }
 
+// tryRecv takes a value its sender placed and nobody was handed, and lets
+// that sender go on; it never waits, and never takes a value already handed
+// to a waiting receiver.
+TEST(Channel, TryRecvTakesOnlyAPlacedValueNobodyWasHanded) {
+  Channel<int> ch;
+  EXPECT_FALSE(ch.tryRecv().has_value()) << "nothing was sent";
+
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    ch.send(5);
+    sent = true;
+  });
+  std::optional<int> v;
+  while (!(v = ch.tryRecv())) std::this_thread::sleep_for(1ms);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(*v, 5);
+  EXPECT_FALSE(ch.tryRecv().has_value()) << "taken twice";
+
+  std::optional<int> got;
+  std::thread receiver([&] { got = ch.recv(); });
+  std::this_thread::sleep_for(50ms);
+  ch.send(6);
+  EXPECT_FALSE(ch.tryRecv().has_value()) << "taken from a waiting receiver";
+  receiver.join();
+  EXPECT_EQ(got, std::optional<int>(6));
+}
+
 TEST(Channel, CarriesMoveOnlyValues) {
   Channel<std::unique_ptr<int>> ch;
   std::thread sender([&] { ch.send(std::make_unique<int>(42)); });

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "base/timefmt.h"
+#include "pipeline/consumer.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/page_plan.h"
@@ -116,6 +118,48 @@ class StoppingMongo : public MongoHandle {
   const int stopAfter_;
   const std::function<void()> stop_;
   std::atomic<int> commands_{0};
+};
+
+// Hands every command to the real server, but holds the holdAt-th insert
+// command until release(), as a server gone silent holds it; the server
+// stores it once released, as one that had it already would.
+class HoldingMongo : public MongoHandle {
+ public:
+  HoldingMongo(std::shared_ptr<MongoHandle> real, int holdAt)
+      : real_(std::move(real)), holdAt_(holdAt) {}
+  Error insert(const Collection& c, const MongoLogin& doc) override {
+    if (++commands_ == holdAt_) {
+      MutexLock lock(mu_);
+      held_ = true;
+      cv_.notifyAll();
+      while (!released_) cv_.wait(lock);
+    }
+    return real_->insert(real_->collection(c.database, c.name), doc);
+  }
+  std::vector<Error> insertMany(const Collection& c, std::span<const MongoLogin> docs) override {
+    std::vector<Error> results;
+    for (const MongoLogin& d : docs) results.push_back(insert(c, d));
+    return results;
+  }
+  void waitHeld() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (!held_) cv_.wait(lock);
+  }
+  void release() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    released_ = true;
+    cv_.notifyAll();
+  }
+  int commands() const { return commands_.load(); }
+
+ private:
+  std::shared_ptr<MongoHandle> real_;
+  const int holdAt_;
+  std::atomic<int> commands_{0};
+  Mutex mu_;
+  CondVar cv_;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 class Workers : public ::testing::Test {
@@ -525,39 +569,62 @@ TEST_F(Workers, DebugLinesGoWhereTheyBelong) {
       << o.log;
 }
 
-// A failed insert keeps its entry in Redis, puts the user back and counts;
-// with MaxError 1 that first failure makes the stop request.
+// A failed insert keeps its entry in Redis, puts the user back and counts.
+// Below the error limit the rest of the page is still stored; with MaxError
+// 1 that first failure makes the stop request at once, before the remover's
+// "sadd", and the stop cuts the user before its next entry.
 TEST_F(Workers, FailedInsertKeepsTheEntryAndPutsTheUserBack) {
-  auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
-  useMongo(fake);
   const std::string e1 = entry("imap", now_, "10.0.0.1");
   const std::string bad = entry("imap", now_, "10.9.9.9");
   const std::string e3 = entry("imap", now_, "10.0.0.3");
-  seed("erin", {e1, bad, e3});
-  settings_.errorLimit = 1;
-  settings_.debug = true;
-  test::Output o = run(1);
+  struct Case {
+    int64_t limit;
+    bool cut;  // the limit is reached at bad: e3 stays unsent
+  };
+  const Case cases[] = {{1000, false}, {1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("error limit " + std::to_string(c.limit));
+    rc_->cmd({"FLUSHALL"});
+    mc_->drop(kDb);
+    auto fake = std::make_shared<FailingMongo>(real_, "10.9.9.9");
+    useMongo(fake);
+    seed("erin", {e1, bad, e3});
+    settings_.errorLimit = c.limit;
+    settings_.debug = true;
+    test::Output o = run(1);
 
-  EXPECT_EQ(rc_->lrangeAll("erin"), (std::vector<std::string>{test::kHead, bad}));
-  EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
-  std::vector<StoredLogin> docs = current();
-  std::multiset<std::string> ips;
-  for (const StoredLogin& d : docs) ips.insert(d.ip);
-  EXPECT_EQ(ips, (std::multiset<std::string>{"10.0.0.1", "10.0.0.3"}));
+    const std::vector<std::string> left = c.cut ? std::vector<std::string>{test::kHead, bad, e3}
+                                                : std::vector<std::string>{test::kHead, bad};
+    EXPECT_EQ(rc_->lrangeAll("erin"), left);
+    EXPECT_EQ(rc_->members("llindex"), std::vector<std::string>{"erin"});
+    std::multiset<std::string> ips;
+    for (const StoredLogin& d : current()) ips.insert(d.ip);
+    const std::multiset<std::string> stored =
+        c.cut ? std::multiset<std::string>{"10.0.0.1"}
+              : std::multiset<std::string>{"10.0.0.1", "10.0.0.3"};
+    EXPECT_EQ(ips, stored);
 
-  // The producer may or may not pop erin once more before the stop takes
-  // hold; every pass fails once.
-  const int64_t passes = ctx_->count.snapshot().user;
-  ASSERT_GE(passes, 1);
-  EXPECT_EQ(ctx_->count.snapshot().err, passes);
-  EXPECT_EQ(ctx_->count.snapshot().log, 3 + (passes - 1));
-  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
-  EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
-  EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
-  EXPECT_EQ(countOf(o.out, "EXIT  0\n"), passes) << o.out;
-  EXPECT_EQ(countOf(o.log, " EXIT  0\n"), passes) << o.log;
-  // The stop request follows the queued "sadd".
-  EXPECT_LT(o.out.find("SADD (0): erin"), o.out.find("EXIT  0"));
+    // Below the limit the producer may or may not pop erin once more before
+    // the run drains; every pass fails once. At the limit the stop came
+    // during the first pass.
+    const int64_t passes = ctx_->count.snapshot().user;
+    ASSERT_GE(passes, 1);
+    if (c.cut) {
+      EXPECT_EQ(passes, 1);
+    }
+    const int64_t handled = c.cut ? 2 : 3;
+    EXPECT_EQ(ctx_->count.snapshot().err, passes);
+    EXPECT_EQ(ctx_->count.snapshot().log, handled + (passes - 1));
+    EXPECT_EQ(ctx_->count.snapshot().rem, handled - 1);
+    EXPECT_EQ(countOf(o.log, "Insert error: injected failure - erin\n"), passes) << o.log;
+    EXPECT_EQ(countOf(o.out, "SADD (0): erin\n"), passes) << o.out;
+    EXPECT_EQ(countOf(o.out, "EXIT  0\n"), c.cut ? 1 : 0) << o.out;
+    EXPECT_EQ(countOf(o.log, "Stop requested: error limit 1 reached\n"), c.cut ? 1 : 0) << o.log;
+    // The stop request comes from the failed store itself.
+    if (c.cut) {
+      EXPECT_LT(o.out.find("EXIT  0"), o.out.find("SADD (0): erin"));
+    }
+  }
 }
 
 TEST_F(Workers, FailedOtherMonthInsertNamesItsCollection) {
@@ -760,6 +827,63 @@ TEST_F(Workers, StopCutsBeforeTheNextEntryOfAnyKindAtEveryBatchSize) {
     EXPECT_EQ(t.rem, static_cast<int64_t>(c.sent));
     EXPECT_EQ(t.malformed, 0);
   }
+}
+
+// A consumer whose insert is held is given up on, as the grace period of a
+// stop not honoured gives it up: its pass ends in its remover's place, the
+// entries acknowledged before the held insert deleted and the rest listed,
+// the user back into llindex, and so does the user waiting at its hand-off.
+// The held insert, answered afterwards, is acted on by no one: no further
+// insert, no deletion, no second end of the pass.
+TEST_F(Workers, GivenUpConsumerActsOnNothingOnceItsInsertReturns) {
+  // Two users of five entries each: whichever is popped first is held at
+  // its third insert, and the other waits at the consumer's hand-off.
+  std::map<std::string, std::vector<std::string>> lists;
+  for (const std::string user : {"kate", "liam"}) {
+    for (int i = 0; i < 5; ++i) {
+      lists[user].push_back(entry("imap", now_, "10.0." + user.substr(0, 1) + std::to_string(i)));
+    }
+    seed(user, lists[user]);
+  }
+  auto fake = std::make_shared<HoldingMongo>(real_, 3);
+  useMongo(fake);
+  newContext(1);
+  test::Output o = test::captureOutput([&] {
+    WorkerRun run(ctx_, settings_);
+    fake->waitHeld();
+    // The producer hands the second user on once it is counted.
+    while (ctx_->count.snapshot().user < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    ctx_->health.fail(Health::Store::Mongo, "given up");
+    putBackStuckPasses(*ctx_);
+    fake->release();
+    EXPECT_TRUE(run.waitProducers());
+    run.drainAndJoin();
+  });
+
+  EXPECT_EQ(fake->commands(), 3);
+  std::map<std::string, std::multiset<std::string>> stored;
+  for (const StoredLogin& d : current()) stored[d.user].insert(d.ip);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string held = stored.begin()->first;
+  const std::string waiting = held == "kate" ? "liam" : "kate";
+  const std::vector<std::string>& h = lists[held];
+  // The held insert was stored by the server once released: its entry is
+  // stored and still listed, the one document a later pass stores again.
+  const std::string p = "10.0." + held.substr(0, 1);
+  EXPECT_EQ(stored[held], (std::multiset<std::string>{p + "0", p + "1", p + "2"}));
+  EXPECT_EQ(rc_->lrangeAll(held), (std::vector<std::string>{test::kHead, h[2], h[3], h[4]}));
+  std::vector<std::string> whole = {test::kHead};
+  whole.insert(whole.end(), lists[waiting].begin(), lists[waiting].end());
+  EXPECT_EQ(rc_->lrangeAll(waiting), whole);
+  EXPECT_EQ(rc_->members("llindex"), (std::vector<std::string>{"kate", "liam"}));
+  EXPECT_GT(rc_->ttl(held), kDefaultTtl - 10);
+  EXPECT_EQ(ctx_->count.snapshot().rem, 2);
+  EXPECT_EQ(ctx_->count.snapshot().log, 2);
+  // The answer that came after the pass was given up is recorded by no one.
+  EXPECT_EQ(ctx_->count.snapshot().stored, 2);
+  EXPECT_EQ(ctx_->inflight.users(), std::vector<std::string>{});
+  EXPECT_EQ(countOf(o.log, "Not back in llindex"), 0u) << o.log;
 }
 
 // The error limit stops the run; it drains, and every user handed out was
