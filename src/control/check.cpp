@@ -22,6 +22,7 @@
 #include "report/xymon.h"
 #include "stores/dbs.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 namespace {
@@ -36,13 +37,28 @@ void report(std::string_view what, std::string_view address, std::string_view fo
 // connection before it is reused; on a cluster, the slot map and ASKING
 // before a command sent on after an ASK. With leases, the scripts' call
 // (with the keys it declares) and the commands the scripts run on the lease
-// keys: the server checks those inside a script too.
-std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease,
-                                                  bool cluster) {
+// keys: the server checks those inside a script too. With -once, the read
+// of the user's record and the deletion script with the commands it runs on
+// the list and the record (stores/redis_once.h).
+std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease, bool cluster,
+                                                  bool once) {
   std::vector<std::vector<std::string>> cmds = {
       {"spop", "llindex"},       {"lrange", user, "1", "-1"}, {"lrem", user, "1", "entry"},
       {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
   if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
+  if (once) {
+    const std::string record = onceRecordKey(user, cluster);
+    cmds.insert(cmds.end(), {{"hgetall", record},
+                             {"eval", "return 1", "2", user, record},
+                             {"llen", user},
+                             {"exists", record},
+                             {"hget", record, "digest"},
+                             {"hset", record, "digest", "1"},
+                             {"hkeys", record},
+                             {"hdel", record, "digest"},
+                             {"del", record},
+                             {"expire", record, "1"}});
+  }
   if (!lease) return cmds;
   const std::string held = leaseKeyOf(user, cluster);
   const std::string again(kAgainKey);
@@ -99,7 +115,7 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const std::string& us
   // The connection asking was dialled from this address, so it parses.
   (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
-  auto cmds = runCommands(user, opts.Lease > Duration::zero(), parsed.cluster);
+  auto cmds = runCommands(user, opts.Lease > Duration::zero(), parsed.cluster, opts.Once);
   // A sentinel address asks every master it dials for its ROLE.
   if (!parsed.sentinels.empty()) cmds.push_back({"role"});
   for (const auto& cmd : cmds) {
@@ -307,8 +323,8 @@ std::string runRights() {
   // Only a check whose Redis answered asks for the rights, so the address
   // parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
-  const auto plain = runCommands("u", false, false);
-  const auto all = runCommands("u", opts.Lease > Duration::zero(), parsed.cluster);
+  const auto plain = runCommands("u", false, false, false);
+  const auto all = runCommands("u", opts.Lease > Duration::zero(), parsed.cluster, opts.Once);
   std::string rights;
   for (const auto& cmd : plain) rights += " +" + cmd[0];
   // The progress line and the metrics file's backlog read the size of llindex.

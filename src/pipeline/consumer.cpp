@@ -31,6 +31,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -126,6 +128,20 @@ LoginOutcome parseEntry(const produced& rec, size_t i, const std::string& month,
   return o;
 }
 
+// Under -once: the entries to delete grouped by text, in the order each
+// text first comes, with the number the next copy of each text gets once
+// they are gone.
+void countDeletions(OccurrenceTable* numbers, consumed* result) {
+  std::unordered_map<std::string_view, size_t> at;
+  for (const std::string& text : result->logins) {
+    numbers->deleted(text);
+    const auto [it, added] = at.try_emplace(text, result->onceDeletions.size());
+    if (added) result->onceDeletions.push_back(OnceDeletion{text, 0, 0});
+    ++result->onceDeletions[it->second].copies;
+  }
+  for (OnceDeletion& d : result->onceDeletions) d.next = numbers->afterDeleted(d.text);
+}
+
 // The page's outcome into the pass and the remover's record: the entries
 // that stay are kept by the pass, the others are listed for deletion.
 void settle(const produced& rec, const std::vector<Fate>& fates, bool once, consumed* result) {
@@ -143,6 +159,7 @@ void settle(const produced& rec, const std::vector<Fate>& fates, bool once, cons
     }
   }
   if (result->error) pass.error = true;
+  if (once) countDeletions(&pass.occurrences, result);
 }
 
 // One page's entries stored in insert commands of up to batchSize
