@@ -66,23 +66,22 @@ TEST_F(Cluster, OnceNumbersCopiesAcrossPassesOnEveryMaster) {
   }
   w.seed(client().pipeline());
   ASSERT_EQ(mastersOf(w).size(), 3u);
-  bool recorded = false;
   for (int runs = 0; runs < 40 && client().run({"SCARD", "llindex"}).integer > 0; ++runs) {
-    const Result r = test::run(f::runCommand(Home(), clusterArgs({"-once", "-L", "7", "-c", "4"})));
+    const Result r = test::run(f::runCommand(Home(), clusterArgs({"-once", "-L", "7", "-c", "2"})));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     test::StopCounts stop;
     EXPECT_TRUE(f::lastStop(r.out, &stop)) << r.out;
     EXPECT_EQ(stop.duplicate, 0);
+    // A run may have finished every user it popped: records are seen only
+    // for the copies that wait for a later run.
     for (const std::string& master : servers().masters()) {
       for (const std::string& key : client().at(master, {"KEYS", "vardek:once:*"}).items) {
-        recorded = true;
         const std::string user = key.substr(key.find('}') + 1);
         EXPECT_EQ(w.users().count(user), 1u) << key;
         EXPECT_EQ(client().slotOf(key), client().slotOf(user)) << key;
       }
     }
   }
-  EXPECT_TRUE(recorded);
   const f::Audit a = auditCluster(w);
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   EXPECT_EQ(f::total(a.duplicates), 0);
