@@ -32,14 +32,29 @@ void report(std::string_view what, std::string_view address, std::string_view fo
   writeOut(fmt::format("{} {}: {}\n", what, address, found));
 }
 
+// With -once: the read of the user's record, and the deletion script with
+// the commands it runs on the list and the record (stores/redis_once.h).
+std::vector<std::vector<std::string>> onceCommands(const std::string& user, bool cluster) {
+  const std::string record = onceRecordKey(user, cluster);
+  return {{"hgetall", record},
+          {"eval", "return 1", "2", user, record},
+          {"llen", user},
+          {"exists", record},
+          {"hget", record, "digest"},
+          {"hset", record, "digest", "1"},
+          {"hkeys", record},
+          {"hdel", record, "digest"},
+          {"del", record},
+          {"expire", record, "1"}};
+}
+
 // The commands a run sends, with a user's key in place of <user> and an
 // entry in place of <entry>, as ACL DRYRUN takes them; PING tests a pooled
 // connection before it is reused; on a cluster, the slot map and ASKING
 // before a command sent on after an ASK. With leases, the scripts' call
 // (with the keys it declares) and the commands the scripts run on the lease
-// keys: the server checks those inside a script too. With -once, the read
-// of the user's record and the deletion script with the commands it runs on
-// the list and the record (stores/redis_once.h).
+// keys: the server checks those inside a script too; with -once,
+// onceCommands.
 std::vector<std::vector<std::string>> runCommands(const std::string& user, bool lease, bool cluster,
                                                   bool once) {
   std::vector<std::vector<std::string>> cmds = {
@@ -47,17 +62,8 @@ std::vector<std::vector<std::string>> runCommands(const std::string& user, bool 
       {"sadd", "llindex", user}, {"expire", user, "1"},       {"ping"}};
   if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
   if (once) {
-    const std::string record = onceRecordKey(user, cluster);
-    cmds.insert(cmds.end(), {{"hgetall", record},
-                             {"eval", "return 1", "2", user, record},
-                             {"llen", user},
-                             {"exists", record},
-                             {"hget", record, "digest"},
-                             {"hset", record, "digest", "1"},
-                             {"hkeys", record},
-                             {"hdel", record, "digest"},
-                             {"del", record},
-                             {"expire", record, "1"}});
+    const auto record = onceCommands(user, cluster);
+    cmds.insert(cmds.end(), record.begin(), record.end());
   }
   if (!lease) return cmds;
   const std::string held = leaseKeyOf(user, cluster);

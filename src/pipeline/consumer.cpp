@@ -18,9 +18,12 @@
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
 // document carries the _id of its entry (stores/mongo_login.h), numbered
-// among the identical entries of the pass, and when a copy of a text fails
-// to store no copy of it leaves the list in this pass, so that the next
-// pass numbers the copies as this one did.
+// among the identical entries of the user from where the copies stored and
+// deleted by earlier passes end (the user's record, read with the first
+// page; stores/redis_once.h). When a copy of a text fails to store no copy
+// of it leaves the list in this pass, so that the next pass numbers the
+// copies still listed as this one did; the copies that leave move the
+// record's number on in the same step as their deletion.
 #include "pipeline/consumer.h"
 
 #include <fmt/format.h>

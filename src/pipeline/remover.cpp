@@ -12,6 +12,10 @@
 // of the user's lease comes last in the same write: another copy may take
 // the user once the handled entries are gone.
 //
+// With -once a page's "lrem"s are one script that deletes the entries and
+// moves the user's record on in one step (stores/redis_once.h); the pass's
+// last page sends it also with nothing to delete, for the record's expiry.
+//
 // Every reply is read: "rem" counts what the "lrem" replies say was deleted,
 // and an error reply fails the run like a lost connection (the run's health,
 // with the command's name before the server's text), except one about the
