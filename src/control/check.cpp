@@ -40,7 +40,7 @@ std::vector<std::vector<std::string>> onceCommands(const std::string& user, bool
           {"eval", "return 1", "2", user, record},
           {"llen", user},
           {"exists", record},
-          {"hget", record, "digest"},
+          {"hmget", record, "digest"},
           {"hset", record, "digest", "1"},
           {"hkeys", record},
           {"hdel", record, "digest"},

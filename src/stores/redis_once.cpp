@@ -21,7 +21,7 @@ namespace {
 // script then, not its first write that needs memory).
 constexpr std::string_view kDeleteScript = R"lua(#!lua
 local uses = {{'lrem', KEYS[1], '1', 'e'}, {'llen', KEYS[1]}, {'lrange', KEYS[1], '0', '-1'},
-  {'exists', KEYS[2]}, {'hget', KEYS[2], 'f'}, {'hset', KEYS[2], 'f', '1'}, {'hkeys', KEYS[2]},
+  {'exists', KEYS[2]}, {'hmget', KEYS[2], 'f'}, {'hset', KEYS[2], 'f', '1'}, {'hkeys', KEYS[2]},
   {'hdel', KEYS[2], 'f'}, {'del', KEYS[2]}, {'expire', KEYS[2], '1'}}
 for _, c in ipairs(uses) do
   if not redis.acl_check_cmd(unpack(c)) then
@@ -35,10 +35,23 @@ for i = 3, #ARGV, 4 do
   removed = removed + redis.call('lrem', KEYS[1], ARGV[i + 1], ARGV[i])
   if ARGV[i + 3] ~= '0' then numbered[#numbered + 1] = i end
 end
-local function raise(field, value)
-  local held = redis.call('hget', KEYS[2], field)
-  if not held or tonumber(held) < tonumber(value) then
-    redis.call('hset', KEYS[2], field, value)
+-- The fields of the texts at (places in ARGV) raised to their numbers where
+-- missing or lower, a read and a write per 1000 fields.
+local function raise(at)
+  for from = 1, #at, 1000 do
+    local to = math.min(#at, from + 999)
+    local fields = {}
+    for k = from, to do fields[#fields + 1] = ARGV[at[k] + 2] end
+    local held = redis.call('hmget', KEYS[2], unpack(fields))
+    local set = {}
+    for k = from, to do
+      local h, i = held[k - from + 1], at[k]
+      if not h or tonumber(h) < tonumber(ARGV[i + 3]) then
+        set[#set + 1] = ARGV[i + 2]
+        set[#set + 1] = ARGV[i + 3]
+      end
+    end
+    if #set > 0 then redis.call('hset', KEYS[2], unpack(set)) end
   end
 end
 local left = redis.call('llen', KEYS[1])
@@ -48,20 +61,26 @@ if left == 0 then
 end
 local recorded = redis.call('exists', KEYS[2]) == 1
 if left > tonumber(ARGV[2]) then
-  for _, i in ipairs(numbered) do raise(ARGV[i + 2], ARGV[i + 3]) end
+  raise(numbered)
 elseif recorded or #numbered > 0 then
   local present = {}
   for _, e in ipairs(redis.call('lrange', KEYS[1], 0, -1)) do
     present[string.sub(redis.sha1hex(e), 1, 16)] = true
   end
   if recorded then
+    local gone = {}
     for _, f in ipairs(redis.call('hkeys', KEYS[2])) do
-      if not present[f] then redis.call('hdel', KEYS[2], f) end
+      if not present[f] then gone[#gone + 1] = f end
+    end
+    for from = 1, #gone, 1000 do
+      redis.call('hdel', KEYS[2], unpack(gone, from, math.min(#gone, from + 999)))
     end
   end
+  local kept = {}
   for _, i in ipairs(numbered) do
-    if present[ARGV[i + 2]] then raise(ARGV[i + 2], ARGV[i + 3]) end
+    if present[ARGV[i + 2]] then kept[#kept + 1] = i end
   end
+  raise(kept)
 end
 if redis.call('exists', KEYS[2]) == 1 then redis.call('expire', KEYS[2], ARGV[1]) end
 return removed
@@ -82,9 +101,12 @@ std::string onceDigest(std::string_view text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha1(), nullptr);
-  std::string hex;
-  hex.reserve(16);
-  for (unsigned int i = 0; i < 8; ++i) hex += fmt::format("{:02x}", md[i]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(16, '0');
+  for (size_t i = 0; i < 8; ++i) {
+    hex[2 * i] = kHex[md[i] >> 4];
+    hex[2 * i + 1] = kHex[md[i] & 15];
+  }
   return hex;
 }
 

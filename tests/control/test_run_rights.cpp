@@ -26,7 +26,7 @@ const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set"
                                          "+pttl",    "+pexpire", "+del",  "+time",
                                          "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
 // -once: the user's record read, and the deletion script with what it runs.
-const std::vector<std::string> kOnce = {"+hgetall", "+eval",  "+llen", "+exists", "+hget",
+const std::vector<std::string> kOnce = {"+hgetall", "+eval",  "+llen", "+exists", "+hmget",
                                         "+hset",    "+hkeys", "+hdel", "+del"};
 // Two copies of an entry a pass at a time, so that the record is written,
 // read and cleared; llindex is empty after at most this many runs.
@@ -156,7 +156,7 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
 // only for a list that has lost its head.
 TEST_F(RightsRun, EachOnceRightIsNeeded) {
   for (const char* missing :
-       {"+hgetall", "+eval", "+llen", "+exists", "+hget", "+hset", "+hkeys", "+hdel"}) {
+       {"+hgetall", "+eval", "+llen", "+exists", "+hmget", "+hset", "+hkeys", "+hdel"}) {
     SCOPED_TRACE(missing);
     redis().cmd({"flushall"});
     seedUsers(true);

@@ -181,6 +181,21 @@ TEST_F(RedisOnce, TheScriptKeepsAFieldOnlyWhileACopyIsListed) {
   }
 }
 
+// More fields than one command of the script takes: raised and dropped all
+// the same.
+TEST_F(RedisOnce, ThousandsOfFieldsAreWrittenAndDropped) {
+  const std::vector<std::string> list = many(2500, false);
+  fill(list, {});
+  std::vector<OnceDeletion> first;
+  for (size_t i = 1; i <= 1500; ++i) first.push_back({list[i], 1, 1});
+  ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, first)).err.ok());
+  EXPECT_EQ(client_.cmd({"HLEN", kRecord}), "1500") << "1,001 left: every field kept";
+  EXPECT_EQ(client_.cmd({"HGET", kRecord, onceDigest(list[1500])}), "1");
+  ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, {{list[1501], 1, 1}})).err.ok());
+  EXPECT_EQ(client_.cmd({"EXISTS", kRecord}), "0") << "1,000 left, none of them recorded";
+  EXPECT_EQ(client_.lrangeAll(kUser).size(), 1000u);
+}
+
 TEST_F(RedisOnce, TheRecordReadsBackAsWrittenAndRefusesWhatIsNoCount) {
   fill({"head", "a", "a"}, {});
   ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, {{"a", 1, 4}})).err.ok());
@@ -211,7 +226,7 @@ TEST_F(RedisOnce, AMissingRightIsRefusedBeforeAnyCopyIsDeleted) {
     client_.cmd({"FLUSHALL"});
     fill({"head", "a", "a", "b"}, {{"c", "3"}});
     std::vector<std::string> acl = {"ACL", "SETUSER", "archiver", "reset", "on", ">pw", "~*"};
-    for (const char* r : {"+eval", "+lrem", "+llen", "+lrange", "+exists", "+hget", "+hset",
+    for (const char* r : {"+eval", "+lrem", "+llen", "+lrange", "+exists", "+hmget", "+hset",
                           "+hkeys", "+hdel", "+del", "+expire"}) {
       if (std::string(r) != missing) acl.push_back(r);
     }
