@@ -17,6 +17,7 @@
 // pipeline costs beyond the ceiling is its own.
 //
 // Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [dN] [sqlite|postgresql|sink...] [lease]
+// [once]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
 // store). Each (store, C, U) runs N rounds of every phase - the pipeline and
 // the ceiling at each B - in turn, in one order in even rounds and in the
@@ -34,6 +35,10 @@
 // (tests/support/delay_proxy.h) that holds every byte N microseconds each way, as a worker on
 // another host would see them; d0 puts the proxies in without a delay. The round trips per
 // user are the request bursts that the Redis proxy counted, "-" without one.
+//
+// With "once" the pipeline runs with -once (each document's _id from its
+// entry, a page's deletions in one script with the user's record), the
+// ceiling as without it.
 //
 // With "lease" the pipeline is set beside itself with a per-user lease of one
 // minute in place of the ceiling at each B (same turns, same figures; the
@@ -495,6 +500,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "lease") {
       lease = true;
+    } else if (a == "once") {
+      settings.once = true;
     } else if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'b') {

@@ -23,6 +23,7 @@
 #include "stores/dbs.h"
 #include "stores/redis_keys.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 namespace {
@@ -32,20 +33,43 @@ void report(std::string_view what, std::string_view address, std::string_view fo
   writeOut(fmt::format("{} {}: {}\n", what, address, found));
 }
 
+// With -once: the read of the user's record, and the deletion script with
+// the commands it runs on the list and the record (stores/redis_once.h).
+std::vector<std::vector<std::string>> onceCommands(const UserKeys& keys) {
+  const std::string& record = keys.once;
+  const std::string& list = keys.list;
+  return {{"hgetall", record},
+          {"eval", "return 1", "2", list, record},
+          {"llen", list},
+          {"exists", record},
+          {"hmget", record, "digest"},
+          {"hset", record, "digest", "1"},
+          {"hkeys", record},
+          {"hdel", record, "digest"},
+          {"del", record},
+          {"expire", record, "1"}};
+}
+
 // The commands a run sends for user, on its keys, with an entry in place of
 // <entry>, as ACL DRYRUN takes them; PING tests a pooled connection before
 // it is reused; on a cluster, the slot map and ASKING before a command sent
 // on after an ASK. With leases, the scripts' call (with the keys it
 // declares) and the commands the scripts run on the lease keys: the server
-// checks those inside a script too. Every key of keys is named by one of
-// them at least.
+// checks those inside a script too; with -once, onceCommands. Every key of
+// keys is named by one of them at least.
 std::vector<std::vector<std::string>> runCommands(const UserKeys& keys, const std::string& user,
-                                                  bool lease, bool cluster) {
+                                                  const KeyForm& form) {
+  const bool lease = form.lease;
+  const bool cluster = form.cluster;
   const std::string& list = keys.list;
   std::vector<std::vector<std::string>> cmds = {
       {"spop", "llindex"},       {"lrange", list, "1", "-1"}, {"lrem", list, "1", "entry"},
       {"sadd", "llindex", user}, {"expire", list, "1"},       {"ping"}};
   if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
+  if (form.once) {
+    const auto record = onceCommands(keys);
+    cmds.insert(cmds.end(), record.begin(), record.end());
+  }
   if (!lease) return cmds;
   const std::string& held = keys.lease;
   const std::string again(kAgainKey);
@@ -118,7 +142,7 @@ Error sampleOf(RedisConn* conn, KeyForm form, Sample* s) {
 
 // The form of the address's keys and the run's options.
 KeyForm keyForm(const RedisAddress& parsed) {
-  return KeyForm{parsed.cluster, opts.Lease > Duration::zero()};
+  return KeyForm{parsed.cluster, opts.Lease > Duration::zero(), opts.Once};
 }
 
 // Asks the server whether the address's user may send what a run sends.
@@ -128,7 +152,7 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const Sample& sample)
   (void)parseRedisAddress(address, &parsed);
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
   const KeyForm form = keyForm(parsed);
-  auto cmds = runCommands(sample.keys, sample.user, form.lease, form.cluster);
+  auto cmds = runCommands(sample.keys, sample.user, form);
   // A sentinel address asks every master it dials for its ROLE.
   if (!parsed.sentinels.empty()) cmds.push_back({"role"});
   for (const auto& cmd : cmds) {
@@ -356,9 +380,9 @@ std::string runRights() {
   // Only a check whose Redis answered asks for the rights, so the address
   // parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
-  const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", false, false);
+  const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", KeyForm{});
   const KeyForm form = keyForm(parsed);
-  const auto all = runCommands(userKeysOf("u", form), "u", form.lease, form.cluster);
+  const auto all = runCommands(userKeysOf("u", form), "u", form);
   std::string rights;
   for (const auto& cmd : plain) rights += " +" + cmd[0];
   // The progress line and the metrics file's backlog read the size of llindex.

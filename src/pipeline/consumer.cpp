@@ -23,9 +23,12 @@
 // An entry that this pass left in the list and that a later page reads
 // again is skipped: it is not stored twice in one pass. With -once each
 // document carries the _id of its entry (stores/mongo_login.h), numbered
-// among the identical entries of the pass, and when a copy of a text fails
-// to store no copy of it leaves the list in this pass, so that the next
-// pass numbers the copies as this one did.
+// among the identical entries of the user from where the copies stored and
+// deleted by earlier passes end (the user's record, read with the first
+// page; stores/redis_once.h). When a copy of a text fails to store no copy
+// of it leaves the list in this pass, so that the next pass numbers the
+// copies still listed as this one did; the copies that leave move the
+// record's number on in the same step as their deletion.
 #include "pipeline/consumer.h"
 
 #include <fmt/format.h>
@@ -36,6 +39,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,6 +145,20 @@ LoginOutcome parseEntry(const produced& rec, size_t i, const std::string& month,
   return o;
 }
 
+// Under -once: the entries to delete grouped by text, in the order each
+// text first comes, with the number the next copy of each text gets once
+// they are gone.
+void countDeletions(OccurrenceTable* numbers, consumed* result) {
+  std::unordered_map<std::string_view, size_t> at;
+  for (const std::string& text : result->logins) {
+    numbers->deleted(text);
+    const auto [it, added] = at.try_emplace(text, result->onceDeletions.size());
+    if (added) result->onceDeletions.push_back(OnceDeletion{text, 0, 0});
+    ++result->onceDeletions[it->second].copies;
+  }
+  for (OnceDeletion& d : result->onceDeletions) d.next = numbers->afterDeleted(d.text);
+}
+
 // The page's outcome into the pass and the remover's record: the entries
 // that stay are kept by the pass, the others are moved to the list for
 // deletion, so that the page's texts are not held twice.
@@ -158,6 +177,7 @@ void settle(produced& rec, const std::vector<Fate>& fates, bool once, consumed* 
     }
   }
   if (result->error) pass.error = true;
+  if (once) countDeletions(&pass.occurrences, result);
 }
 
 // One page's entries stored in insert commands of up to batchSize

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/mutex.h"
@@ -42,27 +43,42 @@ bool passMustEnd(const std::shared_ptr<Lease>& lease, const std::atomic<bool>& r
                  const Health& health);
 
 // The occurrence numbers of the texts of one pass: how many entries of each
-// text the pass has numbered so far. A text is known by the first 8 bytes of
-// its SHA-256, kept in an open-addressed table of 12 bytes a slot (the key
-// and a 32-bit count) that is at most three quarters full. Two texts whose
-// keys collide share their numbering, which keeps it the same from pass to
-// pass: the numbers stay distinct for each text, and the _id carries the
-// text itself.
+// text the pass has numbered so far, counted from where the stored copies
+// end (the user's -once record, stores/redis_once.h, read with the first
+// page), and that number for the copies the pass has deleted. A text is known
+// by the first 8 bytes of its SHA-256, kept in an open-addressed table of 16
+// bytes a slot (the key and two 32-bit counts) that is at most three quarters
+// full. Two texts whose keys collide share their numbering, which keeps it
+// the same from pass to pass: the numbers stay distinct for each text, and
+// the _id carries the text itself.
 class OccurrenceTable {
  public:
-  // The number of earlier entries of text in this pass (0 for the first),
-  // and counts this one.
+  // The record read with the first page: a text's digest and the number of
+  // its next copy. Set before the first next().
+  void start(std::unordered_map<std::string, uint32_t> recorded) {
+    recorded_ = std::move(recorded);
+  }
+  // The number of the next entry of text (the record's, or 0 for the first
+  // of a text not recorded), and counts this one.
   uint32_t next(std::string_view text);
+  // One copy of text, numbered before, is deleted from the list.
+  void deleted(std::string_view text);
+  // The number the next copy of text gets once the deleted ones are gone;
+  // 0 for a text never numbered.
+  uint32_t afterDeleted(std::string_view text) const;
   // Slots in use; for tests.
   size_t size() const { return used_; }
 
  private:
+  static uint64_t keyOf(std::string_view text);
   size_t find(uint64_t key) const;
   void grow();
 
   std::vector<uint64_t> keys_;  // 0: a free slot
   std::vector<uint32_t> counts_;
+  std::vector<uint32_t> gone_;  // the recorded number plus the copies deleted
   size_t used_ = 0;
+  std::unordered_map<std::string, uint32_t> recorded_;
 };
 
 class UserPass {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/duration.h"
@@ -15,6 +16,7 @@
 #include "pipeline/context.h"
 #include "pipeline/page_plan.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 
@@ -80,6 +82,27 @@ void putBackPoppedAgain(RunContext& c, int64_t id, RedisConn& conn, const std::s
                 e.code() == kRedisServer ? "sadd: " + e.message() : e.message());
 }
 
+// Under -once, the read of the user's record (stores/redis_once.h), which
+// goes behind the first page's read; nothing otherwise.
+std::vector<std::vector<std::string>> recordRead(const RunContext& c, const RedisConn& conn,
+                                                 const std::string& user) {
+  if (!c.settings.once) return {};
+  return {onceReadCommand(user, conn.isCluster())};
+}
+
+// The record read into the pass, whose numbering then starts where the
+// stored copies end. A record that cannot be read leaves the user unread: a
+// pass that numbered from 0 would take the copies left in the list for
+// copies stored before.
+Error takeRecord(const RedisResult& r, produced* rec) {
+  std::unordered_map<std::string, uint32_t> recorded;
+  if (Error e = onceRecordReply(r, &recorded); !e.ok()) {
+    return Error(fmt::format("once record: {}", e.message()), e.code());
+  }
+  rec->pass->occurrences.start(std::move(recorded));
+  return Error();
+}
+
 // Takes the user's lease and reads its window, in one round trip; the read's
 // failure in *err. False when another copy holds the user: not read, not
 // handed on and not counted; the user is recorded at the server, and the
@@ -89,8 +112,9 @@ bool readLeased(RunContext& c, int64_t id, RedisConn& conn, const std::string& w
                 produced* rec, Error* err) {
   const auto sentAt = std::chrono::steady_clock::now();
   LeasedRead got;
-  *err = leaseAcquireAndRead(conn, rec->user, c.leases.token(), c.leases.millis(),
-                             {"lrange", rec->user, "1", window}, &got);
+  *err =
+      leaseAcquireAndRead(conn, rec->user, c.leases.token(), c.leases.millis(),
+                          {"lrange", rec->user, "1", window}, &got, recordRead(c, conn, rec->user));
   if (err->ok() && !got.held) {
     if (c.settings.debug) {
       writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
@@ -101,8 +125,25 @@ bool readLeased(RunContext& c, int64_t id, RedisConn& conn, const std::string& w
   if (got.held) {
     rec->lease = c.leases.hold(rec->user, sentAt);
     *err = replyStrings(got.read, "lrange", &rec->logins);
+    if (err->ok() && !got.also.empty()) *err = takeRecord(got.also[0], rec);
   }
   return true;
+}
+
+// Reads the first page on conn, and under -once the user's record behind it
+// in the same write.
+Error readPlain(RunContext& c, RedisConn& conn, const std::string& window, produced* rec) {
+  const std::vector<std::string> read = {"lrange", rec->user, "1", window};
+  const std::vector<std::vector<std::string>> also = recordRead(c, conn, rec->user);
+  if (also.empty()) return replyStrings(conn.command(read), "lrange", &rec->logins);
+  Error e = conn.queue(read);
+  if (e.ok()) e = conn.queue(also[0]);
+  if (e.ok()) e = conn.flush();
+  if (!e.ok()) return e;
+  const RedisResult page = conn.nextReply();
+  const RedisResult record = conn.nextReply();
+  if (e = replyStrings(page, "lrange", &rec->logins); !e.ok()) return e;
+  return takeRecord(record, rec);
 }
 
 // A window that could not be read: the user goes on with no entries.
@@ -219,7 +260,7 @@ bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, PagePlan& plan, p
   if (c.leases.on()) {
     if (!readLeased(c, id, conn, stop, rec, &err)) return false;
   } else {
-    err = replyStrings(conn.command({"lrange", rec->user, "1", stop}), "lrange", &rec->logins);
+    err = readPlain(c, conn, stop, rec);
   }
   if (err.ok()) {
     plan.read(rec->logins);

@@ -7,6 +7,7 @@
 
 #include "pipeline/lease.h"
 #include "pipeline/pass.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 
@@ -47,6 +48,10 @@ struct consumed {
   // handled except those whose insert failed (and with -once every copy of
   // a text that failed in this pass) and those skipped (pipeline/pass.h).
   std::vector<std::string> logins;
+  // With -once: the same entries by text, each with the number of its next
+  // copy, which the deletion writes into the user's record
+  // (stores/redis_once.h).
+  std::vector<OnceDeletion> onceDeletions;
   // The pass read a whole window (-L N, N positive, and N entries read): the
   // rest of the list waits, so the remover puts the user back.
   bool fullWindow = false;

@@ -12,6 +12,10 @@
 // of the user's lease comes last in the same write: another copy may take
 // the user once the handled entries are gone.
 //
+// With -once a page's "lrem"s are one script that deletes the entries and
+// moves the user's record on in one step (stores/redis_once.h); the pass's
+// last page sends it also with nothing to delete, for the record's expiry.
+//
 // Every reply is read: "rem" counts what the "lrem" replies say was deleted,
 // and an error reply fails the run like a lost connection (the run's health,
 // with the command's name before the server's text), except one about the
@@ -36,6 +40,7 @@
 #include "pipeline/pass.h"
 #include "pipeline/records.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 
@@ -47,6 +52,12 @@ std::string upper(std::string word) {
 }
 
 using Command = std::vector<std::string>;
+
+// Whether c deletes entries: an "lrem", or under -once the script that
+// deletes a page's entries with the user's record.
+bool deletes(const Command& c) {
+  return c[0] == "lrem" || isOnceDelete(c);
+}
 
 // What the lease's release answered. A server that does not know the
 // release's digest answers NOSCRIPT, which is no failure here: the caller
@@ -94,7 +105,7 @@ bool checkReply(Health& health, RedisConn& conn, const std::string& user, const 
     health.fail(Health::Store::Redis, err.message());
   } else {
     out->confirmed[i] = true;
-    if (c[0] == "lrem") out->removed += n;
+    if (deletes(c)) out->removed += n;
   }
   return true;
 }
@@ -136,7 +147,7 @@ bool stranded(const std::vector<Command>& cmds, const Carried& done) {
       hasSadd = true;
       if (!done.confirmed[i]) return true;
     }
-    if (cmds[i][0] == "lrem" && !done.confirmed[i]) lremLost = true;
+    if (deletes(cmds[i]) && !done.confirmed[i]) lremLost = true;
   }
   return !hasSadd && lremLost;
 }
@@ -151,11 +162,30 @@ Command backIntoIndex(int64_t id, bool debug, const std::string& user) {
   return {"sadd", "llindex", user};
 }
 
+// What the deletions of a page need besides the page.
+struct Deleting {
+  const RunSettings& settings;
+  const std::string& ttl;
+  bool cluster;
+};
+
 // The "lrem"s of a page's handled entries, which move into them, so that
-// the page's texts are not held twice beside the connection's output.
-std::vector<Command> deletions(consumed& rec) {
+// the page's texts are not held twice beside the connection's output; under
+// -once the one script that deletes them and writes the user's record in one
+// step (stores/redis_once.h), also with nothing to delete on the pass's last
+// page, where it gives the record the list's expiry and drops what no copy
+// is left for.
+std::vector<Command> deletions(consumed& rec, const Deleting& d, bool last) {
   std::vector<Command> cmds;
   cmds.reserve(rec.logins.size() + 3);
+  if (d.settings.once) {
+    if (!rec.onceDeletions.empty() || (last && !rec.unread)) {
+      cmds.push_back(onceDeleteCommand(rec.user, d.cluster, d.ttl, rec.onceDeletions));
+    }
+    rec.logins.clear();
+    rec.onceDeletions.clear();
+    return cmds;
+  }
   for (std::string& entry : rec.logins) {
     // Not from a braced list, whose elements would be copied.
     Command& c = cmds.emplace_back();
@@ -171,9 +201,10 @@ std::vector<Command> deletions(consumed& rec) {
 
 // The commands of the last page of a user's pass, in the order they go out
 // (the lease's release aside).
-std::vector<Command> passCommands(int64_t id, consumed& rec, bool cut, const RunSettings& settings,
-                                  const std::string& ttl) {
-  std::vector<Command> cmds = deletions(rec);
+std::vector<Command> passCommands(int64_t id, consumed& rec, bool cut, const Deleting& d) {
+  const RunSettings& settings = d.settings;
+  const std::string& ttl = d.ttl;
+  std::vector<Command> cmds = deletions(rec, d, true);
   // Back into llindex: an insert of the pass failed, a stop cut the user,
   // or the pass read a whole positive window (-L N) and the rest of the list
   // waits for a later pass (-L 0 and below read no entries or the whole
@@ -242,7 +273,8 @@ struct PageEnd {
 // deletions *removed then holds.
 bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
-  *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec)).removed;
+  const Deleting d{p.ctx.settings, p.ttl, conn.isCluster()};
+  *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec, d, false)).removed;
   rec->error = false;
   if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
   rec->pass->pageDone(true);
@@ -254,7 +286,8 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 // has ended. The entries deleted.
 int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
-  std::vector<Command> cmds = passCommands(p.id, rec, cut, p.ctx.settings, p.ttl);
+  const Deleting d{p.ctx.settings, p.ttl, conn.isCluster()};
+  std::vector<Command> cmds = passCommands(p.id, rec, cut, d);
   const int64_t removed = carryOutPass(p.ctx, conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer
   // that claims the user from here on reads the list without the entries

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "stores/redis_lease.h"
+#include "stores/redis_once.h"
 
 namespace vardek {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // walk.
 template <typename Keys>
 auto fieldsOf(Keys& keys) {
-  return std::array{&keys.list, &keys.lease, &keys.mark};
+  return std::array{&keys.list, &keys.lease, &keys.mark, &keys.once};
 }
 
 }  // namespace
@@ -35,6 +36,7 @@ UserKeys UserKeys::replacedBy(const std::string& key) const {
 UserKeys userKeysOf(const std::string& user, KeyForm form) {
   UserKeys keys;
   keys.list = user;
+  if (form.once) keys.once = onceRecordKey(user, form.cluster);
   if (!form.lease) return keys;
   keys.lease = leaseKeyOf(user, form.cluster);
   if (form.cluster) keys.mark = leaseMarkKey(user);

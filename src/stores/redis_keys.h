@@ -17,6 +17,7 @@ namespace vardek {
 struct KeyForm {
   bool cluster = false;  // a redis-cluster:// address: the lease keys carry the slot tag
   bool lease = false;    // -lease: the lease keys and the record of users owed back
+  bool once = false;     // -once: the record of the copies a pass stored
 };
 
 // The keys of one user that a run reads or writes; a key the form does not
@@ -25,6 +26,7 @@ struct UserKeys {
   std::string list;   // the user's list of login entries: the user's name
   std::string lease;  // -lease: the user's lease (redis_lease.h)
   std::string mark;   // -lease on a cluster: the mark beside the lease
+  std::string once;   // -once: the record of the copies stored (redis_once.h)
 
   // The keys set, in the order above.
   std::vector<std::string> all() const;

@@ -194,16 +194,22 @@ Error textsOf(const redisReply* list, const char* what, std::vector<std::string>
   return Error();
 }
 
-// Two commands in one write, and their replies.
-Error sendBoth(RedisConn& conn, const std::vector<std::string>& first,
-               const std::vector<std::string>& second, RedisResult* firstReply,
-               RedisResult* secondReply) {
+// A command and the reads behind it in one write, and their replies.
+Error sendWithReads(RedisConn& conn, const std::vector<std::string>& first,
+                    const std::vector<std::string>& read,
+                    const std::vector<std::vector<std::string>>& also, RedisResult* firstReply,
+                    LeasedRead* out) {
   Error e = conn.queue(first);
-  if (e.ok()) e = conn.queue(second);
+  if (e.ok()) e = conn.queue(read);
+  for (const std::vector<std::string>& cmd : also) {
+    if (e.ok()) e = conn.queue(cmd);
+  }
   if (e.ok()) e = conn.flush();
   if (!e.ok()) return e;
   *firstReply = conn.nextReply();
-  *secondReply = conn.nextReply();
+  out->read = conn.nextReply();
+  out->also.clear();
+  for (size_t i = 0; i < also.size(); ++i) out->also.push_back(conn.nextReply());
   return Error();
 }
 
@@ -266,11 +272,12 @@ namespace {
 // The acquire's script and the read behind it, once more by text when the
 // server does not know the script.
 Error scriptThenRead(RedisConn& conn, const std::vector<std::string>& acquire,
-                     const std::vector<std::string>& read, LeasedRead* out) {
+                     const std::vector<std::string>& read,
+                     const std::vector<std::vector<std::string>>& also, LeasedRead* out) {
   RedisResult got;
-  if (Error e = sendBoth(conn, acquire, read, &got, &out->read); !e.ok()) return e;
+  if (Error e = sendWithReads(conn, acquire, read, also, &got, out); !e.ok()) return e;
   if (isNoScript(got.err)) {
-    if (Error e = sendBoth(conn, leaseScriptText(acquire), read, &got, &out->read); !e.ok()) {
+    if (Error e = sendWithReads(conn, leaseScriptText(acquire), read, also, &got, out); !e.ok()) {
       return e;
     }
   }
@@ -283,25 +290,25 @@ Error scriptThenRead(RedisConn& conn, const std::vector<std::string>& acquire,
 // more when it comes due.
 Error clusterAcquire(RedisConn& conn, const std::string& user, const std::string& token,
                      const std::string& millis, const std::vector<std::string>& read,
-                     LeasedRead* out) {
+                     const std::vector<std::vector<std::string>>& also, LeasedRead* out) {
   const std::vector<std::string> record = bySha(kRecord, {std::string(kAgainKey), millis, user}, 1);
   long long n = 0;
   if (Error e = integerOf(runLeaseScript(conn, record), "lease record", &n); !e.ok()) return e;
   const std::vector<std::string> acquire =
       bySha(kClusterAcquire, {leaseKey(user, true), leaseMarkKey(user), token, millis}, 2);
-  return scriptThenRead(conn, acquire, read, out);
+  return scriptThenRead(conn, acquire, read, also, out);
 }
 
 }  // namespace
 
 Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
                           const std::string& millis, const std::vector<std::string>& read,
-                          LeasedRead* out) {
+                          LeasedRead* out, const std::vector<std::vector<std::string>>& also) {
   *out = LeasedRead{};
   RedisResult got;
   const bool cluster = conn.isCluster();
   const std::vector<std::string> take = {"set", leaseKey(user, cluster), token, "NX", "PX", millis};
-  if (Error e = sendBoth(conn, take, read, &got, &out->read); !e.ok()) return e;
+  if (Error e = sendWithReads(conn, take, read, also, &got, out); !e.ok()) return e;
   std::string taken;
   const Error took = replyText(got, &taken);
   if (took.ok() && taken == "OK") {
@@ -309,8 +316,8 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
     return Error();
   }
   if (!isNilError(took)) return took.ok() ? unexpectedReply("set", got.reply.get()->type) : took;
-  if (cluster) return clusterAcquire(conn, user, token, millis, read, out);
-  return scriptThenRead(conn, leaseAcquireCommand(user, token, millis), read, out);
+  if (cluster) return clusterAcquire(conn, user, token, millis, read, also, out);
+  return scriptThenRead(conn, leaseAcquireCommand(user, token, millis), read, also, out);
 }
 
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,

@@ -117,6 +117,8 @@ struct LeasedRead {
   // The read's own result; the caller's to convert, and worth nothing unless
   // held.
   RedisResult read;
+  // The results of the reads given behind it, in their order; the same.
+  std::vector<RedisResult> also;
 };
 
 // Takes the user's lease and reads the user's list (read, the lrange) in one
@@ -134,9 +136,11 @@ struct LeasedRead {
 // follows the acquire, and once the lease is this token's no other copy
 // reads or deletes the list until it is released; a read behind an acquire
 // that found the lease held is dropped unread. The error is the acquire's.
+// The commands of also (the -once record's read) go behind the read in the
+// same write, and their results into out->also.
 Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::string& token,
                           const std::string& millis, const std::vector<std::string>& read,
-                          LeasedRead* out);
+                          LeasedRead* out, const std::vector<std::vector<std::string>>& also = {});
 
 // Release-and-re-add, or on a cluster release-and-say-so.
 std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,

@@ -1,11 +1,11 @@
 // The Redis rights the man page lists (and the README's ACL lines grant),
-// held by an ACL user that has exactly those: a run (with the metrics file, which reads the size
-// of llindex), a run with /db, a run with -lease and a check each do their
-// whole job; a run without one of its rights does not end as a success.
-// Through sentinels, the master is asked its ROLE too. The keys a run
-// touches are all in the one list of them (stores/redis_keys.h), the check
-// asks about each with a real user's keys, and says so when it has no user
-// to try them with.
+// held by an ACL user that has exactly those: a run (with the metrics file,
+// which reads the size of llindex), a run with /db, a run with -lease, a run
+// with -once and a check each do their whole job; a run without one of its
+// rights does not end as a success. Through sentinels, the master is asked
+// its ROLE too. The keys a run touches are all in the one list of them
+// (stores/redis_keys.h), the check asks about each with a real user's keys,
+// and says so when it has no user to try them with.
 #include <string>
 #include <vector>
 
@@ -29,6 +29,13 @@ const std::vector<std::string> kDb = {"+select"};
 const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set",
                                          "+pttl",    "+pexpire", "+del",  "+time",
                                          "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
+// -once: the user's record read, and the deletion script with what it runs.
+const std::vector<std::string> kOnce = {"+hgetall", "+eval",  "+llen", "+exists", "+hmget",
+                                        "+hset",    "+hkeys", "+hdel", "+del"};
+// Two copies of an entry a pass at a time, so that the record is written,
+// read and cleared; llindex is empty after at most this many runs.
+const std::vector<std::string> kOnceArgs = {"-once", "-L", "1"};
+constexpr int kOnceRuns = 6;
 const std::vector<std::string> kSentinel = {"+role"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
@@ -69,11 +76,13 @@ class RightsRun : public test::RunTest {
     }
     return args;
   }
-  // Seeds three users with two entries each.
-  void seedUsers() {
+  // Seeds three users with two entries each, or with -once the first twice.
+  void seedUsers(bool twice = false) {
     const std::string now = std::to_string(test::nowSeconds());
     for (const char* user : {"alice", "bob", "carol"}) {
-      seed(user, {"imap:" + now + ":10.0.0.1", "pop3:" + now + ":10.0.0.2"});
+      std::vector<std::string> entries = {"imap:" + now + ":10.0.0.1", "pop3:" + now + ":10.0.0.2"};
+      if (twice) entries.insert(entries.begin(), entries[0]);
+      seed(user, entries);
     }
   }
 };
@@ -97,17 +106,24 @@ TEST_F(RightsRun, ExactlyTheListedRightsDoTheJob) {
       {"run with -lease", joined(kRun, kLease), "", {"-lease", "30s"}, false},
       {"check", joined(kRun, kCheckAlso), "", {}, true},
       {"check with -lease", joined(joined(kRun, kLease), kCheckAlso), "", {"-lease", "30s"}, true},
+      {"run with -once", joined(kRun, kOnce), "", kOnceArgs, false},
+      {"check with -once", joined(joined(kRun, kOnce), kCheckAlso), "", kOnceArgs, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     redis().cmd({"flushall"});
-    seedUsers();
+    const bool once = c.extra == kOnceArgs;
+    seedUsers(once);
     grant(c.rights);
     Home home;
     std::vector<std::string> args = with(asArchiver(c.suffix), c.extra);
     args = with(args, {"-c", "2", "-metrics", home.dir() + "/vardek.prom"});
     if (c.check) args.push_back("-check");
     Result r = test::run(home.command(args));
+    for (int runs = 1; once && !c.check && r.status == 0 && runs < kOnceRuns; ++runs) {
+      if (redis().members("llindex").empty()) break;
+      r = test::run(home.command(args));
+    }
     ASSERT_EQ(r.startError, "");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
@@ -119,6 +135,8 @@ TEST_F(RightsRun, ExactlyTheListedRightsDoTheJob) {
     EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{});
     for (const char* user : {"alice", "bob", "carol"}) {
       EXPECT_EQ(redis().lrangeAll(user), std::vector<std::string>{"head"}) << user;
+      // The -once record goes with the last copy it numbered.
+      EXPECT_EQ(redis().cmd({"exists", std::string("vardek:once:") + user}), "0") << user;
     }
     const std::string metrics = test::readFile(home.dir() + "/vardek.prom");
     EXPECT_NE(metrics.find("\nvardek_backlog_users 0\n"), std::string::npos) << metrics;
@@ -242,22 +260,38 @@ TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
 }
 
 // Every key a run touches is in the list of a user's keys and of the shared
-// ones: a user admitted to exactly those does the whole job, with -lease
-// too. And the check asks about every key of the list: without any one of
-// them, it refuses, naming that key.
+// ones: a user admitted to exactly those does the whole job, with -lease and
+// with -once too. And the check asks about every key of the list: without
+// any one of them, it refuses, naming that key.
 TEST_F(RightsRun, TheListedKeysAreEveryKeyARunTouches) {
   const std::vector<std::string> users = {"alice", "bob", "carol"};
-  for (const bool lease : {false, true}) {
-    SCOPED_TRACE(lease ? "-lease" : "no -lease");
-    const KeyForm form{false, lease};
-    const std::vector<std::string> rights = lease ? joined(kRun, kLease) : kRun;
-    const std::vector<std::string> extra =
-        lease ? std::vector<std::string>{"-lease", "30s"} : std::vector<std::string>{};
+  struct Form {
+    std::string name;
+    KeyForm form;
+    std::vector<std::string> rights;
+    std::vector<std::string> extra;
+  };
+  const Form forms[] = {
+      {"plain", KeyForm{}, kRun, {}},
+      {"-lease", KeyForm{false, true, false}, joined(kRun, kLease), {"-lease", "30s"}},
+      {"-once", KeyForm{false, false, true}, joined(kRun, kOnce), kOnceArgs},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const KeyForm form = f.form;
+    const std::vector<std::string>& rights = f.rights;
+    const std::vector<std::string>& extra = f.extra;
     redis().cmd({"flushall"});
-    seedUsers();
+    seedUsers(form.once);
     grant(rights, patternsOf(form, users));
-    Result r = test::run(Home().command(with(with(asArchiver(""), extra), {"-c", "2"})));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Result r;
+    // -once -L 1 splits the copies between runs, so that the record is
+    // written, read and cleared.
+    for (int runs = 0; runs < kOnceRuns && !redis().members("llindex").empty(); ++runs) {
+      r = test::run(Home().command(with(with(asArchiver(""), extra), {"-c", "2"})));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (r.status != 0) break;
+    }
     EXPECT_EQ(redis().members("llindex"), std::vector<std::string>{});
     for (const std::string& user : users) {
       EXPECT_EQ(redis().lrangeAll(user), std::vector<std::string>{"head"}) << user;
@@ -280,6 +314,32 @@ TEST_F(RightsRun, TheListedKeysAreEveryKeyARunTouches) {
                 std::string::npos)
           << r.out;
     }
+  }
+}
+
+// Each right that -once adds is needed once a text's copies are split
+// between passes: without it a run ends with 254 (the NOPERM of the record's
+// read or of the deletion script) before the lists are done. DEL is sent
+// only for a list that has lost its head.
+TEST_F(RightsRun, EachOnceRightIsNeeded) {
+  for (const char* missing :
+       {"+hgetall", "+eval", "+llen", "+exists", "+hmget", "+hset", "+hkeys", "+hdel"}) {
+    SCOPED_TRACE(missing);
+    redis().cmd({"flushall"});
+    seedUsers(true);
+    std::vector<std::string> rights;
+    for (const std::string& r : joined(kRun, kOnce)) {
+      if (r != missing) rights.push_back(r);
+    }
+    grant(rights);
+    Result r;
+    for (int runs = 0; runs < kOnceRuns && !redis().members("llindex").empty(); ++runs) {
+      r = test::run(Home().command(with(asArchiver(""), with({"-c", "2"}, kOnceArgs))));
+      ASSERT_EQ(r.startError, "");
+      if (r.status != 0) break;
+    }
+    EXPECT_EQ(r.status, 254) << r.out << r.err;
+    EXPECT_NE(r.err.find("NOPERM"), std::string::npos) << r.err;
   }
 }
 

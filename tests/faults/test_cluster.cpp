@@ -53,6 +53,49 @@ TEST_F(Cluster, UsersOnEveryMasterStoreEachEntryOnce) {
   }
 }
 
+// -once with a window that splits the copies of every text: the record of
+// each user lies in the user's own slot (so the deletion script reaches the
+// list and the record on the list's node), and every copy is stored once.
+// A brace in a user's name does not move its record away from its list.
+TEST_F(Cluster, OnceNumbersCopiesAcrossPassesOnEveryMaster) {
+  const int64_t t = test::nowSeconds() - 60;
+  f::Workload w;
+  for (const std::string user : {"once0", "once1", "once2", "once3", "a{b}c", "{llindex}x"}) {
+    std::vector<std::string> list;
+    for (int i = 0; i < 10; ++i) {
+      const std::string text = f::entry("imap", t, "10.5.0." + std::to_string(i));
+      list.insert(list.end(), {text, text, text});
+    }
+    w.add(user, list);
+  }
+  w.seed(client().pipeline());
+  ASSERT_EQ(mastersOf(w).size(), 3u);
+  for (int runs = 0; runs < 40 && client().run({"SCARD", "llindex"}).integer > 0; ++runs) {
+    const Result r = test::run(f::runCommand(Home(), clusterArgs({"-once", "-L", "7", "-c", "2"})));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    test::StopCounts stop;
+    EXPECT_TRUE(f::lastStop(r.out, &stop)) << r.out;
+    EXPECT_EQ(stop.duplicate, 0);
+    // A run may have finished every user it popped: records are seen only
+    // for the copies that wait for a later run.
+    for (const std::string& master : servers().masters()) {
+      for (const std::string& key : client().at(master, {"KEYS", "vardek:once:*"}).items) {
+        const std::string user = key.substr(key.find('}') + 1);
+        EXPECT_EQ(w.users().count(user), 1u) << key;
+        EXPECT_EQ(client().slotOf(key), client().slotOf(user)) << key;
+      }
+    }
+  }
+  const f::Audit a = auditCluster(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  EXPECT_EQ(f::total(a.duplicates), 0);
+  EXPECT_EQ(a.listed, 0);
+  EXPECT_EQ(a.stored, w.wellFormed());
+  for (const std::string& master : servers().masters()) {
+    EXPECT_EQ(client().at(master, {"KEYS", "vardek:once:*"}).items, std::vector<std::string>{});
+  }
+}
+
 // Moves slots from master to master while the run goes, the way
 // redis-cli --cluster reshard does: IMPORTING and MIGRATING, the first half
 // of the slot's keys (llindex itself, in its slot) migrated for the ASK
