@@ -53,8 +53,8 @@ class RedisConn {
   void release();
 
   // The command that waits until the master's replicas hold every write
-  // sent before it on this connection ("WAIT <n> <ms>", n the replicas the
-  // latest dial found online); empty where nothing is waited for: a plain
+  // sent before it on this connection ("WAIT <n> <ms>", n the most replicas
+  // a dial of the pool found online); empty where nothing is waited for: a plain
   // or redis:// address, a cluster, a master without replicas. A failover
   // may drop what the old master took and its replicas did not: a write
   // that every replica holds is on the one the sentinels promote.

@@ -59,7 +59,7 @@ Error RedisPoolState::noteMaster(const SentinelMaster& m) {
   }
   if (m.hostPort != master) return failoverLocked(m.hostPort);
   if (!m.replicaOf.empty()) return failoverLocked(m.replicaOf);
-  replicas.store(m.replicas);
+  if (m.replicas > replicas.load()) replicas.store(m.replicas);
   return Error();
 }
 

@@ -25,8 +25,10 @@
 // the sentinels send to another one, or that finds that first master
 // following another as a replica, is a failover, which becomes the pool's
 // recorded failure as a deadline does: what the old master took meanwhile
-// may be lost, so no connection of the pool writes on. The replicas that the
-// latest dial's ROLE listed online are the number a write waits for (WAIT).
+// may be lost, so no connection of the pool writes on. The most replicas that
+// a dial's ROLE listed online are the number a write waits for (WAIT), never
+// fewer later: a replica that the sentinels promote leaves the old master's
+// list first, and a write that the others alone hold is lost with it.
 //
 // Every member function is safe from any thread.
 #pragma once
@@ -72,8 +74,8 @@ struct RedisPoolState {
   void markSilent(const Error& e) EXCLUDES(mu);
   // A sentinel dial's master: the first one becomes the run's; another one
   // later, or the first one following another as a replica, is a failover,
-  // recorded as the pool's failure and returned. Sets the replicas to wait
-  // for from a master's answer.
+  // recorded as the pool's failure and returned. Raises the replicas to
+  // wait for to a master's answer.
   Error noteMaster(const SentinelMaster& m) EXCLUDES(mu);
   // Whether the sentinels now name another master than the first dial's
   // (asked of each of them): the failover, recorded as noteMaster does; no
@@ -117,7 +119,7 @@ struct RedisPoolState {
   RedisPoolSettings settings;
   RedisAddress address;
   Error addressError;  // a malformed address: every dial fails with it
-  // The replicas a write waits for: the latest sentinel dial's online ones;
+  // The replicas a write waits for: the most a sentinel dial found online;
   // 0 for another address.
   std::atomic<int64_t> replicas{0};
 
