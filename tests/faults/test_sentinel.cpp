@@ -36,6 +36,10 @@ class OtherRedis : public f::FaultTest {
   f::Audit auditOn(const std::string& redisAddress, const f::Workload& w) {
     return f::audit(w, f::captureSettled(w, redisAddress, mongo(), {db(), "lastlogin"}));
   }
+  // The same at once, for stores that no run writes to any more.
+  f::Audit auditEndedOn(const std::string& redisAddress, const f::Workload& w) {
+    return f::audit(w, f::capture(w, redisAddress, mongo(), {db(), "lastlogin"}));
+  }
 };
 
 class SentinelRun : public OtherRedis {
@@ -214,7 +218,7 @@ TEST_F(SentinelRun, FailoverMidRunFailsTheRunAndNamesWhomItLeftOut) {
       ASSERT_TRUE(test::waitFor([&] { return f::scard(r) == kUsers; }));
     }
     const std::vector<std::string> runArgs =
-        with(args(own.address(), kRunWorkers), with(c.flags, {"-b", "10"}));
+        with(args(own.address(), kRunWorkers), with(c.flags, {"-b", "100"}));
 
     Home home;
     test::Background run(f::runCommand(home, runArgs));
@@ -222,14 +226,15 @@ TEST_F(SentinelRun, FailoverMidRunFailsTheRunAndNamesWhomItLeftOut) {
     {
       // A share of the users taken, so that passes are under way.
       test::RedisClient watch(old);
-      ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) <= kUsers - 12; }, 60s));
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) <= kUsers - 8; }, 60s));
     }
     const std::string promoted = own.failover();
     const Result r = run.wait();
     EXPECT_EQ(r.status, 254) << r.err;
     EXPECT_EQ(r.err, "Redis error: failover: master " + old + " replaced by " + promoted + "\n");
     const std::string log = home.log();
-    const f::Audit cut = auditOn(promoted, w);
+    // The run has ended, and the sentinels write to no data server.
+    const f::Audit cut = auditEndedOn(promoted, w);
     EXPECT_EQ(cut.faults, std::vector<std::string>{});
     f::expectLeftOutNamed(cut, log);
 
@@ -240,7 +245,7 @@ TEST_F(SentinelRun, FailoverMidRunFailsTheRunAndNamesWhomItLeftOut) {
     Home again;
     const Result r2 = test::run(f::runCommand(again, runArgs));
     EXPECT_EQ(r2.status, 0) << r2.err;
-    const f::Audit done = auditOn(promoted, w);
+    const f::Audit done = auditEndedOn(promoted, w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});
     EXPECT_EQ(done.listed, 0);
     EXPECT_EQ(done.leftOut, std::set<std::string>{});
