@@ -222,6 +222,25 @@ TEST(SentinelFailover, AFailoverFailsThePoolAndANewPoolReachesTheNewMaster) {
   EXPECT_EQ(textOf(fresh->command({"SET", "k", "v"})), "OK");
 }
 
+// The first master found following another as a replica at a later dial
+// (a sentinel that still names it) is a failover too. The connection
+// borrowed first is held, so that the second borrow dials.
+TEST(SentinelFailover, TheFirstMasterFollowingAnotherIsAFailover) {
+  SentinelGroup group(SentinelSetup{1, 1, "", {}});
+  const std::string old = group.master();
+  const std::string replica = group.replicas().at(0);
+  RedisPool pool(group.address());
+  std::unique_ptr<RedisConn> first = pool.borrow();
+  ASSERT_TRUE(first->failure().ok()) << first->failure().message();
+  EXPECT_EQ(RedisClient(replica).cmd({"REPLICAOF", "NO", "ONE"}), "OK");
+  EXPECT_EQ(RedisClient(old).cmd(
+                {"REPLICAOF", "127.0.0.1", std::to_string(group.server(replica).port())}),
+            "OK");
+  std::unique_ptr<RedisConn> second = pool.borrow();
+  EXPECT_EQ(second->failure().message(), "failover: master " + old + " replaced by " + replica);
+  EXPECT_EQ(textOf(first->command({"GET", "k"})), second->failure().message());
+}
+
 // The wait for the replicas: none without replicas; for every replica
 // online at the dial, confirmed while they take the writes, and short,
 // with the count, once the replica is gone.
