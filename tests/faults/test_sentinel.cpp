@@ -228,8 +228,12 @@ TEST_F(SentinelRun, FailoverMidRunFailsTheRunAndNamesWhomItLeftOut) {
       test::RedisClient watch(old);
       ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) <= kUsers - 8; }, 60s));
     }
+    const auto asked = std::chrono::steady_clock::now();
     const std::string promoted = own.failover();
     const Result r = run.wait();
+    // The wait for the replicas (5 s) runs out, the sentinels are asked,
+    // and the workers drain: seconds, well within the I/O limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
     EXPECT_EQ(r.status, 254) << r.err;
     EXPECT_EQ(r.err, "Redis error: failover: master " + old + " replaced by " + promoted + "\n");
     const std::string log = home.log();
