@@ -17,7 +17,7 @@
 // pipeline costs beyond the ceiling is its own.
 //
 // Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [dN] [sqlite|postgresql|sink...] [lease]
-// [once]
+// [once] [replica]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
 // store). Each (store, C, U) runs N rounds of every phase - the pipeline and
 // the ceiling at each B - in turn, in one order in even rounds and in the
@@ -48,6 +48,12 @@
 // that the lease scripts ran inside Redis per user, and the reads that the
 // server made per user, one per round trip of a client (MONITOR and INFO
 // stats).
+//
+// With "replica" Redis is a master with one replica and one sentinel that watches them, and the
+// pipeline through the sentinel's address, whose every remover flush waits for the replica
+// (WAIT), is set beside the pipeline through the master's own host:port, which waits for none,
+// in place of the ceiling at each B (same turns, same figures; the ratio is then the throughput
+// with the wait over the throughput without it).
 //
 // Each phase is timed from the start of its threads to the moment its work is
 // done: for the pipeline, once every producer has signalled its end and no
@@ -87,6 +93,7 @@
 #include "pipeline/run.h"
 #include "support/context.h"
 #include "support/delay_proxy.h"
+#include "support/sentinel.h"
 #include "support/server_process.h"
 #include "support/servers.h"
 #include "support/signals.h"
@@ -109,6 +116,9 @@ struct Stores {
   Collection ll;
 };
 Stores stores;
+
+// With "replica": the pool of the sentinel address, whose writes wait for the replica.
+std::shared_ptr<RedisPool> confirming;
 
 // The context of the last pipeline run, for its totals.
 std::shared_ptr<RunContext> lastRun;
@@ -406,7 +416,16 @@ std::string perUser(long long n, int users) {
 // The pipeline with a lease of one minute, set beside the pipeline without.
 constexpr Duration kBenchLease = std::chrono::minutes(1);
 
-void runStore(const Store& store, test::RedisServer& redis, int entries,
+// The pipeline through the sentinel address, in place of the ceiling.
+Phase runConfirming(int64_t n, int64_t batchSize) {
+  const std::shared_ptr<RedisPool> plain = stores.rdb;
+  stores.rdb = confirming;
+  const Phase p = runPipeline(n, batchSize);
+  stores.rdb = plain;
+  return p;
+}
+
+void runStore(const Store& store, const std::string& redis, int entries,
               const std::vector<int>& userCounts, const std::vector<int64_t>& concurrents,
               const std::vector<int64_t>& batchSizes, int rounds, bool lease) {
   if (Error e = MongoHandle::dial(store.uri, &stores.mdb); !e.ok()) {
@@ -424,16 +443,18 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
       // One phase on freshly seeded users.
       const auto phase = [&](bool pipeline, int64_t batchSize) {
         if (audit) audit->drop(kDb);
-        seed(redis.address(), users, entries);
+        seed(redis, users, entries);
         Phase p;
-        if (lease) {
+        if (confirming) {
+          p = pipeline ? runPipeline(c, batchSize) : runConfirming(c, batchSize);
+        } else if (lease) {
           settings.lease = pipeline ? Duration::zero() : kBenchLease;
           p = runPipeline(c, batchSize);
           settings.lease = Duration::zero();
         } else {
           p = pipeline ? runPipeline(c, batchSize) : runCeiling(c, batchSize);
         }
-        if ((pipeline || lease) && lastRun->count.snapshot().rem != users * entries) {
+        if ((pipeline || lease || confirming) && lastRun->count.snapshot().rem != users * entries) {
           std::fprintf(stderr, "pipeline moved %lld of %d entries\n",
                        static_cast<long long>(lastRun->count.snapshot().rem), users * entries);
         }
@@ -469,11 +490,12 @@ void runStore(const Store& store, test::RedisServer& redis, int entries,
             "%7.2f %7.2f %8s %8s %8s %8s\n",
             store.name.c_str(), static_cast<long long>(c), users, total,
             static_cast<long long>(batchSizes[b]), pipeRate, ceilRate,
-            lease ? ceilRate / pipeRate : pipeRate / ceilRate, pipe[b].cpu * 1000 / total,
-            ceil[b].cpu * 1000 / total, pipe[b].rssKb, pipe[b].redisShare * 100,
-            ceil[b].redisShare * 100, pipeRate / baseRate, pipe[b].cpu / pipe[0].cpu,
-            perUser(pipe[b].commands, users).c_str(), perUser(pipe[b].bursts, users).c_str(),
-            perUser(ceil[b].commands, users).c_str(), perUser(ceil[b].bursts, users).c_str());
+            lease || confirming ? ceilRate / pipeRate : pipeRate / ceilRate,
+            pipe[b].cpu * 1000 / total, ceil[b].cpu * 1000 / total, pipe[b].rssKb,
+            pipe[b].redisShare * 100, ceil[b].redisShare * 100, pipeRate / baseRate,
+            pipe[b].cpu / pipe[0].cpu, perUser(pipe[b].commands, users).c_str(),
+            perUser(pipe[b].bursts, users).c_str(), perUser(ceil[b].commands, users).c_str(),
+            perUser(ceil[b].bursts, users).c_str());
       }
       std::fflush(stdout);
     }
@@ -496,12 +518,15 @@ int main(int argc, char** argv) {
   std::vector<int64_t> batchSizes;
   std::vector<std::string> storeNames;
   bool lease = false;
+  bool replica = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "lease") {
       lease = true;
     } else if (a == "once") {
       settings.once = true;
+    } else if (a == "replica") {
+      replica = true;
     } else if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'b') {
@@ -523,12 +548,26 @@ int main(int argc, char** argv) {
   if (concurrents.empty()) concurrents = {1, 4, 16, 64};
   if (batchSizes.empty()) batchSizes = {1, 10, 100};
   if (storeNames.empty()) storeNames = {"sqlite", "postgresql", "sink"};
+  if (replica && (lease || delayUs >= 0)) {
+    std::fprintf(stderr, "replica goes with neither lease nor dN\n");
+    return 2;
+  }
 
   int devnull = open("/dev/null", O_WRONLY);
   setLogFd(devnull);  // the producers' end-of-set lines
 
   test::ignoreBrokenPipes();  // as the run driver does
-  test::RedisServer redis;
+  std::unique_ptr<test::RedisServer> single;
+  std::unique_ptr<test::SentinelGroup> group;
+  std::string masterAddress;
+  if (replica) {
+    group = std::make_unique<test::SentinelGroup>(test::SentinelSetup{1, 1, "", {}});
+    masterAddress = group->master();
+  } else {
+    single = std::make_unique<test::RedisServer>();
+    masterAddress = single->address();
+  }
+  test::RedisServer& redis = replica ? group->server(masterAddress) : *single;
   redisPid = redis.pid();
   settings.month = monthKey(nowTime());
   statsConn = redisConnect("127.0.0.1", redis.port());
@@ -540,6 +579,7 @@ int main(int argc, char** argv) {
     std::printf("delay: %lld us each way in front of Redis and the store\n", delayUs);
   }
   stores.rdb = std::make_shared<RedisPool>(redisAddress);
+  if (replica) confirming = std::make_shared<RedisPool>(group->address());
 
   if (lease) {
     // The sink answers at once; the counts at the server do not depend on it.
@@ -563,27 +603,32 @@ int main(int argc, char** argv) {
     stores.mdb->close();
     stores.mdb.reset();
   }
+  // The headings of the columns of the phase beside the pipeline.
+  const std::string mode = replica ? "wait_" : lease ? "lease_" : "ceil_";
+  const std::string ratio = replica ? "w/p" : lease ? "l/p" : "ratio";
+  const std::string rate = mode + "e/s", cpu = mode + "cpu/1k", share = mode + "redis%",
+                    cmds = mode + "cmd", trips = mode + "rt";
   std::printf(
       "%-10s %-3s %-6s %-7s %-4s %10s %10s %6s %11s %11s %11s %9s %9s %7s %7s %8s %8s %8s %8s\n",
-      "store", "C", "U", "entries", "B", "pipe_e/s", lease ? "lease_e/s" : "ceil_e/s",
-      lease ? "l/p" : "ratio", "pipe_cpu/1k", lease ? "lease_cpu/1k" : "ceil_cpu/1k", "pipe_rss_kb",
-      "redis_cpu%", lease ? "lease_redis%" : "ceil_redis%", "e/s_vs1", "cpu_vs1", "pipe_cmd",
-      "pipe_rt", lease ? "lease_cmd" : "ceil_cmd", lease ? "lease_rt" : "ceil_rt");
+      "store", "C", "U", "entries", "B", "pipe_e/s", rate.c_str(), ratio.c_str(), "pipe_cpu/1k",
+      cpu.c_str(), "pipe_rss_kb", "redis_cpu%", share.c_str(), "e/s_vs1", "cpu_vs1", "pipe_cmd",
+      "pipe_rt", cmds.c_str(), trips.c_str());
   for (const std::string& name : storeNames) {
     if (name == "sink") {
       Sink sink;
       std::unique_ptr<test::DelayProxy> proxy;
-      runStore({name, storeUri(sink.port(), &proxy), false}, redis, entries, userCounts,
+      runStore({name, storeUri(sink.port(), &proxy), false}, masterAddress, entries, userCounts,
                concurrents, batchSizes, rounds, lease);
     } else {
       test::MongoServer mongo(name == "sqlite" ? test::MongoBackend::SQLite
                                                : test::MongoBackend::PostgreSQL);
       std::unique_ptr<test::DelayProxy> proxy;
-      runStore({name, storeUri(mongo.port(), &proxy), true}, redis, entries, userCounts,
+      runStore({name, storeUri(mongo.port(), &proxy), true}, masterAddress, entries, userCounts,
                concurrents, batchSizes, rounds, lease);
     }
   }
   stores.rdb->close();
+  if (confirming) confirming->close();
   redisFree(statsConn);
   return 0;
 }

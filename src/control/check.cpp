@@ -153,8 +153,9 @@ DryRun dryRun(RedisConn* conn, const std::string& address, const Sample& sample)
   const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
   const KeyForm form = keyForm(parsed);
   auto cmds = runCommands(sample.keys, sample.user, form);
-  // A sentinel address asks every master it dials for its ROLE.
-  if (!parsed.sentinels.empty()) cmds.push_back({"role"});
+  // A sentinel address asks every master it dials for its ROLE, and waits
+  // for the master's replicas to confirm the writes.
+  if (!parsed.sentinels.empty()) cmds.insert(cmds.end(), {{"role"}, {"wait", "1", "0"}});
   for (const auto& cmd : cmds) {
     std::vector<std::string> args = {"acl", "dryrun", aclUser};
     args.insert(args.end(), cmd.begin(), cmd.end());
@@ -388,7 +389,7 @@ std::string runRights() {
   // The progress line and the metrics file's backlog read the size of llindex.
   rights += " +scard";
   if (parsed.db >= 0) rights += " +select";
-  if (!parsed.sentinels.empty()) rights += " +role";
+  if (!parsed.sentinels.empty()) rights += " +role +wait";
   for (size_t i = plain.size(); i < all.size(); ++i) {
     const std::string right = " +" + rightOf(all[i]);
     if ((rights + " ").find(right + " ") == std::string::npos) rights += right;

@@ -22,6 +22,14 @@
 // user's key alone (WRONGTYPE), which is logged. The connection is borrowed
 // per user, so one that a server's idle limit closed while the consumer
 // stored is replaced before the commands that matter.
+//
+// Where the master has replicas (a sentinel address, redis.h), every flush
+// ends with a WAIT for all of them: a failover promotes one of them, and a
+// write the old master took alone is gone after it. A WAIT that falls short
+// fails the run's health like a lost connection, none of its flush's writes
+// counts as done, and a user whose "sadd" is among them is named. It goes
+// out in the same write as the commands, so it adds no round trip, only
+// the replicas' lag to the reply.
 #include "pipeline/remover.h"
 
 #include <fmt/format.h>
@@ -110,18 +118,33 @@ bool checkReply(Health& health, RedisConn& conn, const std::string& user, const 
   return true;
 }
 
+// Reads the reply of the replicas' confirmation that closed the flush: one
+// that did not come within its limit (or was refused) fails the run's
+// health, and none of the flush's writes counts as done.
+void checkConfirmation(Health& health, RedisConn& conn, const Command& wait, Carried* out) {
+  const Error e = conn.confirmed(wait, conn.nextReply());
+  if (e.ok()) return;
+  health.fail(Health::Store::Redis, e.message());
+  if (out->failure.empty()) out->failure = e.message();
+  out->confirmed.assign(out->confirmed.size(), false);
+}
+
 // Queues the commands, flushes them and reads every reply. A failure of the
 // connection or an error reply about the server fails the run's health.
 // With release given, the last command is a lease's release, and *release
-// says what it did. Every command of the remover goes out through here.
+// says what it did. Every command of the remover goes out through here, in
+// the same write as the wait for the replicas to hold them, where the
+// master has replicas: a failover then loses none of what was confirmed.
 Carried carryOut(Health& health, RedisConn& conn, const std::string& user,
                  const std::vector<Command>& cmds, Release* release = nullptr) {
   Carried out;
   out.confirmed.assign(cmds.size(), false);
+  const Command wait = conn.confirmation();
   Error err;
   for (const Command& c : cmds) {
     if (err.ok()) err = conn.queue(c);
   }
+  if (err.ok() && !wait.empty()) err = conn.queue(wait);
   if (err.ok()) err = conn.flush();
   if (!err.ok()) {
     health.fail(Health::Store::Redis, err.message());
@@ -130,8 +153,9 @@ Carried carryOut(Health& health, RedisConn& conn, const std::string& user,
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
     Release* isRelease = i + 1 == cmds.size() ? release : nullptr;
-    if (!checkReply(health, conn, user, cmds[i], isRelease, i, &out)) break;
+    if (!checkReply(health, conn, user, cmds[i], isRelease, i, &out)) return out;
   }
+  if (!wait.empty()) checkConfirmation(health, conn, wait, &out);
   return out;
 }
 

@@ -52,6 +52,19 @@ class RedisConn {
   // Back to the pool (pending replies read and dropped); later calls do nothing.
   void release();
 
+  // The command that waits until the master's replicas hold every write
+  // sent before it on this connection ("WAIT <n> <ms>", n the most replicas
+  // a dial of the pool found online); empty where nothing is waited for: a plain
+  // or redis:// address, a cluster, a master without replicas. A failover
+  // may drop what the old master took and its replicas did not: a write
+  // that every replica holds is on the one the sentinels promote.
+  std::vector<std::string> confirmation() const;
+  // What r, the reply to wait (as confirmation() gave it), says: no error when every replica
+  // confirmed. Else the failover when the sentinels now name another master
+  // (recorded for the whole pool, as the dial's), else "wait: <k> of <n>
+  // replicas confirmed the writes within <s>s", or the reply's error.
+  Error confirmed(const std::vector<std::string>& wait, const RedisResult& r);
+
   // The recorded failure of this connection (dial error included), if any.
   const Error& failure() const;
   // The host:port this connection is open to, as dialled (for a sentinel
@@ -85,6 +98,10 @@ struct RedisPoolSettings {
   static constexpr int kPingAfterMs = 100;
   static constexpr int kConnectTimeoutMs = 10000;
   static constexpr int kIoTimeoutMs = 60000;
+  // How long a WAIT for the replicas may take (RedisConn::confirmation):
+  // far above a replica's lag on a healthy link (well under a millisecond on
+  // one host), far below the I/O limit, which must stay above it.
+  static constexpr int kConfirmTimeoutMs = 5000;
   // A peer that goes silent (a partition, a hung server, a firewall that
   // drops) must not hold a worker for ever: a dial that has not connected
   // within connectTimeoutMs fails, and so does every read or write that has
@@ -95,6 +112,7 @@ struct RedisPoolSettings {
   // seconds in the texts; neither may be zero.
   int connectTimeoutMs = kConnectTimeoutMs;
   int ioTimeoutMs = kIoTimeoutMs;
+  int confirmTimeoutMs = kConfirmTimeoutMs;
 };
 
 // A master of a Redis Cluster and the hash slots it serves.

@@ -398,4 +398,25 @@ Error RedisConn::discardReplies() {
   return state_->discard();
 }
 
+std::vector<std::string> RedisConn::confirmation() const {
+  if (cluster_) return {};
+  const int64_t n = state_->pool->replicas.load();
+  if (n <= 0) return {};
+  return {"wait", std::to_string(n), std::to_string(state_->pool->settings.confirmTimeoutMs)};
+}
+
+Error RedisConn::confirmed(const std::vector<std::string>& wait, const RedisResult& r) {
+  if (!r.err.ok() && r.err.code() == kRedisServer) {
+    return Error("wait: " + r.err.message(), kRedisServer);
+  }
+  int64_t got = 0;
+  if (Error e = replyInteger(r, &got); !e.ok()) return e;
+  const int64_t n = std::stoll(wait.at(1));
+  if (got >= n || cluster_) return Error();
+  if (Error e = state_->pool->masterMoved(); !e.ok()) return e;
+  return Error(fmt::format("wait: {} of {} replicas confirmed the writes within {}s", got, n,
+                           state_->pool->settings.confirmTimeoutMs / 1000),
+               kRedisConn);
+}
+
 }  // namespace vardek

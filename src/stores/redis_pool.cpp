@@ -12,6 +12,7 @@
 // dropped its state) shows nothing until something is sent, and that takes
 // seconds to minutes of silence, never the few milliseconds between one
 // worker's release and the next borrow of the same connection.
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +39,43 @@ void RedisPoolState::markSilent(const Error& e) {
   if (silent.load()) return;
   silence = e;
   silent.store(true);
+}
+
+Error RedisPoolState::failoverLocked(const std::string& now) {
+  const Error e(fmt::format("failover: master {} replaced by {}", master, now), kRedisConn);
+  if (!silent.load()) {
+    silence = e;
+    silent.store(true);
+  }
+  return e;
+}
+
+Error RedisPoolState::noteMaster(const SentinelMaster& m) {
+  MutexLock lock(mu);
+  if (master.empty()) {
+    // A first dial that met a replica fails by its role alone.
+    if (!m.replicaOf.empty()) return Error();
+    master = m.hostPort;
+  }
+  if (m.hostPort != master) return failoverLocked(m.hostPort);
+  if (!m.replicaOf.empty()) return failoverLocked(m.replicaOf);
+  if (m.replicas > replicas.load()) replicas.store(m.replicas);
+  return Error();
+}
+
+Error RedisPoolState::masterMoved() {
+  std::string first;
+  {
+    MutexLock lock(mu);
+    first = master;
+  }
+  if (first.empty() || address.sentinels.empty()) return Error();
+  // The sentinels are asked outside the lock: that takes a connect limit
+  // per sentinel at worst.
+  const std::string now = sentinelsNameAnother(address, settings, first);
+  if (now.empty()) return Error();
+  MutexLock lock(mu);
+  return failoverLocked(now);
 }
 
 bool RedisPoolState::adopt(redisContext* ctx) {
@@ -146,6 +184,20 @@ void RedisPoolState::closeAll() {
 
 namespace {
 
+// The dial of a sentinel address, its master held against the pool's first
+// one. A dial that reached no server, or one that failed otherwise than by
+// the server's role, says nothing of a failover.
+Error dialSentinel(RedisPoolState& p, redisContext** ctx, bool* silent) {
+  SentinelMaster m;
+  Error e = dialSentinelMaster(p.address, p.settings, ctx, silent, &m);
+  if (!e.ok() && m.replicaOf.empty()) return e;
+  if (Error f = p.noteMaster(m); !f.ok()) {
+    if (*ctx != nullptr) redisFree(std::exchange(*ctx, nullptr));
+    return f;
+  }
+  return e;
+}
+
 // A dial slot made good: the connection dialled and set up, or, failed, no
 // longer counted.
 void dialInto(RedisConnState& c) {
@@ -154,7 +206,7 @@ void dialInto(RedisConnState& c) {
   Error e = p.addressError;
   bool silent = false;
   if (e.ok() && !p.address.sentinels.empty()) {
-    e = dialSentinelMaster(p.address, p.settings, &ctx, &silent);
+    e = dialSentinel(p, &ctx, &silent);
   } else if (e.ok()) {
     e = dialRedis(p.address, p.settings, &ctx, &silent);
   }

@@ -21,6 +21,15 @@
 // and hands out the front, the idle timeout and the idle limit close from the
 // back.
 //
+// A sentinel address keeps the master of its first dial: a later dial that
+// the sentinels send to another one, or that finds that first master
+// following another as a replica, is a failover, which becomes the pool's
+// recorded failure as a deadline does: what the old master took meanwhile
+// may be lost, so no connection of the pool writes on. The most replicas that
+// a dial's ROLE listed online are the number a write waits for (WAIT), never
+// fewer later: a replica that the sentinels promote leaves the old master's
+// list first, and a write that the others alone hold is lost with it.
+//
 // Every member function is safe from any thread.
 #pragma once
 
@@ -36,6 +45,7 @@
 #include "base/thread_annotations.h"
 #include "stores/redis.h"
 #include "stores/redis_address.h"
+#include "stores/redis_sentinel.h"
 
 struct redisContext;
 
@@ -59,8 +69,19 @@ struct RedisPoolState {
 
   RedisPoolState(const std::string& address, const RedisPoolSettings& settings);
 
-  // Records the first deadline that passed; later ones keep it.
+  // Records the first failure that fails the whole pool (a deadline that
+  // passed, a failover); later ones keep it.
   void markSilent(const Error& e) EXCLUDES(mu);
+  // A sentinel dial's master: the first one becomes the run's; another one
+  // later, or the first one following another as a replica, is a failover,
+  // recorded as the pool's failure and returned. Raises the replicas to
+  // wait for to a master's answer.
+  Error noteMaster(const SentinelMaster& m) EXCLUDES(mu);
+  // Whether the sentinels now name another master than the first dial's
+  // (asked of each of them): the failover, recorded as noteMaster does; no
+  // error for another address, before a first dial, or while they all
+  // still name it.
+  Error masterMoved() EXCLUDES(mu);
   // A connection newly dialled, registered for shutDown; false (and the
   // connection closed and uncounted) once the pool was shut down.
   bool adopt(redisContext* ctx) EXCLUDES(mu);
@@ -98,6 +119,9 @@ struct RedisPoolState {
   RedisPoolSettings settings;
   RedisAddress address;
   Error addressError;  // a malformed address: every dial fails with it
+  // The replicas a write waits for: the most a sentinel dial found online;
+  // 0 for another address.
+  std::atomic<int64_t> replicas{0};
 
  private:
   void uncountLocked() REQUIRES(mu);
@@ -106,6 +130,7 @@ struct RedisPoolState {
   // Closes idle connections released kIdleTimeoutMs ago or earlier.
   void pruneLocked(Clock::time_point now) REQUIRES(mu);
   Grant grantLocked(MutexLock& lock) REQUIRES(mu);
+  Error failoverLocked(const std::string& now) REQUIRES(mu);
 
   Mutex mu;
   CondVar released;                          // a connection went back or was closed
@@ -114,6 +139,7 @@ struct RedisPoolState {
   bool closed GUARDED_BY(mu) = false;
   Error silence GUARDED_BY(mu);          // the first deadline that passed
   std::set<int> sockets GUARDED_BY(mu);  // descriptors of the open connections
+  std::string master GUARDED_BY(mu);     // a sentinel address: the first dial's
   std::atomic<bool> silent{false};       // silence is set; read without mu
 };
 

@@ -18,11 +18,13 @@
 // anyway, and reading from one would hand on entries that the master has
 // since changed.
 //
-// Nothing is cached between dials: each new connection of the pool asks
-// again, so a failover between runs is found by the next run's first dial
-// and one during a run by the next connection dialled. The connections of
-// the old master fail (a sentinel's failover closes them, a demoted master
-// answers READONLY) and fail the run as any lost connection does.
+// Nothing is cached between dials here: each new connection of the pool
+// asks again, so a failover between runs is found by the next run's first
+// dial. The pool keeps the master of its first dial and fails a later dial
+// that meets another one (redis_pool.cpp); the dial hands it what it learnt
+// for that: the server the sentinels named, the replicas it has online (the
+// number a write is confirmed by, WAIT) and, for a server that answers as a
+// replica, the master it follows.
 //
 // No error text holds the password: the servers' answers are masked.
 #include "stores/redis_sentinel.h"
@@ -104,11 +106,34 @@ Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std:
                kRedisConn);
 }
 
-// Asks ROLE of the new connection c to master, which by named as name's
-// master: no error when the first word of the answer is "master" (the
-// others are "slave" and "sentinel").
-Error checkRole(redisContext* c, const std::string& master, const std::string& by,
-                const std::string& name, int limitMs, bool* silent) {
+// The host:port of a ROLE answer's host and port (an integer in a replica's
+// answer); "" when they are not there.
+std::string hostPortOf(const redisReply* host, const redisReply* port) {
+  if (!isString(host)) return "";
+  std::string h(host->str, host->len);
+  if (h.find(':') != std::string::npos) h = "[" + h + "]";
+  if (port->type == REDIS_REPLY_INTEGER) return fmt::format("{}:{}", h, port->integer);
+  if (isString(port)) return h + ":" + std::string(port->str, port->len);
+  return "";
+}
+
+// What a ROLE answer r says beyond the role: a master's online replicas
+// (its third element lists those alone), a replica's master.
+void readRole(const redisReply* r, const std::string& role, SentinelMaster* out) {
+  if (role == "master" && r->elements >= 3 && r->element[2]->type == REDIS_REPLY_ARRAY) {
+    out->replicas = static_cast<int64_t>(r->element[2]->elements);
+  }
+  if (role == "slave" && r->elements >= 3) {
+    out->replicaOf = hostPortOf(r->element[1], r->element[2]);
+  }
+}
+
+// Asks ROLE of the new connection c to out->hostPort, which by named as
+// name's master: no error when the first word of the answer is "master"
+// (the others are "slave" and "sentinel").
+Error checkRole(redisContext* c, const std::string& by, const std::string& name, int limitMs,
+                bool* silent, SentinelMaster* out) {
+  const std::string& master = out->hostPort;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   redisReply* r = nullptr;
   Error e = setUpCommand(c, {"ROLE"}, limitMs, due, silent, &r);
@@ -119,6 +144,7 @@ Error checkRole(redisContext* c, const std::string& master, const std::string& b
   std::string role;
   if (r->type == REDIS_REPLY_ARRAY && r->elements > 0 && isString(r->element[0])) {
     role.assign(r->element[0]->str, r->element[0]->len);
+    readRole(r, role, out);
   }
   freeReplyObject(r);
   if (role == "master") return Error();
@@ -130,23 +156,36 @@ Error checkRole(redisContext* c, const std::string& master, const std::string& b
 }  // namespace
 
 Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
-                         bool* silent) {
-  std::string master;
+                         bool* silent, SentinelMaster* master) {
+  std::string named;
   std::string by;
-  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &master, &by, silent); !e.ok()) {
+  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &named, &by, silent); !e.ok()) {
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
+  master->hostPort = named;
   RedisAddress plain = a;
-  plain.hostPort = master;
+  plain.hostPort = named;
   plain.sentinels.clear();
   redisContext* c = nullptr;
   if (Error e = dialRedis(plain, limits, &c, silent); !e.ok()) return e;
-  if (Error e = checkRole(c, master, by, a.master, limits.connectTimeoutMs, silent); !e.ok()) {
+  if (Error e = checkRole(c, by, a.master, limits.connectTimeoutMs, silent, master); !e.ok()) {
     redisFree(c);
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
   *out = c;
   return Error();
+}
+
+std::string sentinelsNameAnother(const RedisAddress& a, const RedisPoolSettings& limits,
+                                 const std::string& master) {
+  for (const std::string& sentinel : a.sentinels) {
+    std::string named;
+    bool quiet = false;
+    if (askSentinel(sentinel, a, limits.connectTimeoutMs, &named, &quiet).ok() && named != master) {
+      return named;
+    }
+  }
+  return "";
 }
 
 }  // namespace vardek

@@ -3,9 +3,11 @@
 // which reads the size of llindex), a run with /db, a run with -lease, a run
 // with -once and a check each do their whole job; a run without one of its
 // rights does not end as a success. Through sentinels, the master is asked
-// its ROLE too. The keys a run touches are all in the one list of them
-// (stores/redis_keys.h), the check asks about each with a real user's keys,
-// and says so when it has no user to try them with.
+// its ROLE too, and the writes wait for its replicas. The keys a run
+// touches are all in the one list of them (stores/redis_keys.h), the check
+// asks about each with a real user's keys, and says so when it has no user
+// to try them with.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,9 @@ const std::vector<std::string> kOnce = {"+hgetall", "+eval",  "+llen", "+exists"
 // read and cleared; llindex is empty after at most this many runs.
 const std::vector<std::string> kOnceArgs = {"-once", "-L", "1"};
 constexpr int kOnceRuns = 6;
-const std::vector<std::string> kSentinel = {"+role"};
+// A sentinel address: the master's ROLE at every dial, and the wait for its
+// replicas behind every write of a pass.
+const std::vector<std::string> kSentinel = {"+role", "+wait"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
 // A redis-cluster:// address: the slot map, and ASKING after an ASK.
@@ -510,9 +514,9 @@ TEST_F(ClusterRightsRun, KeyPatternsTriedWithARealUser) {
 }
 
 // The master of a sentinel address holds the ACL user; the sentinel asks
-// for no password.
-TEST_F(RightsRun, SentinelAddressNeedsRole) {
-  test::SentinelGroup group(test::SentinelSetup{0, 1, "", {}});
+// for no password. The master has a replica, so the writes wait for it.
+TEST_F(RightsRun, SentinelAddressNeedsRoleAndWait) {
+  test::SentinelGroup group(test::SentinelSetup{1, 1, "", {}});
   const std::string master = group.master();
   test::RedisClient redis(master);
   const std::string address = group.address("archiver:pw@");
@@ -523,21 +527,28 @@ TEST_F(RightsRun, SentinelAddressNeedsRole) {
     bool check;
     int status;
     std::string line;  // in the output (check) or standard error (run)
+    // Users in llindex after it; -1: those taken out are named instead.
+    int left;
   };
   const Case cases[] = {
-      {"run", joined(kRun, kSentinel), false, 0, ""},
+      {"run", joined(kRun, kSentinel), false, 0, "", 0},
       {"check", joined(joined(kRun, kSentinel), kCheckAlso), true, 0,
-       "redis " + shown + ": ok, master " + master + ", llindex holds 3 users, commands allowed\n"},
+       "redis " + shown + ": ok, master " + master + ", llindex holds 3 users, commands allowed\n",
+       3},
       {"check without ACL DRYRUN", joined(joined(kRun, kSentinel), {"+srandmember"}), true, 4,
-       "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role\n"},
-      {"run without +role", kRun, false, 254,
-       "Redis error: redis sentinel: ROLE of " + master + ": NOPERM"},
+       "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role +wait\n", 3},
+      {"check without +wait", joined(joined(kRun, {"+role"}), kCheckAlso), true, 254,
+       "a run's command is refused: This user has no permissions to run the 'wait' command", 3},
+      {"run without +role", joined(kRun, {"+wait"}), false, 254,
+       "Redis error: redis sentinel: ROLE of " + master + ": NOPERM", 3},
+      {"run without +wait", joined(kRun, {"+role"}), false, 254, "Redis error: wait: NOPERM", -1},
       // The patterns after resetkeys admit none of the users.
       {"check with narrow keys, without +srandmember",
        joined(joined(kRun, kSentinel), {"+acl|dryrun", "resetkeys", "~llindex", "~u*"}), true, 4,
        "redis " + shown + ": usable as far as checked, master " + master +
            ", llindex holds 3 users, commands allowed; key patterns not verified (SRANDMEMBER: "
-           "NOPERM "},
+           "NOPERM ",
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,8 +568,18 @@ TEST_F(RightsRun, SentinelAddressNeedsRole) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((c.check ? r.out : r.err).find(c.line), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << r.out;
-    const size_t left = c.check || c.status != 0 ? 3 : 0;
-    EXPECT_EQ(redis.members("llindex").size(), left);
+    const std::vector<std::string> members = redis.members("llindex");
+    if (c.left >= 0) {
+      EXPECT_EQ(members.size(), static_cast<size_t>(c.left));
+      continue;
+    }
+    const std::string log = home.log();
+    for (const char* user : {"alice", "bob", "carol"}) {
+      if (std::find(members.begin(), members.end(), user) != members.end()) continue;
+      EXPECT_NE(log.find(std::string("Not back in llindex: ") + user + " - wait: NOPERM"),
+                std::string::npos)
+          << log;
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // three down, a failover between two runs (the second ends 0 against the
 // new master), and the master killed in the middle of a run (the run fails
 // with the failed-run status and loses nothing; the next run, through the
-// same sentinels, finds the new master and finishes the work). And a
+// same sentinels, finds the new master and finishes the work), and a
+// planned failover in the middle of a run (the run fails with the failover
+// and names every user it left out of llindex). And a
 // master demoted under a run: its READONLY answer to the remover's commands
 // fails the run like a lost connection, never as one user's error.
 #include <signal.h>
@@ -33,6 +35,10 @@ class OtherRedis : public f::FaultTest {
  protected:
   f::Audit auditOn(const std::string& redisAddress, const f::Workload& w) {
     return f::audit(w, f::captureSettled(w, redisAddress, mongo(), {db(), "lastlogin"}));
+  }
+  // The same at once, for stores that no run writes to any more.
+  f::Audit auditEndedOn(const std::string& redisAddress, const f::Workload& w) {
+    return f::audit(w, f::capture(w, redisAddress, mongo(), {db(), "lastlogin"}));
   }
 };
 
@@ -177,6 +183,79 @@ TEST_F(SentinelRun, MasterKilledMidRunFailsTheRunAndTheNextRunFinds) {
   // Entries stored before the kill whose deletion did not reach the new
   // master are stored again, and only those.
   EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(cut.storedAndListed));
+}
+
+// SENTINEL FAILOVER while a run goes, with Redis's defaults (no
+// min-replicas-to-write): the old master takes writes for seconds after its
+// replica was promoted, and loses them when it follows the new one. The
+// run fails with the failover (254), names every user it may have left out
+// of llindex with entries, and once those are put back a second run
+// finishes the work: nothing lost, and under -once nothing stored twice;
+// without it at most the pages in flight (a page per worker and the next).
+TEST_F(SentinelRun, FailoverMidRunFailsTheRunAndNamesWhomItLeftOut) {
+  constexpr int kUsers = 64;
+  constexpr int kEntries = 2000;
+  constexpr int kRunWorkers = 4;
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int64_t doubled;  // at most
+  };
+  const Case cases[] = {
+      {"-once", {"-once"}, 0},
+      {"at least once", {}, 2 * 1000 * kRunWorkers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mongo().drop(db());
+    SentinelGroup own;
+    const std::string old = own.master();
+    f::Workload w;
+    w.addMany("user", kUsers, kEntries, test::nowSeconds() - 60);
+    w.seed(old);
+    for (const std::string& replica : own.replicas()) {
+      test::RedisClient r(replica);
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(r) == kUsers; }));
+    }
+    const std::vector<std::string> runArgs =
+        with(args(own.address(), kRunWorkers), with(c.flags, {"-b", "100"}));
+
+    Home home;
+    test::Background run(f::runCommand(home, runArgs));
+    ASSERT_TRUE(run.started());
+    {
+      // A share of the users taken, so that passes are under way.
+      test::RedisClient watch(old);
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(watch) <= kUsers - 8; }, 60s));
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string promoted = own.failover();
+    const Result r = run.wait();
+    // The wait for the replicas (5 s) runs out, the sentinels are asked,
+    // and the workers drain: seconds, well within the I/O limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+    EXPECT_EQ(r.status, 254) << r.err;
+    EXPECT_EQ(r.err, "Redis error: failover: master " + old + " replaced by " + promoted + "\n");
+    const std::string log = home.log();
+    // The run has ended, and the sentinels write to no data server.
+    const f::Audit cut = auditEndedOn(promoted, w);
+    EXPECT_EQ(cut.faults, std::vector<std::string>{});
+    f::expectLeftOutNamed(cut, log);
+
+    {
+      test::RedisClient client(promoted);
+      for (const std::string& u : cut.leftOut) client.cmd({"SADD", "llindex", u});
+    }
+    Home again;
+    const Result r2 = test::run(f::runCommand(again, runArgs));
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    const f::Audit done = auditEndedOn(promoted, w);
+    EXPECT_EQ(done.faults, std::vector<std::string>{});
+    EXPECT_EQ(done.listed, 0);
+    EXPECT_EQ(done.leftOut, std::set<std::string>{});
+    EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
+    EXPECT_LE(f::total(done.duplicates), c.doubled);
+  }
 }
 
 // A sentinel that names a replica as the master: ROLE fails every dial, so

@@ -1,7 +1,8 @@
 // The pool's dial of a sentinel address against real sentinels: the master
 // they name, the AUTH a sentinel asks for, the sentinels asked in turn with
-// what each said when none names the master, the ROLE check, and a new
-// lookup for every new connection.
+// what each said when none names the master, the ROLE check, a new lookup
+// for every new connection that fails once it meets another master than
+// the pool's first, and the wait for the master's replicas.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "stores/redis.h"
+#include "support/e2e.h"
 #include "support/sentinel.h"
 #include "support/signals.h"
 #include "support/silent_proxy.h"
@@ -192,9 +194,12 @@ TEST(SentinelRole, AServerThatIsNoMasterFailsTheDial) {
   EXPECT_EQ(pool.openCount(), 0);
 }
 
-// Nothing is kept between dials: a connection dialled after a failover
-// reaches the new master while one dialled before still stands.
-TEST(SentinelFailover, EachNewConnectionAsksAgain) {
+// The pool keeps the master of its first dial: once the sentinels name
+// another one, a connection dialled after the failover fails with the
+// failover and so does the one dialled before at its next command, since
+// what the old master took meanwhile may be lost. A new pool (the next run)
+// asks again and reaches the new master.
+TEST(SentinelFailover, AFailoverFailsThePoolAndANewPoolReachesTheNewMaster) {
   SentinelGroup group(SentinelSetup{1, 3, "", {}});
   const std::string old = group.master();
   RedisPool pool(group.address());
@@ -203,10 +208,75 @@ TEST(SentinelFailover, EachNewConnectionAsksAgain) {
   EXPECT_EQ(before->server(), old);
   const std::string promoted = group.failover();
   ASSERT_NE(promoted, old);
+  const std::string failover = "failover: master " + old + " replaced by " + promoted;
   std::unique_ptr<RedisConn> after = pool.borrow();
-  ASSERT_TRUE(after->failure().ok()) << after->failure().message();
-  EXPECT_EQ(after->server(), promoted);
-  EXPECT_EQ(textOf(after->command({"SET", "k", "v"})), "OK");
+  EXPECT_EQ(after->failure().message(), failover);
+  EXPECT_EQ(after->failure().code(), kRedisConn);
+  EXPECT_EQ(textOf(before->command({"SET", "k", "v"})), failover);
+  EXPECT_EQ(pool.openCount(), 0);
+
+  RedisPool next(group.address());
+  std::unique_ptr<RedisConn> fresh = next.borrow();
+  ASSERT_TRUE(fresh->failure().ok()) << fresh->failure().message();
+  EXPECT_EQ(fresh->server(), promoted);
+  EXPECT_EQ(textOf(fresh->command({"SET", "k", "v"})), "OK");
+}
+
+// The first master found following another as a replica at a later dial
+// (a sentinel that still names it) is a failover too. The connection
+// borrowed first is held, so that the second borrow dials.
+TEST(SentinelFailover, TheFirstMasterFollowingAnotherIsAFailover) {
+  SentinelGroup group(SentinelSetup{1, 1, "", {}});
+  const std::string old = group.master();
+  const std::string replica = group.replicas().at(0);
+  RedisPool pool(group.address());
+  std::unique_ptr<RedisConn> first = pool.borrow();
+  ASSERT_TRUE(first->failure().ok()) << first->failure().message();
+  EXPECT_EQ(RedisClient(replica).cmd({"REPLICAOF", "NO", "ONE"}), "OK");
+  EXPECT_EQ(RedisClient(old).cmd(
+                {"REPLICAOF", "127.0.0.1", std::to_string(group.server(replica).port())}),
+            "OK");
+  std::unique_ptr<RedisConn> second = pool.borrow();
+  EXPECT_EQ(second->failure().message(), "failover: master " + old + " replaced by " + replica);
+  EXPECT_EQ(textOf(first->command({"GET", "k"})), second->failure().message());
+}
+
+// The wait for the replicas: none without replicas; for every replica
+// online at the dial, confirmed while they take the writes, and short,
+// with the count, once the replica is gone.
+TEST(SentinelFailover, WritesWaitForEveryReplicaOnlineAtTheDial) {
+  RedisPoolSettings limits;
+  limits.confirmTimeoutMs = 1000;
+  {
+    SentinelGroup alone(SentinelSetup{0, 1, "", {}});
+    RedisPool pool(alone.address(), limits);
+    std::unique_ptr<RedisConn> conn = pool.borrow();
+    ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
+    EXPECT_EQ(conn->confirmation(), std::vector<std::string>{});
+  }
+  SentinelGroup group(SentinelSetup{2, 1, "", {}});
+  {
+    // A replica that has not finished its first sync is not yet online.
+    RedisClient master(group.master());
+    ASSERT_TRUE(test::waitFor([&] {
+      return test::countOf(master.cmd({"INFO", "replication"}), "state=online") == 2;
+    }));
+  }
+  RedisPool pool(group.address(), limits);
+  std::unique_ptr<RedisConn> conn = pool.borrow();
+  ASSERT_TRUE(conn->failure().ok()) << conn->failure().message();
+  const std::vector<std::string> wait = conn->confirmation();
+  EXPECT_EQ(wait, (std::vector<std::string>{"wait", "2", "1000"}));
+  EXPECT_EQ(textOf(conn->command({"SET", "k", "v"})), "OK");
+  EXPECT_TRUE(conn->confirmed(wait, conn->command(wait)).ok());
+
+  // One replica of two gone: a write that the other one alone holds may be
+  // lost to a failover that promotes the first.
+  group.server(group.replicas().at(0)).stop();
+  EXPECT_EQ(textOf(conn->command({"SET", "k", "w"})), "OK");
+  const Error shortfall = conn->confirmed(wait, conn->command(wait));
+  EXPECT_EQ(shortfall.message(), "wait: 1 of 2 replicas confirmed the writes within 1s");
+  EXPECT_EQ(shortfall.code(), kRedisConn);
 }
 
 }  // namespace
