@@ -173,6 +173,9 @@ void checkErrorLimit(RunContext& c, const consumed& rec) {
 std::vector<Command> passCommands(int64_t id, const consumed& rec, bool cut,
                                   const RunSettings& settings, const std::string& ttl) {
   std::vector<Command> cmds = deletions(rec);
+#ifdef VARDEK_SOAK_FAULT_STRAND
+  cut = false;  // the soak's own test build only: a cut user is not put back
+#endif
   // Back into llindex: an insert of the pass failed, a stop cut the user,
   // or the pass read a whole positive window (-L N) and the rest of the list
   // waits for a later pass (-L 0 and below read no entries or the whole

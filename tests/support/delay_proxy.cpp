@@ -94,7 +94,7 @@ struct Direction {
 }  // namespace
 
 DelayProxy::DelayProxy(int targetPort, std::chrono::microseconds oneWay)
-    : targetPort_(targetPort), oneWay_(oneWay) {
+    : targetPort_(targetPort), oneWayUs_(oneWay.count()) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) failSetup(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr = loopback(0);
@@ -176,13 +176,13 @@ void DelayProxy::pump(int client, int server) {
     now = Clock::now();
     if (!up.ended && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const size_t before = up.waitingBytes;
-      up.take(now + oneWay_);
+      up.take(now + std::chrono::microseconds(oneWayUs_.load()));
       if (up.waitingBytes > before && serverSpokeLast) ++bursts_;
       if (up.waitingBytes > before) serverSpokeLast = false;
     }
     if (!down.ended && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const size_t before = down.waitingBytes;
-      down.take(now + oneWay_);
+      down.take(now + std::chrono::microseconds(oneWayUs_.load()));
       if (down.waitingBytes > before) serverSpokeLast = true;
     }
   }

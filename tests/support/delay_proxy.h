@@ -49,13 +49,16 @@ class DelayProxy {
   // and wait, and every socket stays open.
   void hold() { held_.store(true); }
   void resume() { held_.store(false); }
+  // The one-way delay of the bytes that arrive from now on; what waits
+  // already keeps the delay it came with.
+  void setDelay(std::chrono::microseconds oneWay) { oneWayUs_.store(oneWay.count()); }
 
  private:
   void acceptLoop() EXCLUDES(mu_);
   void pump(int client, int server);
 
   int targetPort_;
-  std::chrono::microseconds oneWay_;
+  std::atomic<int64_t> oneWayUs_;
   int port_ = 0;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
