@@ -149,11 +149,16 @@ void DelayProxy::pump(int client, int server) {
   Direction down{server, client, {}, 0, false};  // answers
   bool serverSpokeLast = true;                   // a first request opens a burst
   bool open = true;
+  bool waits = false;  // counted in waiting_
   while (open && !stopping_.load()) {
     Clock::time_point now = Clock::now();
     const bool held = held_.load();
     if (!held) open = up.deliver(now) && down.deliver(now);
     if (!open) break;
+    if (waits != (up.waitingBytes + down.waitingBytes > 0)) {
+      waits = !waits;
+      waiting_ += waits ? 1 : -1;
+    }
     auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(kWakeMs));
     pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
     for (Direction* d : {&up, &down}) {
@@ -186,6 +191,7 @@ void DelayProxy::pump(int client, int server) {
       if (down.waitingBytes > before) serverSpokeLast = true;
     }
   }
+  if (waits) --waiting_;
   ::close(client);
   ::close(server);
 }

@@ -45,6 +45,9 @@ class DelayProxy {
 
   // Request bursts on every connection so far.
   int64_t bursts() const { return bursts_.load(); }
+  // Connections with bytes on their way, in either direction: while the
+  // proxy holds, the connections whose request or answer it keeps.
+  int waiting() const { return waiting_.load(); }
   // Stops delivering in both directions until resume(); bytes still arrive
   // and wait, and every socket stays open.
   void hold() { held_.store(true); }
@@ -64,6 +67,7 @@ class DelayProxy {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};
   std::atomic<int64_t> bursts_{0};
+  std::atomic<int> waiting_{0};
   Mutex mu_;
   std::vector<std::thread> pairs_ GUARDED_BY(mu_);
   std::thread acceptor_;
