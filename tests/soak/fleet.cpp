@@ -121,6 +121,8 @@ RunPlan Fleet::plan(int host) {
   static constexpr int kBatch[] = {1, 10, 100};
   static constexpr int kTimeout[] = {2, 3, 5, 8};
   RunPlan p{kWorkers[rng() % 3], kBatch[rng() % 3], kTimeout[rng() % 4]};
+  const auto& fixed = settings_.fixed;
+  if (fixed.workers > 0) p = RunPlan{fixed.workers, fixed.batch, fixed.timeoutSeconds};
   if (drain_) p = RunPlan{4, 100, 30};
   return p;
 }

@@ -34,6 +34,11 @@ struct FleetSettings {
   std::string mongo;  // -m
   bool once = false;
   uint64_t seed = 1;
+  // Every run's -c, -b and -T while the writers write, in place of drawn
+  // ones, when workers is above 0.
+  struct {
+    int workers = 0, batch = 1, timeoutSeconds = 1;
+  } fixed;
 };
 
 struct RunPlan {

@@ -1,7 +1,7 @@
 // The soak's command line:
 //   vardek_soak [--duration S] [--seed N] [--once] [--hosts N] [--users N]
 //               [--rate LOGINS/S] [--faults all|none|kind,...] [--binary PATH]
-//               [--expect ROW] [--strict-merge] [--keep]
+//               [--plan C,B,T] [--expect ROW] [--strict-merge] [--keep]
 // See soak.h; scripts/soak builds and runs it.
 #include <fmt/format.h>
 
@@ -41,6 +41,8 @@ bool parse(int argc, char** argv, SoakOptions* o) {
       o->loginsPerSecond = std::stod(v), ++i;
     } else if (a == "--binary") {
       o->binary = v, ++i;
+    } else if (a == "--plan") {
+      o->plan = v, ++i;
     } else if (a == "--expect") {
       o->expect = v, ++i;
     } else if (a == "--faults") {

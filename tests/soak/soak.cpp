@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -104,8 +105,12 @@ Soak::Soak(const SoakOptions& o)
   const std::string month = "lastlogin_" + test::monthKey(test::nowSeconds());
   test::faults::createCollections(mongo_.uri(), {{"lastlogin", month}});
   FleetSettings f{
-      o.binary, dir_,  o.hosts, redisProxy_.address(), "mongodb://" + mongoProxy_.address(),
-      o.once,   o.seed};
+      o.binary, dir_,   o.hosts, redisProxy_.address(), "mongodb://" + mongoProxy_.address(),
+      o.once,   o.seed, {}};
+  if (!o.plan.empty() && std::sscanf(o.plan.c_str(), "%d,%d,%d", &f.fixed.workers, &f.fixed.batch,
+                                     &f.fixed.timeoutSeconds) != 3) {
+    throw std::runtime_error("--plan wants C,B,T: " + o.plan);
+  }
   fleet_ = std::make_unique<Fleet>(f);
 }
 
@@ -401,6 +406,7 @@ std::string replayCommand(const SoakOptions& o) {
                   o.seed, o.hosts, o.users, o.loginsPerSecond, faultList(o.faults));
   if (o.once) s += " --once";
   if (o.binary != test::kTestLimitsBinary) s += " --binary " + o.binary;
+  if (!o.plan.empty()) s += " --plan " + o.plan;
   if (!o.expect.empty()) s += " --expect " + o.expect;
   if (o.strictMerge) s += " --strict-merge";
   return s;

@@ -27,7 +27,10 @@ struct SoakOptions {
   int users = 300;
   double loginsPerSecond = 40;
   std::vector<FaultKind> faults{std::begin(kAllFaults), std::end(kAllFaults)};
-  std::string binary;        // the vardek build to soak
+  std::string binary;  // the vardek build to soak
+  // "C,B,T": the -c, -b and -T seconds of every run while the writers
+  // write; empty: drawn from the seed.
+  std::string plan;
   std::string expect;        // the one row the soak must fail with, for the audit's own tests
   bool strictMerge = false;  // the -once merge fails the soak too
   bool keep = false;         // keep the work folder also when the soak passes
