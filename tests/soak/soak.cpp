@@ -44,6 +44,8 @@ double since(Clock::time_point t) {
 // deleted, for every worker running when the fault came.
 constexpr int64_t kDoubledPerWorker = 2000;
 
+struct RunFigures;
+
 // The servers, the proxies in front of them, and what the faults did.
 class Soak {
  public:
@@ -66,6 +68,8 @@ class Soak {
   bool waitKeysGone();
   int report(const Verdict& v);
   int finish(const std::vector<std::string>& failed);
+  std::vector<std::string> failedRows(const Verdict& v, const RunFigures& f, int64_t bound)
+      REQUIRES(mu_);
 
   SoakOptions o_;
   std::string dir_;
@@ -320,13 +324,20 @@ void row(const std::string& name, const std::string& value) {
   fmt::print("  {:<34} {}\n", name, value);
 }
 
-int Soak::report(const Verdict& v) {
-  const std::vector<RunRecord> runs = fleet_->records();
-  int64_t hung = 0, odd = 0, rss = 0;
-  const std::string statuses = runsByStatus(runs, &hung, &odd);
-  for (const RunRecord& r : runs) rss = std::max(rss, r.maxRssKb);
-  MutexLock lock(mu_);
-  const int64_t bound = o_.once ? 0 : bound_ + gather(*fleet_, o_.hosts).retried;
+// The runs' figures the table and the verdict need.
+struct RunFigures {
+  std::string statuses;
+  int64_t hung = 0, odd = 0, maxRssKb = 0;
+};
+
+RunFigures figures(const std::vector<RunRecord>& runs) {
+  RunFigures f;
+  f.statuses = runsByStatus(runs, &f.hung, &f.odd);
+  for (const RunRecord& r : runs) f.maxRssKb = std::max(f.maxRssKb, r.maxRssKb);
+  return f;
+}
+
+std::vector<std::string> Soak::failedRows(const Verdict& v, const RunFigures& f, int64_t bound) {
   std::vector<std::string> failed;
   auto check = [&failed](bool bad, const char* name) {
     if (bad) failed.emplace_back(name);
@@ -338,9 +349,19 @@ int Soak::report(const Verdict& v) {
   check(!stranded_.empty(), "stranded");
   check(!keysLeft_.empty(), "keys");
   check(!drained_, "undrained");
-  check(hung > 0, "hung");
-  check(odd > 0, "status");
+  check(f.hung > 0, "hung");
+  check(f.odd > 0, "status");
+  // A kind asked for that never hit: the soak did not test what it says.
+  bool unhit = false;
+  for (FaultKind k : o_.faults) unhit = unhit || applied_.count(faultName(k)) == 0;
+  check(unhit, "faults");
+  return failed;
+}
 
+int Soak::report(const Verdict& v) {
+  const RunFigures f = figures(fleet_->records());
+  MutexLock lock(mu_);
+  const int64_t bound = o_.once ? 0 : bound_ + gather(*fleet_, o_.hosts).retried;
   fmt::print("\nsoak: seed {}, {:.0f}s, {} host(s), {}, faults {}\n", o_.seed, o_.duration,
              o_.hosts, o_.once ? "-once" : "without -once", faultList(o_.faults));
   row("entries written", std::to_string(v.written));
@@ -354,14 +375,14 @@ int Soak::report(const Verdict& v) {
   row("put back (killed in flight, named)", std::to_string(putBack_.size()));
   row("vardek:* keys left", std::to_string(keysLeft_.size()));
   row("llindex emptied", drained_ ? "yes" : "no");
-  row("runs by status", statuses);
+  row("runs by status", f.statuses);
   row("faults", faultsByKind(applied_, missed_));
-  row("largest RSS", fmt::format("{:.1f} MB", static_cast<double>(rss) / 1024));
+  row("largest RSS", fmt::format("{:.1f} MB", static_cast<double>(f.maxRssKb) / 1024));
   row("time", fmt::format("{:.0f}s writing, {:.0f}s draining, {:.0f}s in all", writing_, draining_,
                           since(start_)));
   for (const std::string& u : stranded_) fmt::print("  stranded: {}\n", u);
   for (const std::string& k : keysLeft_) fmt::print("  key left: {}\n", k);
-  return finish(failed);
+  return finish(failedRows(v, f, bound));
 }
 
 int Soak::finish(const std::vector<std::string>& failed) {
