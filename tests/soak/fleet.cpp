@@ -84,6 +84,7 @@ pid_t Fleet::signal(int host, int sig) {
   Host& h = hosts_[static_cast<size_t>(host)];
   if (h.pid <= 0) return 0;
   if (sig == SIGKILL) h.killed = true;
+  if (sig == SIGTERM) h.termed = true;
   ::kill(h.pid, sig);
   return h.pid;
 }
@@ -180,12 +181,14 @@ RunRecord Fleet::runOnce(int host, const RunPlan& p) {
     h.pid = pid;
     h.workers = p.workers;
     h.killed = false;
+    h.termed = false;
   }
   await(pid, p, &r);
   MutexLock lock(mu_);
   Host& h = hosts_[static_cast<size_t>(host)];
   h.pid = 0;
   r.killed = h.killed;
+  r.termed = h.termed;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return r;
 }

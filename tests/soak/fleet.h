@@ -55,6 +55,7 @@ struct RunRecord {
   int status = -1;     // exit status, -1 when a signal ended it
   int signal = 0;
   bool killed = false;  // the injector sent it SIGKILL
+  bool termed = false;  // the injector sent it SIGTERM
   bool hung = false;
   int64_t maxRssKb = 0;
   double seconds = 0;
@@ -91,6 +92,7 @@ class Fleet {
     pid_t pid = 0;
     int workers = 0;
     bool killed = false;
+    bool termed = false;
     int runs = 0;
   };
 

@@ -292,20 +292,28 @@ bool Soak::waitKeysGone() {
   return false;
 }
 
+// A copy's status as the table shows it, and whether it is one that no
+// fault of the soak explains (a crash, a status of no documented meaning).
+std::string statusOf(const RunRecord& r, bool* odd) {
+  if (r.hung) return "hung";
+  if (r.signal == 0) {
+    *odd = r.status != 0 && r.status != 253 && r.status != 254;
+    return "exit " + std::to_string(r.status);
+  }
+  // The soak's SIGTERM before the copy armed its signal hook (in its first
+  // milliseconds) ends it by the signal's own action, before it took anything.
+  if (r.signal == SIGTERM && r.termed) return "SIGTERM before the hook";
+  *odd = !(r.signal == SIGKILL && r.killed);
+  return std::string("SIG") + sigabbrev_np(r.signal);
+}
+
 std::string runsByStatus(const std::vector<RunRecord>& runs, int64_t* hung, int64_t* odd) {
   std::map<std::string, int> by;
   for (const RunRecord& r : runs) {
-    std::string what = r.signal != 0 ? std::string("SIG") + sigabbrev_np(r.signal)
-                                     : "exit " + std::to_string(r.status);
-    if (r.hung) {
-      what = "hung";
-      ++*hung;
-    } else if (r.signal != 0 && !(r.signal == SIGKILL && r.killed)) {
-      ++*odd;  // a crash: no signal but the injector's SIGKILL ends a copy
-    } else if (r.signal == 0 && r.status != 0 && r.status != 253 && r.status != 254) {
-      ++*odd;
-    }
-    ++by[what];
+    bool unexplained = false;
+    ++by[statusOf(r, &unexplained)];
+    *hung += r.hung ? 1 : 0;
+    *odd += unexplained ? 1 : 0;
   }
   std::string s = std::to_string(runs.size());
   for (const auto& [what, n] : by) s += fmt::format(", {} x{}", what, n);
@@ -328,12 +336,18 @@ void row(const std::string& name, const std::string& value) {
 struct RunFigures {
   std::string statuses;
   int64_t hung = 0, odd = 0, maxRssKb = 0;
+  std::string largest;  // the run of the largest RSS
 };
 
 RunFigures figures(const std::vector<RunRecord>& runs) {
   RunFigures f;
   f.statuses = runsByStatus(runs, &f.hung, &f.odd);
-  for (const RunRecord& r : runs) f.maxRssKb = std::max(f.maxRssKb, r.maxRssKb);
+  for (const RunRecord& r : runs) {
+    if (r.maxRssKb <= f.maxRssKb) continue;
+    f.maxRssKb = r.maxRssKb;
+    f.largest = fmt::format("host {} run {}, -c {} -b {} -T {}s", r.host, r.number, r.plan.workers,
+                            r.plan.batch, r.plan.timeoutSeconds);
+  }
   return f;
 }
 
@@ -377,7 +391,8 @@ int Soak::report(const Verdict& v) {
   row("llindex emptied", drained_ ? "yes" : "no");
   row("runs by status", f.statuses);
   row("faults", faultsByKind(applied_, missed_));
-  row("largest RSS", fmt::format("{:.1f} MB", static_cast<double>(f.maxRssKb) / 1024));
+  row("largest RSS",
+      fmt::format("{:.1f} MB ({})", static_cast<double>(f.maxRssKb) / 1024, f.largest));
   row("time", fmt::format("{:.0f}s writing, {:.0f}s draining, {:.0f}s in all", writing_, draining_,
                           since(start_)));
   for (const std::string& u : stranded_) fmt::print("  stranded: {}\n", u);
