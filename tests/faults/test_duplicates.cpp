@@ -90,7 +90,9 @@ class Duplicates : public f::FaultTest {
     Home home;
     test::Background run(f::runCommand(home, args(c)));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(test::waitFor([&] { return storedNow() >= 5000; }, 40s));
+    // At one insert a round trip, on two cores shared with the rest of the
+    // test command, this can take a minute.
+    ASSERT_TRUE(test::waitFor([&] { return storedNow() >= 5000; }, 120s));
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait().signal, SIGKILL);
   }
@@ -113,7 +115,7 @@ class Duplicates : public f::FaultTest {
     Home home;
     test::Background first(f::runCommand(home, firstArgs));
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(test::waitFor([&] { return gate.bursts() >= 5000; }, 40s));
+    ASSERT_TRUE(test::waitFor([&] { return gate.bursts() >= 5000; }, 120s));
     gate.hold();
     first.signal(SIGSTOP);
     for (const std::string& key : redis().list({"KEYS", "vardek:lease:*"})) {
