@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -193,19 +193,31 @@ RunRecord Fleet::runOnce(int host, const RunPlan& p) {
   return r;
 }
 
+namespace {
+
+// The peak resident size of the process so far (VmHWM), in kB; 0 once gone.
+int64_t peakRssKb(pid_t pid) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoll(status.substr(at + 6));
+}
+
+}  // namespace
+
 void Fleet::await(pid_t pid, const RunPlan& p, RunRecord* r) {
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(p.timeoutSeconds) +
                      std::chrono::minutes(2);
   int status = 0;
-  rusage ru{};
-  while (::wait4(pid, &status, WNOHANG, &ru) == 0) {
+  // The peak is read while the copy runs: the child's own maximum from wait4
+  // would include the soak's memory, which the child shared until its exec.
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    r->maxRssKb = std::max(r->maxRssKb, peakRssKb(pid));
     if (std::chrono::steady_clock::now() > limit && !r->hung) {
       r->hung = true;
       ::kill(pid, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  r->maxRssKb = ru.ru_maxrss;
   if (WIFEXITED(status)) r->status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r->signal = WTERMSIG(status);
 }

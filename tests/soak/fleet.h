@@ -4,8 +4,8 @@
 // the seed: the workers (-c), the batch (-b), the run timeout (-T), and for
 // every copy -once when the soak runs with it and -lease when several hosts
 // run at once. Each copy's standard output goes to a file of its own run,
-// read by the audit afterwards; its exit status and peak RSS (wait4) are
-// kept in its record.
+// read by the audit afterwards; its exit status and peak RSS (VmHWM, read
+// every 20 ms while it runs) are kept in its record.
 //
 // A copy that outlives its timeout by two minutes is killed and its run
 // marked hung. The injector reaches a host's current copy by signal(); what
