@@ -50,6 +50,13 @@ pid_t spawn(const std::string& cwd, const std::vector<std::string>& args,
   return err == 0 ? pid : -1;
 }
 
+// Whether the process has ended and waits to be reaped (state Z).
+bool ended(pid_t pid) {
+  const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 2, " Z") == 0;
+}
+
 }  // namespace
 
 Fleet::Fleet(const FleetSettings& settings) : settings_(settings) {
@@ -82,7 +89,9 @@ void Fleet::stop() {
 pid_t Fleet::signal(int host, int sig) {
   MutexLock lock(mu_);
   Host& h = hosts_[static_cast<size_t>(host)];
-  if (h.pid <= 0) return 0;
+  // A copy that has ended and waits to be reaped takes a signal and does
+  // nothing with it: that is no copy to hit.
+  if (h.pid <= 0 || ended(h.pid)) return 0;
   if (sig == SIGKILL) h.killed = true;
   if (sig == SIGTERM) h.termed = true;
   ::kill(h.pid, sig);
