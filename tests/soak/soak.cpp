@@ -403,10 +403,11 @@ int Soak::report(const Verdict& v) {
 int Soak::finish(const std::vector<std::string>& failed) {
   std::string rows;
   for (const std::string& f : failed) rows += (rows.empty() ? "" : ", ") + f;
-  const bool keep = o_.keep || !failed.empty();
+  const bool seen = failed.size() == 1 && failed[0] == o_.expect;
+  // Kept for a look when the soak did not do what was asked of it.
+  const bool keep = o_.keep || (o_.expect.empty() ? !failed.empty() : !seen);
   if (!keep) std::filesystem::remove_all(dir_);
   if (!o_.expect.empty()) {
-    const bool seen = failed.size() == 1 && failed[0] == o_.expect;
     fmt::print("soak: {} with the row {} alone (failed rows: {})\n",
                seen ? "failed as expected" : "did NOT fail", o_.expect,
                rows.empty() ? "none" : rows);
