@@ -258,6 +258,18 @@ class PageStore {
 
   // One insert of one document keeps the single insert's wire form.
   std::vector<Error> insert(const Batch& b) {
+#if defined(VARDEK_SOAK_FAULT_LOSE) || defined(VARDEK_SOAK_FAULT_TWICE)
+    // The soak's own test builds only: every 200th command is never sent,
+    // its entries taken as stored, or is sent twice.
+    static std::atomic<int64_t> commands{0};
+    if (++commands % 200 == 0) {
+#ifdef VARDEK_SOAK_FAULT_LOSE
+      return std::vector<Error>(b.docs.size());
+#else
+      (void)c_.mdb->insertMany(b.target, b.docs);  // its outcome is the second one's
+#endif
+    }
+#endif
     if (batchSize_ == 1) return {c_.mdb->insert(b.target, b.docs[0])};
     return c_.mdb->insertMany(b.target, b.docs);
   }

@@ -229,6 +229,9 @@ std::vector<Command> passCommands(int64_t id, consumed& rec, bool cut, const Del
   const RunSettings& settings = d.settings;
   const std::string& ttl = d.ttl;
   std::vector<Command> cmds = deletions(rec, d, true);
+#ifdef VARDEK_SOAK_FAULT_STRAND
+  cut = false;  // the soak's own test build only: a cut user is not put back
+#endif
   // Back into llindex: an insert of the pass failed, a stop cut the user,
   // or the pass read a whole positive window (-L N) and the rest of the list
   // waits for a later pass (-L 0 and below read no entries or the whole

@@ -141,19 +141,34 @@ TEST_F(StopRun, SignalDuringTheRun) {
     mongo().drop(db());
     seedMany();
     Home home;
-    test::Background run(home.command(with(storeArgs(), {"-c", "2"})));
+    // MongoDB behind a gate: held, it keeps an insert of the drain waiting,
+    // so the drain cannot end before the second signal, however fast or
+    // slow the machine.
+    test::DelayProxy gate(mongoServer().port(), std::chrono::microseconds(0));
+    std::vector<std::string> args = storeArgs();
+    const auto m = std::find(args.begin(), args.end(), "-m");
+    ASSERT_NE(m, args.end());
+    *(m + 1) = "mongodb://" + gate.address();
+    test::Background run(home.command(with(args, {"-c", "2"})));
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(underWay());
+    if (c.second != 0) {
+      gate.hold();
+      // Both workers' inserts wait at the gate (a request of the driver's
+      // own monitoring may be one of the two): at least one user stays in
+      // flight until the gate opens.
+      ASSERT_TRUE(test::waitFor([&] { return gate.waiting() >= 2; }));
+    }
     run.signal(c.first);
     if (c.second != 0) {
       // Sent once the first is taken, while the workers still finish the
-      // users in flight: the EXIT lines and the Stop line follow within
-      // milliseconds of each other, too narrow a window to aim at.
+      // users in flight.
       ASSERT_TRUE(
           test::waitFor([&] { return test::countOf(home.log(), "Stop requested: signal") == 1; }));
       run.signal(c.second);
       // The second signal reached a run that was still draining.
       EXPECT_EQ(test::countOf(home.log(), " - user: "), 0u);
+      gate.resume();
     }
     Result r = run.wait();
     ASSERT_EQ(r.startError, "");

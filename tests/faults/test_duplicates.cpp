@@ -20,8 +20,10 @@
 // again is refused as a duplicate key: none of these leaves a duplicate.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "support/delay_proxy.h"
 #include "support/faults.h"
 #include "support/recording_relay.h"
 
@@ -88,7 +90,9 @@ class Duplicates : public f::FaultTest {
     Home home;
     test::Background run(f::runCommand(home, args(c)));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(test::waitFor([&] { return storedNow() >= 5000; }, 40s));
+    // At one insert a round trip, on two cores shared with the rest of the
+    // test command, this can take a minute.
+    ASSERT_TRUE(test::waitFor([&] { return storedNow() >= 5000; }, 120s));
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait().signal, SIGKILL);
   }
@@ -99,10 +103,20 @@ class Duplicates : public f::FaultTest {
   void pause(const Case& c, f::Workload* w) {
     longLists(w);
     w->seed(redisServer().address());
+    // The first copy's MongoDB behind a gate: held once about 5,000 inserts
+    // of one document went through, it keeps the copy in the middle of its
+    // users until it is frozen, however slow the machine (a look at the
+    // stored documents could come only after the copy had finished).
+    test::DelayProxy gate(mongoServer().port(), 0us);
+    std::vector<std::string> firstArgs = args(c);
+    const auto m = std::find(firstArgs.begin(), firstArgs.end(), "-m");
+    ASSERT_NE(m, firstArgs.end());
+    *(m + 1) = "mongodb://" + gate.address();
     Home home;
-    test::Background first(f::runCommand(home, args(c)));
+    test::Background first(f::runCommand(home, firstArgs));
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(test::waitFor([&] { return storedNow() >= 5000; }, 40s));
+    ASSERT_TRUE(test::waitFor([&] { return gate.bursts() >= 5000; }, 120s));
+    gate.hold();
     first.signal(SIGSTOP);
     for (const std::string& key : redis().list({"KEYS", "vardek:lease:*"})) {
       redis().cmd({"DEL", key});
@@ -111,6 +125,7 @@ class Duplicates : public f::FaultTest {
     Result second = test::run(f::runCommand(Home(), args(c)));
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     first.signal(SIGCONT);
+    gate.resume();
     Result woken = first.wait();
     EXPECT_EQ(woken.status, 0) << woken.out << woken.err;
     EXPECT_GE(test::countOf(home.log(), "Lease lost: "), 1u) << home.log();

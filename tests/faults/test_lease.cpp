@@ -165,12 +165,13 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
     }
   });
   Writer writer(redisServer().address(), lateEntries(w, 300, t), 3ms);
-  // Three rounds at least, more (up to twelve) until the copies have met on
-  // the user at least once: on a loaded machine one copy may finish a
-  // round before the other pops, and the record may come and go between
-  // two looks of the watcher.
+  // Three rounds at least, more (up to forty, a quarter of a second each)
+  // until the copies have met on the user at least once: on a loaded
+  // machine one copy may find llindex empty and end before the writer adds
+  // the user again, and the record may come and go between two looks of
+  // the watcher.
   bool met = false;
-  for (int round = 0; round < 12 && (round < 3 || !met); ++round) {
+  for (int round = 0; round < 40 && (round < 3 || !met); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) redis().cmd({"SADD", "llindex", "big"});
     for (const Result& r : runCopies({args, args})) {

@@ -322,7 +322,9 @@ void ClusterClient::migrate(const std::string& from, const std::string& to,
     m.push_back(password_);
   }
   const faults::Reply r = at(from, m);
-  EXPECT_EQ(r.text, "OK") << key;
+  // NOKEY: a run deleted the key since the slot's keys were listed (its
+  // last entry or name taken), and there is nothing left to move.
+  EXPECT_TRUE(r.text == "OK" || r.text == "NOKEY") << key << ": " << r.text;
 }
 
 void ClusterClient::startMove(int slot, const std::string& to, const std::vector<std::string>& keys,

@@ -94,7 +94,7 @@ struct Direction {
 }  // namespace
 
 DelayProxy::DelayProxy(int targetPort, std::chrono::microseconds oneWay)
-    : targetPort_(targetPort), oneWay_(oneWay) {
+    : targetPort_(targetPort), oneWayUs_(oneWay.count()) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) failSetup(std::string("socket: ") + std::strerror(errno));
   sockaddr_in addr = loopback(0);
@@ -149,11 +149,16 @@ void DelayProxy::pump(int client, int server) {
   Direction down{server, client, {}, 0, false};  // answers
   bool serverSpokeLast = true;                   // a first request opens a burst
   bool open = true;
+  bool waits = false;  // counted in waiting_
   while (open && !stopping_.load()) {
     Clock::time_point now = Clock::now();
     const bool held = held_.load();
     if (!held) open = up.deliver(now) && down.deliver(now);
     if (!open) break;
+    if (waits != (up.waitingBytes + down.waitingBytes > 0)) {
+      waits = !waits;
+      waiting_ += waits ? 1 : -1;
+    }
     auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(kWakeMs));
     pollfd fds[2] = {{client, 0, 0}, {server, 0, 0}};
     for (Direction* d : {&up, &down}) {
@@ -176,16 +181,17 @@ void DelayProxy::pump(int client, int server) {
     now = Clock::now();
     if (!up.ended && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const size_t before = up.waitingBytes;
-      up.take(now + oneWay_);
+      up.take(now + std::chrono::microseconds(oneWayUs_.load()));
       if (up.waitingBytes > before && serverSpokeLast) ++bursts_;
       if (up.waitingBytes > before) serverSpokeLast = false;
     }
     if (!down.ended && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       const size_t before = down.waitingBytes;
-      down.take(now + oneWay_);
+      down.take(now + std::chrono::microseconds(oneWayUs_.load()));
       if (down.waitingBytes > before) serverSpokeLast = true;
     }
   }
+  if (waits) --waiting_;
   ::close(client);
   ::close(server);
 }

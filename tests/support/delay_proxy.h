@@ -45,22 +45,29 @@ class DelayProxy {
 
   // Request bursts on every connection so far.
   int64_t bursts() const { return bursts_.load(); }
+  // Connections with bytes on their way, in either direction: while the
+  // proxy holds, the connections whose request or answer it keeps.
+  int waiting() const { return waiting_.load(); }
   // Stops delivering in both directions until resume(); bytes still arrive
   // and wait, and every socket stays open.
   void hold() { held_.store(true); }
   void resume() { held_.store(false); }
+  // The one-way delay of the bytes that arrive from now on; what waits
+  // already keeps the delay it came with.
+  void setDelay(std::chrono::microseconds oneWay) { oneWayUs_.store(oneWay.count()); }
 
  private:
   void acceptLoop() EXCLUDES(mu_);
   void pump(int client, int server);
 
   int targetPort_;
-  std::chrono::microseconds oneWay_;
+  std::atomic<int64_t> oneWayUs_;
   int port_ = 0;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> held_{false};
   std::atomic<int64_t> bursts_{0};
+  std::atomic<int> waiting_{0};
   Mutex mu_;
   std::vector<std::thread> pairs_ GUARDED_BY(mu_);
   std::thread acceptor_;

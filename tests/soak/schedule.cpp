@@ -1,0 +1,125 @@
+#include "schedule.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace vardek::soak {
+
+namespace {
+
+bool lasts(FaultKind kind) {
+  return kind == FaultKind::Pause || kind == FaultKind::RedisFreeze ||
+         kind == FaultKind::MongoFreeze || kind == FaultKind::Trickle;
+}
+
+bool hitsACopy(FaultKind kind) {
+  return kind == FaultKind::Kill || kind == FaultKind::Pause || kind == FaultKind::Term;
+}
+
+FaultEvent draw(std::mt19937_64& rng, FaultKind kind, double at, int hosts) {
+  FaultEvent e;
+  e.at = at;
+  e.kind = kind;
+  e.host = hitsACopy(kind) ? static_cast<int>(rng() % static_cast<uint64_t>(hosts)) : 0;
+  // A pause past the lease's 10 s lets another copy take the paused one's
+  // users; a freeze past the Redis limit of the test build (8 s) fails the
+  // run's Redis.
+  if (lasts(kind)) e.hold = std::uniform_real_distribution<double>(1.0, 12.0)(rng);
+  return e;
+}
+
+}  // namespace
+
+std::string faultName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::Kill:
+      return "kill";
+    case FaultKind::Pause:
+      return "pause";
+    case FaultKind::Term:
+      return "term";
+    case FaultKind::RedisCrash:
+      return "redis";
+    case FaultKind::MongoCrash:
+      return "mongo";
+    case FaultKind::RedisFreeze:
+      return "freeze-redis";
+    case FaultKind::MongoFreeze:
+      return "freeze-mongo";
+    case FaultKind::Trickle:
+      return "trickle";
+  }
+  return "?";
+}
+
+bool parseFaults(const std::string& text, std::vector<FaultKind>* out, std::string* bad) {
+  out->clear();
+  if (text == "none") return true;
+  if (text == "all") {
+    out->assign(std::begin(kAllFaults), std::end(kAllFaults));
+    return true;
+  }
+  std::istringstream in(text);
+  for (std::string name; std::getline(in, name, ',');) {
+    const auto* k = std::find_if(std::begin(kAllFaults), std::end(kAllFaults),
+                                 [&](FaultKind f) { return faultName(f) == name; });
+    if (k == std::end(kAllFaults)) {
+      *bad = name;
+      return false;
+    }
+    out->push_back(*k);
+  }
+  return true;
+}
+
+std::string faultList(const std::vector<FaultKind>& kinds) {
+  if (kinds.empty()) return "none";
+  std::string s;
+  for (FaultKind k : kinds) s += (s.empty() ? "" : ",") + faultName(k);
+  return s;
+}
+
+std::mt19937_64 stream(uint64_t seed, uint64_t which) {
+  std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32),
+                    static_cast<uint32_t>(which)};
+  return std::mt19937_64(seq);
+}
+
+std::vector<FaultEvent> makeSchedule(uint64_t seed, double duration, int hosts,
+                                     const std::vector<FaultKind>& kinds) {
+  std::vector<FaultEvent> events;
+  if (kinds.empty() || duration < 8) return events;
+  std::mt19937_64 rng = stream(seed, 0);
+  std::vector<FaultKind> order = kinds;
+  std::shuffle(order.begin(), order.end(), rng);
+  const size_t extra = static_cast<size_t>(duration / 8);
+  for (size_t i = order.size(); i < std::max(order.size(), extra); ++i) {
+    order.push_back(kinds[rng() % kinds.size()]);
+  }
+  const double first = 2, last = duration - 4;
+  const double step = (last - first) / static_cast<double>(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const double at = first + step * (static_cast<double>(i) +
+                                      std::uniform_real_distribution<double>(0, 0.8)(rng));
+    events.push_back(draw(rng, order[i], at, hosts));
+    if (rng() % 5 == 0) events.push_back(draw(rng, kinds[rng() % kinds.size()], at, hosts));
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const FaultEvent& a, const FaultEvent& b) { return a.at < b.at; });
+  return events;
+}
+
+std::string describe(const std::vector<FaultEvent>& schedule) {
+  std::string s;
+  for (const FaultEvent& e : schedule) {
+    s += fmt::format("  +{:.1f}s {}", e.at, faultName(e.kind));
+    if (hitsACopy(e.kind)) s += fmt::format(" host {}", e.host);
+    if (lasts(e.kind)) s += fmt::format(" for {:.1f}s", e.hold);
+    s += "\n";
+  }
+  return s;
+}
+
+}  // namespace vardek::soak

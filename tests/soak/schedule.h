@@ -1,0 +1,58 @@
+// The faults of a soak and when they come, drawn from the seed alone: the
+// same seed, duration, fleet size and fault list give the same schedule, so a
+// failing soak is replayed by running it again with its seed (the moments on
+// a loaded machine aside). The schedule is made once, before anything starts,
+// and printed; the injector (soak.cpp) then only reads it.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vardek::soak {
+
+enum class FaultKind {
+  Kill,         // SIGKILL of a copy
+  Pause,        // SIGSTOP of a copy, SIGCONT after the hold
+  Term,         // SIGTERM of a copy
+  RedisCrash,   // redis-server killed (SIGKILL) and started again on its AOF
+  MongoCrash,   // FerretDB killed and started again on its data
+  RedisFreeze,  // the copies' path to Redis holds every byte for the hold
+  MongoFreeze,  // the same for the path to MongoDB
+  Trickle,      // both paths delay every byte by a few milliseconds for the hold
+};
+
+inline constexpr FaultKind kAllFaults[] = {
+    FaultKind::Kill,       FaultKind::Pause,       FaultKind::Term,        FaultKind::RedisCrash,
+    FaultKind::MongoCrash, FaultKind::RedisFreeze, FaultKind::MongoFreeze, FaultKind::Trickle};
+
+// "kill", "pause", "term", "redis", "mongo", "freeze-redis",
+// "freeze-mongo", "trickle": the names of the -faults option and the table.
+std::string faultName(FaultKind kind);
+// Reads a comma-separated list of names ("all", "none" too); false on an
+// unknown name, which *bad then holds.
+bool parseFaults(const std::string& text, std::vector<FaultKind>* out, std::string* bad);
+std::string faultList(const std::vector<FaultKind>& kinds);
+
+struct FaultEvent {
+  double at = 0;  // seconds after the start of the writers
+  FaultKind kind = FaultKind::Kill;
+  int host = 0;     // the copy's host, for the kinds that hit a copy
+  double hold = 0;  // seconds, for the kinds that last
+};
+
+// Every kind given once, in an order drawn from the seed, then more drawn at
+// random, about one every eight seconds, within [2 s, duration - 4 s]; one in
+// five comes with a second fault at the same moment. Sorted by time.
+std::vector<FaultEvent> makeSchedule(uint64_t seed, double duration, int hosts,
+                                     const std::vector<FaultKind>& kinds);
+
+// One line per event: "  +12.3s kill host 1", "  +20.0s freeze-mongo for 4.5s".
+std::string describe(const std::vector<FaultEvent>& schedule);
+
+// A generator of its own for each user of the seed (the schedule, each host,
+// each writer), so that one's draws do not move another's.
+std::mt19937_64 stream(uint64_t seed, uint64_t which);
+
+}  // namespace vardek::soak
