@@ -159,6 +159,7 @@ RunSettings runSettings(const Options& o, RunContext* ctx) {
                      fmt::format("{}: {}", why, ctx->count.snapshot().firstErr), why);
   };
   s.lease = o.Lease;
+  s.popDue = popRecordDue;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }

@@ -15,6 +15,7 @@
 //                 per index (waitgroup.h)
 //   inflight      the users this process handles now (inflight.h)
 //   leases        the per-user leases held and their renewer (lease.h)
+//   popped        the users popped and not finished, their records (popped.h)
 //   slots         the channels between the workers of each index (slots.h)
 //
 // One context serves one run: its channels are closed and its stop request
@@ -31,6 +32,7 @@
 #include "pipeline/health.h"
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
+#include "pipeline/popped.h"
 #include "pipeline/settings.h"
 #include "pipeline/slots.h"
 #include "pipeline/stop.h"
@@ -61,6 +63,7 @@ struct RunContext {
   WaitGroup wg;
   InFlight inflight;
   Leases leases{health};
+  PoppedUsers popped;
   Slots slots;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "stores/redis_lease.h"
+#include "stores/redis_popped.h"
 
 namespace vardek {
 namespace {
@@ -42,7 +43,7 @@ UserKeys userKeysOf(const std::string& user, KeyForm form) {
 }
 
 std::vector<std::string> sharedKeys(KeyForm form) {
-  std::vector<std::string> keys = {"llindex"};
+  std::vector<std::string> keys = {"llindex", std::string(kPoppedKey)};
   if (form.lease) keys.emplace_back(kAgainKey);
   return keys;
 }

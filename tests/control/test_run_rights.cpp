@@ -23,12 +23,12 @@ using test::Result;
 using test::with;
 
 // The rights as the README's table lists them.
-const std::vector<std::string> kRun = {"+spop",   "+lrange", "+lrem", "+sadd",
-                                       "+expire", "+ping",   "+scard"};
+// Every run pops its users and keeps their records by scripts.
+const std::vector<std::string> kRun = {"+spop", "+lrange", "+lrem",          "+sadd", "+expire",
+                                       "+ping", "+scard",  "+evalsha",       "+eval", "+time",
+                                       "+zadd", "+zscore", "+zrangebyscore", "+zrem"};
 const std::vector<std::string> kDb = {"+select"};
-const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set",
-                                         "+pttl",    "+pexpire", "+del",  "+time",
-                                         "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
+const std::vector<std::string> kLease = {"+get", "+set", "+pttl", "+pexpire", "+del"};
 const std::vector<std::string> kSentinel = {"+role"};
 // The check asks the server whether its own user may send a run's commands.
 const std::vector<std::string> kCheckAlso = {"+srandmember", "+acl|dryrun"};
@@ -157,7 +157,7 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
 // llindex in place of the user's keys and ends with 4, saying what it
 // could not verify; a run with those patterns would fail on its first user.
 TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
-  const std::vector<std::string> narrow = {"~llindex", "~u*"};
+  const std::vector<std::string> narrow = {"~llindex", "~vardek:popped:*", "~u*"};
   const std::string shown = "redis redis://archiver:xxxxx@" + redisServer().address() + ": ";
   struct Case {
     std::string name;
@@ -212,7 +212,7 @@ TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
        shown + "ok, llindex holds 3 users, commands allowed\n"},
       {"with -lease, the lease keys not admitted",
        withLease,
-       {"~llindex", "~alice", "~bob", "~carol", "~vardek:again:*"},
+       {"~llindex", "~alice", "~bob", "~carol", "~vardek:again:*", "~vardek:popped:*"},
        true,
        {"-lease", "30s"},
        254,
@@ -221,7 +221,7 @@ TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
       // llindex stands in for the user's keys, lease keys included.
       {"with -lease, llindex empty",
        withLease,
-       {"~llindex", "~vardek:again:*"},
+       {"~llindex", "~vardek:again:*", "~vardek:popped:*"},
        false,
        {"-lease", "30s"},
        4,
@@ -469,12 +469,15 @@ TEST_F(RightsRun, SentinelAddressNeedsRole) {
       {"check", joined(joined(kRun, kSentinel), kCheckAlso), true, 0,
        "redis " + shown + ": ok, master " + master + ", llindex holds 3 users, commands allowed\n"},
       {"check without ACL DRYRUN", joined(joined(kRun, kSentinel), {"+srandmember"}), true, 4,
-       "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role\n"},
+       "; a run needs +spop +lrange +lrem +sadd +expire +ping +evalsha +eval +time +zadd +zscore "
+       "+zrem +zrangebyscore +scard +role\n"},
       {"run without +role", kRun, false, 254,
        "Redis error: redis sentinel: ROLE of " + master + ": NOPERM"},
       // The patterns after resetkeys admit none of the users.
       {"check with narrow keys, without +srandmember",
-       joined(joined(kRun, kSentinel), {"+acl|dryrun", "resetkeys", "~llindex", "~u*"}), true, 4,
+       joined(joined(kRun, kSentinel),
+              {"+acl|dryrun", "resetkeys", "~llindex", "~vardek:popped:*", "~u*"}),
+       true, 4,
        "redis " + shown + ": usable as far as checked, master " + master +
            ", llindex holds 3 users, commands allowed; key patterns not verified (SRANDMEMBER: "
            "NOPERM "},
