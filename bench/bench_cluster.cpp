@@ -22,6 +22,7 @@
 // C 16 64, B 10, 3 rounds). With BENCH_BASELINE naming another build of the
 // program, each mode also runs that build ("<mode>@base"), taking turns with
 // this one, and the ratios of each build are to its own single server.
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -84,11 +85,24 @@ void seed(const std::string& address, const std::vector<std::string>& flushNodes
 
 struct Figures {
   double seconds = 0;
-  double busiest = 0;           // CPU seconds of the busiest data server
-  double all = 0;               // of every node
-  std::vector<double> servers;  // of each data server, in the order given
-  int64_t indexCommands = 0;    // commands llindex's server took from clients
+  double busiest = 0;                         // CPU seconds of the busiest data server
+  double all = 0;                             // of every node
+  std::vector<double> servers;                // of each data server, in the order given
+  int64_t indexCommands = 0;                  // commands llindex's server took from clients
+  std::map<std::string, int64_t> indexCalls;  // ... by command, those of scripts included
 };
+
+// The calls of each command a server has run so far (INFO commandstats).
+std::map<std::string, int64_t> callsByCommand(const std::string& address) {
+  std::map<std::string, int64_t> calls;
+  std::istringstream info(test::RedisClient(address).cmd({"INFO", "commandstats"}));
+  for (std::string line; std::getline(info, line);) {
+    const size_t colon = line.find(":calls=");
+    if (!line.starts_with("cmdstat_") || colon == std::string::npos) continue;
+    calls[line.substr(8, colon - 8)] = std::atoll(line.c_str() + colon + 7);
+  }
+  return calls;
+}
 
 // The commands a server has taken from its clients so far (this ask
 // included).
@@ -104,6 +118,7 @@ Figures runOnce(const std::string& binary, const std::string& address, const std
                 const std::vector<int>& masters, const std::vector<int>& all,
                 const std::string& indexNode, int64_t c, int64_t b) {
   test::Home home(true, true, binary);
+  const std::map<std::string, int64_t> callsBefore = callsByCommand(indexNode);
   const int64_t commandsBefore = commandsTaken(indexNode);
   std::map<int, double> before;
   for (int pid : all) before[pid] = processCpuSeconds(pid);
@@ -125,6 +140,11 @@ Figures runOnce(const std::string& binary, const std::string& address, const std
   for (int pid : masters) f.servers.push_back(processCpuSeconds(pid) - before[pid]);
   // Less the two asks of this function.
   f.indexCommands = commandsTaken(indexNode) - commandsBefore - 1;
+  for (const auto& [command, n] : callsByCommand(indexNode)) {
+    const auto was = callsBefore.find(command);
+    const int64_t more = n - (was == callsBefore.end() ? 0 : was->second);
+    if (more > 0 && command != "info") f.indexCalls[command] = more;
+  }
   return f;
 }
 
@@ -258,6 +278,14 @@ int main(int argc, char** argv) {
                   modes[k].name.c_str(), total / best[k].seconds, best[k].busiest * 1e6 / total,
                   best[k].all * 1e6 / total, static_cast<double>(best[k].indexCommands) / users,
                   modes[k].masters.size() == 1 ? "" : each.c_str());
+    }
+    for (size_t k = 0; k < modes.size(); ++k) {
+      std::string calls;
+      for (const auto& [command, n] : best[k].indexCalls) {
+        calls += fmt::format(" {} {:.3f}", command, static_cast<double>(n) / users);
+      }
+      std::printf("%-4lld %-13s llindex's server, calls per user:%s\n", static_cast<long long>(c),
+                  modes[k].name.c_str(), calls.c_str());
     }
     for (size_t k = 1; k < modes.size(); ++k) {
       // The single server of the same build.

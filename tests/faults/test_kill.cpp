@@ -133,8 +133,8 @@ TEST_F(Kill, KilledRunsUsersComeBackByThemselves) {
       Home home(true, true, test::kTestLimitsBinary);
       test::Background run(f::runCommand(home, args));
       ASSERT_TRUE(run.started());
-      // Every user taken from llindex: some in flight, the rest queued.
-      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) == 0; }));
+      // Half the users or more taken from llindex, then a random moment.
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kBig / 2; }));
       std::this_thread::sleep_for(std::chrono::milliseconds(killMs));
       run.signal(SIGKILL);
       EXPECT_EQ(run.wait().signal, SIGKILL);
