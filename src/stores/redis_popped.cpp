@@ -15,13 +15,28 @@ namespace {
 // KEYS: llindex, record. ARGV: token, due in ms, most users, then the users
 // whose records go. Returns the users popped. The clearing comes first: a
 // user finished and popped again in this same step keeps its new record.
+// Each step is one call for all its members, in chunks that Lua's unpack
+// takes: a call from a script costs the server about what a command costs,
+// and llindex's server takes this script for every batch of users.
 constexpr std::string_view kPopScript = R"lua(
-for i = 4, #ARGV do redis.call('zrem', KEYS[2], ARGV[1] .. ' ' .. ARGV[i]) end
+local gone = {}
+for i = 4, #ARGV do
+  gone[#gone + 1] = ARGV[1] .. ' ' .. ARGV[i]
+  if #gone == 1000 or i == #ARGV then
+    redis.call('zrem', KEYS[2], unpack(gone))
+    gone = {}
+  end
+end
 local users = redis.call('spop', KEYS[1], ARGV[3])
 if #users > 0 then
   local now = redis.call('time')
   local due = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000) + tonumber(ARGV[2])
-  for _, u in ipairs(users) do redis.call('zadd', KEYS[2], due, ARGV[1] .. ' ' .. u) end
+  local args = {}
+  for _, u in ipairs(users) do
+    args[#args + 1] = due
+    args[#args + 1] = ARGV[1] .. ' ' .. u
+  end
+  redis.call('zadd', KEYS[2], unpack(args))
 end
 return users
 )lua";
@@ -37,7 +52,9 @@ return #ARGV - 1
 )lua";
 
 // KEYS: record. ARGV: token, due in ms, how many held, the held users, then
-// the users whose records go. Returns the held users with no record.
+// the users whose records go. Returns the held users with no record. Once
+// every third of the due time, so a call per held member does; the clearing
+// in chunks, as the pop's.
 constexpr std::string_view kRenewScript = R"lua(
 local now = redis.call('time')
 local due = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000) + tonumber(ARGV[2])
@@ -51,7 +68,14 @@ for i = 4, last do
     gone[#gone + 1] = ARGV[i]
   end
 end
-for i = last + 1, #ARGV do redis.call('zrem', KEYS[1], ARGV[1] .. ' ' .. ARGV[i]) end
+local cleared = {}
+for i = last + 1, #ARGV do
+  cleared[#cleared + 1] = ARGV[1] .. ' ' .. ARGV[i]
+  if #cleared == 1000 or i == #ARGV then
+    redis.call('zrem', KEYS[1], unpack(cleared))
+    cleared = {}
+  end
+end
 return gone
 )lua";
 

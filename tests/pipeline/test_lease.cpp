@@ -291,12 +291,15 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     EXPECT_EQ(ctx_->health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
     EXPECT_EQ(calls("lrem"), 120);
-    // The users are popped in batches, each recorded once and its record
-    // cleared once; a pop script per batch, and one empty pop per index.
+    // The users are popped in batches: a pop script per batch, and one
+    // empty pop per index; the records of a batch written by one call, the
+    // records cleared by one call per pop that carries them, and one more
+    // at the end.
     const int64_t pops = calls("spop");
     EXPECT_LE(pops, (40 + kPopBatch - 1) / kPopBatch + 4) << "one pop per batch, never per user";
-    EXPECT_EQ(calls("zadd"), 40);
-    EXPECT_EQ(calls("zrem"), 40);
+    EXPECT_GE(calls("zadd"), 1);
+    EXPECT_LE(calls("zadd"), (40 + kPopBatch - 1) / kPopBatch) << "one call per batch";
+    EXPECT_LE(calls("zrem"), pops + 1);
     // The records' recovery before the first pop and at most once a second
     // after: with leases, that of the lease's record too.
     const int64_t perRecovery = c.lease == Duration::zero() ? 1 : 2;
