@@ -1,5 +1,6 @@
 #include "pipeline/popped.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "stores/redis.h"
@@ -13,10 +14,16 @@ PoppedUsers::~PoppedUsers() {
   stop();
 }
 
-void PoppedUsers::start(std::string token, Duration due, std::shared_ptr<RedisPool> pool) {
+int64_t popBatchFor(int64_t workers) {
+  return std::max(kPopBatch, 2 * workers);
+}
+
+void PoppedUsers::start(std::string token, Duration due, int64_t batch,
+                        std::shared_ptr<RedisPool> pool) {
   stop();
   token_ = std::move(token);
   due_ = due;
+  batch_ = std::max<int64_t>(1, batch);
   pool_ = std::move(pool);
   {
     MutexLock lock(mu_);
@@ -46,19 +53,24 @@ void PoppedUsers::giveBackCleared(const std::vector<std::string>& users) {
   cleared_.insert(cleared_.end(), users.begin(), users.end());
 }
 
+bool PoppedUsers::takeQueued(Taken* out) {
+  MutexLock lock(mu_);
+  if (queue_.empty()) return false;
+  out->user = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
+}
+
+// A queued user is taken without waiting for a pop under way; with none
+// queued, the producer waits for that pop and takes from its batch, or pops
+// the next batch itself.
 PoppedUsers::Taken PoppedUsers::take(RedisConn& conn) {
-  MutexLock pop(popMu_);
   Taken out;
-  {
-    MutexLock lock(mu_);
-    if (!queue_.empty()) {
-      out.user = std::move(queue_.front());
-      queue_.pop_front();
-      return out;
-    }
-  }
+  if (takeQueued(&out)) return out;
+  MutexLock pop(popMu_);
+  if (takeQueued(&out)) return out;
   const std::vector<std::string> cleared = takeCleared();
-  const RedisResult r = runPoppedScript(conn, popBatchCommand(token_, due_, kPopBatch, cleared));
+  const RedisResult r = runPoppedScript(conn, popBatchCommand(token_, due_, batch_, cleared));
   out.sent = r.sent;
   std::vector<std::string> users;
   out.err = popBatchReply(r, &users);

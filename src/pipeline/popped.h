@@ -3,7 +3,7 @@
 // (stores/redis_popped.h).
 //
 // The producers share one queue. A producer that finds it empty pops a new
-// batch of up to kPopBatch users in one script, which records each popped
+// batch of up to popBatchFor(-c) users in one script, which records each popped
 // name as due in the run's due time; the other producers wait for that pop
 // and take from its batch. The records of the passes that ended since are
 // cleared by the same script, or by the next renewal, or once the run has
@@ -14,8 +14,8 @@
 // script (putBackQueued).
 //
 // The batch and the due time bound what a process holds and how long: at
-// most kPopBatch users queued and one per worker index in flight carry a
-// record, and a process that dies leaves them out of llindex until their
+// most a batch of users queued and three per worker index in flight (one
+// at each hand-off) carry a record, and a process that dies leaves them out of llindex until their
 // records come due (at most the due time after the last renewal) and the
 // next recovery of any run moves them back (pipeline/lease.h, at most a
 // second later). A record that comes due while its process still works on
@@ -51,12 +51,17 @@ class RedisPool;
 // renewal goes every twenty seconds, so two may fail before a record of a
 // live process comes due; a user of a dead one waits at most this long.
 inline constexpr Duration kPopRecordDue = std::chrono::seconds(60);
-// The users one pop takes at most: one script on llindex's node per this
-// many users (in place of a command per user, which made llindex's node the
-// busiest of a cluster), and a death leaves at most this many untouched
-// users out of llindex, besides those in flight, until their records come
-// due. A stop puts them back at once.
+// The fewest users one pop takes at most: one script on llindex's node per
+// this many users (in place of a command per user, which made llindex's
+// node the busiest of a cluster), and a death leaves at most this many
+// untouched users out of llindex, besides those in flight, until their
+// records come due. A stop puts them back at once.
 inline constexpr int64_t kPopBatch = 32;
+// The most users one pop takes with workers worker indexes: kPopBatch, or
+// two per index when that is more, so that the queue outlasts a pop's round
+// trip with every producer taking from it (with one per index, half the
+// producers of a large -c waited for each pop).
+int64_t popBatchFor(int64_t workers);
 
 // The due time of a run's records: kPopRecordDue, which the program never
 // changes; the test build shortens it (control/main.cpp).
@@ -69,9 +74,11 @@ class PoppedUsers {
   PoppedUsers(const PoppedUsers&) = delete;
   PoppedUsers& operator=(const PoppedUsers&) = delete;
 
-  // Sets the run's token and due time and starts the renewer, which
-  // borrows its connection from pool. Called before the first worker.
-  void start(std::string token, Duration due, std::shared_ptr<RedisPool> pool) EXCLUDES(mu_);
+  // Sets the run's token, due time and the most users a pop takes
+  // (popBatchFor), and starts the renewer, which borrows its connection
+  // from pool. Called before the first worker.
+  void start(std::string token, Duration due, int64_t batch, std::shared_ptr<RedisPool> pool)
+      EXCLUDES(mu_);
   // Ends the renewer; the records still held wait to come due.
   void stop() EXCLUDES(mu_);
 
@@ -106,12 +113,14 @@ class PoppedUsers {
  private:
   void renewLoop() EXCLUDES(mu_);
   void renewOnce() EXCLUDES(mu_);
+  bool takeQueued(Taken* out) EXCLUDES(mu_);
   std::vector<std::string> takeCleared() EXCLUDES(mu_);
   void giveBackCleared(const std::vector<std::string>& users) EXCLUDES(mu_);
 
   // Written by start and stop only, while no worker runs.
   std::string token_;
   Duration due_ = kPopRecordDue;
+  int64_t batch_ = kPopBatch;
   std::shared_ptr<RedisPool> pool_;
   std::thread renewer_;
 

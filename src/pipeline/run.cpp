@@ -28,7 +28,7 @@ WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings) : ct
   }
   if (settings.leaseToken.empty()) settings.leaseToken = newLeaseToken(hostName());
   c.leases.start(settings.lease, settings.leaseToken, c.rdb);
-  c.popped.start(settings.leaseToken, settings.popDue, c.rdb);
+  c.popped.start(settings.leaseToken, settings.popDue, popBatchFor(c.size()), c.rdb);
   c.settings = std::move(settings);
   const int64_t n = c.size();
   threads_.reserve(static_cast<size_t>(n) * 3);
