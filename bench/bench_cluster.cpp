@@ -14,11 +14,15 @@
 // start to its exit), and the Redis CPU per entry in microseconds (utime +
 // stime from /proc of each redis-server): of the busiest data server, of all
 // nodes together (replication included), and of each master, llindex's
-// first; then per C the ratios of each cluster to the one server, measured
-// side by side: entries/s, and the busiest master's CPU per entry.
+// first; the commands per user that llindex's server took from clients
+// (idx_cmd/u); then per C the ratios of each cluster to the one server,
+// measured side by side: entries/s, and the busiest master's CPU per entry.
 //
 // Usage: bench_cluster [E] [U] [cN...] [bN] [rN] (defaults: E 10, U 20000,
-// C 16 64, B 10, 3 rounds).
+// C 16 64, B 10, 3 rounds). With BENCH_BASELINE naming another build of the
+// program, each mode also runs that build ("<mode>@base"), taking turns with
+// this one, and the ratios of each build are to its own single server.
+#include <fmt/format.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
@@ -81,16 +85,41 @@ void seed(const std::string& address, const std::vector<std::string>& flushNodes
 
 struct Figures {
   double seconds = 0;
-  double busiest = 0;           // CPU seconds of the busiest data server
-  double all = 0;               // of every node
-  std::vector<double> servers;  // of each data server, in the order given
+  double busiest = 0;                         // CPU seconds of the busiest data server
+  double all = 0;                             // of every node
+  std::vector<double> servers;                // of each data server, in the order given
+  int64_t indexCommands = 0;                  // commands llindex's server took from clients
+  std::map<std::string, int64_t> indexCalls;  // ... by command, those of scripts included
 };
 
+// The calls of each command a server has run so far (INFO commandstats).
+std::map<std::string, int64_t> callsByCommand(const std::string& address) {
+  std::map<std::string, int64_t> calls;
+  std::istringstream info(test::RedisClient(address).cmd({"INFO", "commandstats"}));
+  for (std::string line; std::getline(info, line);) {
+    const size_t colon = line.find(":calls=");
+    if (!line.starts_with("cmdstat_") || colon == std::string::npos) continue;
+    calls[line.substr(8, colon - 8)] = std::atoll(line.c_str() + colon + 7);
+  }
+  return calls;
+}
+
+// The commands a server has taken from its clients so far (this ask
+// included).
+int64_t commandsTaken(const std::string& address) {
+  const std::string info = test::RedisClient(address).cmd({"INFO", "stats"});
+  const std::string field = "total_commands_processed:";
+  const size_t at = info.find(field);
+  return at == std::string::npos ? 0 : std::atoll(info.c_str() + at + field.size());
+}
+
 // One run of the program; the CPU of each pid over it.
-Figures runOnce(const std::string& address, const std::string& sink,
-                const std::vector<int>& masters, const std::vector<int>& all, int64_t c,
-                int64_t b) {
-  test::Home home;
+Figures runOnce(const std::string& binary, const std::string& address, const std::string& sink,
+                const std::vector<int>& masters, const std::vector<int>& all,
+                const std::string& indexNode, int64_t c, int64_t b) {
+  test::Home home(true, true, binary);
+  const std::map<std::string, int64_t> callsBefore = callsByCommand(indexNode);
+  const int64_t commandsBefore = commandsTaken(indexNode);
   std::map<int, double> before;
   for (int pid : all) before[pid] = processCpuSeconds(pid);
   const auto t0 = std::chrono::steady_clock::now();
@@ -109,6 +138,13 @@ Figures runOnce(const std::string& address, const std::string& sink,
     }
   }
   for (int pid : masters) f.servers.push_back(processCpuSeconds(pid) - before[pid]);
+  // Less the two asks of this function.
+  f.indexCommands = commandsTaken(indexNode) - commandsBefore - 1;
+  for (const auto& [command, n] : callsByCommand(indexNode)) {
+    const auto was = callsBefore.find(command);
+    const int64_t more = n - (was == callsBefore.end() ? 0 : was->second);
+    if (more > 0 && command != "info") f.indexCalls[command] = more;
+  }
   return f;
 }
 
@@ -119,16 +155,19 @@ struct Mode {
   std::vector<std::string> flush;  // the data servers, emptied before each seed
   std::vector<int> masters;        // their pids, llindex's first
   std::vector<int> all;            // every node's pid
+  std::string indexNode;           // the data server of llindex
+  std::string binary = test::kBinary;
 };
 
 Mode clusterMode(const std::string& name, test::RedisClusterServers& cluster) {
-  Mode m{name, cluster.address(), {}, {}, {}};
+  Mode m{name, cluster.address(), {}, {}, {}, {}};
   for (int i = 0; i < cluster.size(); ++i) {
     m.all.push_back(cluster.node(i).pid());
     m.flush.push_back(cluster.node(i).address());
   }
   test::ClusterClient c(cluster);
   const std::string index = c.sourceOf(c.slotOf("llindex"));
+  m.indexNode = index;
   m.masters.push_back(cluster.node(cluster.indexOf(index)).pid());
   for (const std::string& master : cluster.masters()) {
     if (master != index) m.masters.push_back(cluster.node(cluster.indexOf(master)).pid());
@@ -165,7 +204,8 @@ std::vector<Figures> bestOf(const std::vector<Mode>& modes, const std::string& s
   for (int round = 0; round < rounds; ++round) {
     for (const size_t k : order) {
       seed(modes[k].address, modes[k].flush, users, entries);
-      const Figures f = runOnce(modes[k].address, sink, modes[k].masters, modes[k].all, c, batch);
+      const Figures f = runOnce(modes[k].binary, modes[k].address, sink, modes[k].masters,
+                                modes[k].all, modes[k].indexNode, c, batch);
       if (best[k].seconds == 0 || f.seconds < best[k].seconds) best[k] = f;
     }
     std::reverse(order.begin(), order.end());
@@ -203,31 +243,60 @@ int main(int argc, char** argv) {
   test::RedisClusterServers alone;
   isolateIndex(alone);
   Sink sink;
-  const std::vector<Mode> modes = {
-      {"single", single.address(), {single.address()}, {single.pid()}, {single.pid()}},
+  std::vector<Mode> modes = {
+      {"single",
+       single.address(),
+       {single.address()},
+       {single.pid()},
+       {single.pid()},
+       single.address()},
       clusterMode("cluster", even),
       clusterMode("alone", alone),
   };
+  if (const char* base = std::getenv("BENCH_BASELINE"); base != nullptr && *base != 0) {
+    const size_t n = modes.size();
+    for (size_t k = 0; k < n; ++k) {
+      Mode m = modes[k];
+      m.name += "@base";
+      m.binary = base;
+      modes.push_back(m);
+    }
+  }
   const double total = static_cast<double>(users) * entries;
   std::printf(
       "%d users x %d entries, -b %lld, best of %d rounds; alone: a cluster whose "
       "llindex's master serves llindex's slot only\n",
       users, entries, static_cast<long long>(batch), rounds);
-  std::printf("%-4s %-8s %10s %14s %14s  %s\n", "C", "redis", "e/s", "busiest_us/e",
-              "all_nodes_us/e", "each_master_us/e (llindex's first)");
+  std::printf("%-4s %-13s %10s %14s %14s %9s  %s\n", "C", "redis", "e/s", "busiest_us/e",
+              "all_nodes_us/e", "idx_cmd/u", "each_master_us/e (llindex's first)");
   for (int64_t c : concurrents) {
     const std::vector<Figures> best = bestOf(modes, sink.uri(), c, batch, rounds, users, entries);
     for (size_t k = 0; k < modes.size(); ++k) {
       std::string each;
       for (double s : best[k].servers) each += std::to_string(s * 1e6 / total).substr(0, 5) + " ";
-      std::printf("%-4lld %-8s %10.0f %14.3f %14.3f  %s\n", static_cast<long long>(c),
+      std::printf("%-4lld %-13s %10.0f %14.3f %14.3f %9.3f  %s\n", static_cast<long long>(c),
                   modes[k].name.c_str(), total / best[k].seconds, best[k].busiest * 1e6 / total,
-                  best[k].all * 1e6 / total, k == 0 ? "" : each.c_str());
+                  best[k].all * 1e6 / total, static_cast<double>(best[k].indexCommands) / users,
+                  modes[k].masters.size() == 1 ? "" : each.c_str());
+    }
+    for (size_t k = 0; k < modes.size(); ++k) {
+      std::string calls;
+      for (const auto& [command, n] : best[k].indexCalls) {
+        calls += fmt::format(" {} {:.3f}", command, static_cast<double>(n) / users);
+      }
+      std::printf("%-4lld %-13s llindex's server, calls per user:%s\n", static_cast<long long>(c),
+                  modes[k].name.c_str(), calls.c_str());
     }
     for (size_t k = 1; k < modes.size(); ++k) {
-      std::printf("%-4lld %s/single: e/s %.2f, busiest master's CPU per entry %.2f\n",
-                  static_cast<long long>(c), modes[k].name.c_str(),
-                  best[0].seconds / best[k].seconds, best[k].busiest / best[0].busiest);
+      // The single server of the same build.
+      size_t s = 0;
+      for (size_t j = 0; j < modes.size(); ++j) {
+        if (modes[j].binary == modes[k].binary && modes[j].name.starts_with("single")) s = j;
+      }
+      if (s == k) continue;
+      std::printf("%-4lld %s/%s: e/s %.2f, busiest master's CPU per entry %.2f\n",
+                  static_cast<long long>(c), modes[k].name.c_str(), modes[s].name.c_str(),
+                  best[s].seconds / best[k].seconds, best[k].busiest / best[s].busiest);
     }
     std::fflush(stdout);
   }

@@ -24,6 +24,7 @@
 #include "stores/redis_keys.h"
 #include "stores/redis_lease.h"
 #include "stores/redis_once.h"
+#include "stores/redis_popped.h"
 
 namespace vardek {
 namespace {
@@ -53,18 +54,31 @@ std::vector<std::vector<std::string>> onceCommands(const UserKeys& keys) {
 // The commands a run sends for user, on its keys, with an entry in place of
 // <entry>, as ACL DRYRUN takes them; PING tests a pooled connection before
 // it is reused; on a cluster, the slot map and ASKING before a command sent
-// on after an ASK. With leases, the scripts' call (with the keys it
-// declares) and the commands the scripts run on the lease keys: the server
-// checks those inside a script too; with -once, onceCommands. Every key of
-// keys is named by one of them at least.
+// on after an ASK. The scripts of the popped users' records (their call,
+// with the keys they declare, and the commands they run: the server checks
+// those inside a script too), and with leases the same of the lease's
+// scripts; with -once, onceCommands. Every key of keys is named by one of
+// them at least.
 std::vector<std::vector<std::string>> runCommands(const UserKeys& keys, const std::string& user,
                                                   const KeyForm& form) {
   const bool lease = form.lease;
   const bool cluster = form.cluster;
   const std::string& list = keys.list;
+  const std::string popped(kPoppedKey);
   std::vector<std::vector<std::string>> cmds = {
-      {"spop", "llindex"},       {"lrange", list, "1", "-1"}, {"lrem", list, "1", "entry"},
-      {"sadd", "llindex", user}, {"expire", list, "1"},       {"ping"}};
+      {"spop", "llindex", "1"},
+      {"lrange", list, "1", "-1"},
+      {"lrem", list, "1", "entry"},
+      {"sadd", "llindex", user},
+      {"expire", list, "1"},
+      {"ping"},
+      {"evalsha", std::string(40, '0'), "2", "llindex", popped},
+      {"eval", "return 1", "2", "llindex", popped},
+      {"time"},
+      {"zadd", popped, "1", "token " + user},
+      {"zscore", popped, "token " + user},
+      {"zrem", popped, "token " + user},
+      {"zrangebyscore", popped, "-inf", "1", "LIMIT", "0", "1"}};
   if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
   if (form.once) {
     const auto record = onceCommands(keys);

@@ -152,6 +152,7 @@ RunSettings runSettings(const Options& o) {
   s.batchSize = o.BatchSize;
   s.once = o.Once;
   s.lease = o.Lease;
+  s.popDue = popRecordDue;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }

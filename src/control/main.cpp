@@ -5,6 +5,7 @@
 #include "control/resources.h"
 #include "control/run_end.h"
 #include "control/run_grace.h"
+#include "pipeline/popped.h"
 #include "stores/dbs.h"
 #include "stores/mongo.h"
 
@@ -17,8 +18,8 @@
 // that a fatal signal leaves.
 //
 // The test build of the program (tests/CMakeLists.txt, never installed)
-// compiles this file with VARDEK_TEST_LIMITS and shortened store limits and
-// grace period, so
+// compiles this file with VARDEK_TEST_LIMITS and shortened store limits,
+// grace period and due time of a popped user's record, so
 // that the tests that only need a limit to pass, not its length, wait
 // seconds; the program itself always runs with the stores' own limits.
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   vardek::dbs.RedisLimits.ioTimeoutMs = VARDEK_TEST_REDIS_IO_MS;
   vardek::dbs.MongoDialLimitMs = VARDEK_TEST_MONGO_DIAL_MS;
   vardek::runGrace = std::chrono::milliseconds(VARDEK_TEST_STOP_GRACE_MS);
+  vardek::popRecordDue = std::chrono::milliseconds(VARDEK_TEST_POP_DUE_MS);
 #endif
   vardek::endRun(vardek::runDriver(argc, argv));
 }

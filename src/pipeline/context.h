@@ -15,6 +15,7 @@
 //                 per index (waitgroup.h)
 //   inflight      the users this process handles now (inflight.h)
 //   leases        the per-user leases held and their renewer (lease.h)
+//   popped        the users popped and not finished, their records (popped.h)
 //   slots         the channels between the workers of each index (slots.h)
 //   watches       each consumer's page as the grace period sees it
 //                 (page_watch.h)
@@ -34,6 +35,7 @@
 #include "pipeline/inflight.h"
 #include "pipeline/lease.h"
 #include "pipeline/page_watch.h"
+#include "pipeline/popped.h"
 #include "pipeline/settings.h"
 #include "pipeline/slots.h"
 #include "pipeline/stop.h"
@@ -64,6 +66,7 @@ struct RunContext {
   WaitGroup wg;
   InFlight inflight;
   Leases leases{health};
+  PoppedUsers popped;
   Slots slots;
   PageWatches watches;
 };

@@ -10,6 +10,7 @@
 #include "pipeline/health.h"
 #include "stores/redis.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_popped.h"
 
 namespace vardek {
 
@@ -93,6 +94,16 @@ Error Leases::recoverDue(RedisConn& conn) {
   if (now < nextRecover_) return Error();
   nextRecover_ = now + kRecoverEvery;
   std::vector<std::string> users;
+  if (Error e =
+          recoverPoppedReply(runPoppedScript(conn, recoverPoppedCommand(kRecoverBatch)), &users);
+      !e.ok()) {
+    return e;
+  }
+  for (const std::string& user : users) {
+    logLine(fmt::format("Back in llindex: {} - the run that popped it did not finish it\n",
+                        escaped(user)));
+  }
+  if (!on()) return Error();
   if (Error e = leaseRecoverReply(runLeaseScript(conn, leaseRecoverCommand(kRecoverBatch)), &users);
       !e.ok()) {
     return e;

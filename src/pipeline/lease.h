@@ -22,8 +22,11 @@
 // its pop a producer asks recoverDue to move the due records back into
 // llindex: one round trip at most once a second per process (and always
 // before the first pop of a run, so a run that finds llindex empty still
-// takes back what came due), never one per user. The pop itself stays a
-// plain SPOP, the cheapest command a user costs.
+// takes back what came due), never one per user. The same call takes back
+// the users popped by a run that died (pipeline/popped.h), with or without
+// leases. The lease's record stays a key of its own: its release puts a
+// waiting user back at once, which a record of every popped user would do
+// to each of them.
 //
 // Safe for use from any thread. One per run, in the run's context
 // (pipeline/context.h).
@@ -98,8 +101,11 @@ class Leases {
   // once per lease.
   static void lose(Lease& lease, const std::string& why);
 
-  // Moves the names whose record came due back into llindex, on conn, and
-  // logs "Back in llindex: <user> - the lease it waited on ended" for each;
+  // Moves the names whose record came due back into llindex, on conn: those
+  // of the users a run popped and did not finish (pipeline/popped.h), each
+  // logged as "Back in llindex: <user> - the run that popped it did not
+  // finish it", and with leases on those that waited on a lease, each
+  // logged as "Back in llindex: <user> - the lease it waited on ended";
   // does nothing when the last call of this run is less than kRecoverEvery
   // ago. A caller that arrives while another's call is on its way waits for
   // it. An error is a failure of Redis, for the caller to act on.

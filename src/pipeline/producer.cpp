@@ -20,6 +20,17 @@
 
 namespace vardek {
 
+void putBackQueue(RunContext& c, RedisConn& conn) {
+  std::vector<std::string> notBack;
+  const Error e = c.popped.putBackQueued(conn, &notBack);
+  if (e.ok()) return;
+  for (const std::string& user : notBack) {
+    logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(e.message())));
+  }
+  c.health.fail(Health::Store::Redis,
+                e.code() == kRedisServer ? "put back: " + e.message() : e.message());
+}
+
 std::string formatList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
@@ -32,20 +43,24 @@ void logAndDebugOut(bool debug, const std::string& line) {
   logLine(line);
 }
 
-// Pops the next user from llindex; none when the set is empty or cannot be
-// read, which ends this producer.
+// Takes the next user: from the queue of users popped, or from a new batch
+// popped from llindex (pipeline/popped.h); none when the set is empty or
+// cannot be read, which ends this producer.
 std::optional<std::string> popUser(RunContext& c, RedisConn& conn) {
   const bool debug = c.settings.debug;
-  std::string user;
-  const RedisResult popped = conn.command({"spop", "llindex"});
-  Error err = replyPopped(popped, "spop", &user);
-  if (err.ok()) return user;
+  PoppedUsers::Taken taken = c.popped.take(conn);
+  const Error& err = taken.err;
+  if (taken.user) return std::move(taken.user);
   logAndDebugOut(debug, fmt::format("LLINDEX empty: {}\n", escaped(err.message())));
-  // The server may have popped a name whose reply never came: that user is
-  // out of llindex, and no line can name it. Once per producer, which ends
-  // here.
-  if (isConnectionError(err) && popped.sent) {
-    logLine(fmt::format("Pop reply lost: {}\n", escaped(err.message())));
+  // The server may have popped a batch whose reply never came: no line can
+  // name its users, but the script that popped them recorded each, and the
+  // recovery of a later pop puts them back once the records come due. Once
+  // per producer, which ends here.
+  if (isConnectionError(err) && taken.sent) {
+    logLine(
+        fmt::format("Pop reply lost: {} - the users it took come back into llindex by "
+                    "themselves once their records come due\n",
+                    escaped(err.message())));
   }
   // The null reply of an empty set is the normal end; any other error
   // (no connection, NOAUTH, llindex of another type) means the run could
@@ -54,8 +69,8 @@ std::optional<std::string> popUser(RunContext& c, RedisConn& conn) {
   return std::nullopt;
 }
 
-// Moves the users whose lease record came due back into llindex before the
-// pop (at most once a second, see pipeline/lease.h). A lost connection is
+// Moves the users whose record came due (a popped user's, a lease's) back
+// into llindex before the pop (at most once a second, see pipeline/lease.h). A lost connection is
 // left to the pop on the same connection, which fails with it and says so;
 // an error reply (a right refused, say) fails the run: false, no pop.
 bool recoverDue(RunContext& c, RedisConn& conn) {
@@ -63,7 +78,7 @@ bool recoverDue(RunContext& c, RedisConn& conn) {
   if (err.ok() || isConnectionError(err)) return true;
   // A reply of another kind names its command already.
   c.health.fail(Health::Store::Redis,
-                err.code() == kRedisServer ? "lease recover: " + err.message() : err.message());
+                err.code() == kRedisServer ? "recover: " + err.message() : err.message());
   return false;
 }
 
@@ -120,6 +135,7 @@ bool readLeased(RunContext& c, int64_t id, RedisConn& conn, const std::string& w
       writeOut(fmt::format("LEASE ({}): {} - held by another copy\n", id, escaped(rec->user)));
     }
     putBackPoppedAgain(c, id, conn, rec->user);
+    c.popped.finished(rec->user);
     return false;
   }
   if (got.held) {
@@ -271,6 +287,16 @@ bool readFirstPage(RunContext& c, int64_t id, RedisConn& conn, PagePlan& plan, p
   return true;
 }
 
+// A stop or a failure leaves users queued: back into llindex at once. Then
+// the done signal.
+void endProducer(RunContext& c, int64_t id) {
+  if (!c.stop.running(id).load() || !c.health.ok()) {
+    std::unique_ptr<RedisConn> conn = c.rdb->borrow();
+    putBackQueue(c, *conn);
+  }
+  c.slots.done[id].send(true);
+}
+
 }  // namespace
 
 void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
@@ -287,12 +313,15 @@ void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
   while (c.stop.running(id).load() && c.health.ok()) {
     const auto start = std::chrono::steady_clock::now();
     std::unique_ptr<RedisConn> conn = c.rdb->borrow();
-    if (c.leases.on() && !recoverDue(c, *conn)) break;
+    if (!recoverDue(c, *conn)) break;
     std::optional<std::string> user = popUser(c, *conn);
     if (!user) break;
     // Popped again while another worker of this process handles it: not
     // handed on and not counted; that pass puts the name back as it ends.
-    if (!c.inflight.claim(*user)) continue;
+    if (!c.inflight.claim(*user)) {
+      c.popped.finished(*user);
+      continue;
+    }
 
     produced rec{std::move(*user), {}, std::make_shared<UserPass>(), true, false, false, false,
                  nullptr};
@@ -308,8 +337,7 @@ void producer(int64_t id, std::shared_ptr<RunContext> ctx) {
     handOn(c, id, std::move(rec));
     laterPages(c, id, plan, std::move(later));
   }
-
-  c.slots.done[id].send(true);
+  endProducer(c, id);
 }
 
 }  // namespace vardek

@@ -325,6 +325,8 @@ int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
     const Carried done = carryOut(p.ctx.health, conn, rec.user, back);
     if (stranded(back, done)) nameStranded(rec.user, done);
   }
+  // The record of the pop goes with the next pop's script (popped.h).
+  p.ctx.popped.finished(rec.user);
   rec.pass->pageDone(false);
   return removed;
 }

@@ -23,10 +23,9 @@ std::string hostName() {
 
 WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings) : ctx_(std::move(ctx)) {
   RunContext& c = *ctx_;
-  if (settings.lease > Duration::zero() && settings.leaseToken.empty()) {
-    settings.leaseToken = newLeaseToken(hostName());
-  }
+  if (settings.leaseToken.empty()) settings.leaseToken = newLeaseToken(hostName());
   c.leases.start(settings.lease, settings.leaseToken, c.rdb);
+  c.popped.start(settings.leaseToken, settings.popDue, popBatchFor(c.size()), c.rdb);
   c.settings = std::move(settings);
   const int64_t n = c.size();
   threads_.reserve(static_cast<size_t>(n) * 3);
@@ -54,8 +53,20 @@ bool WorkerRun::waitProducers(const std::function<void(int64_t)>& afterEach) {
   return allTrue;
 }
 
+// Once every user handed out is finished: the queue left by producers that
+// ended without a stop (none, unless a failure ended them) goes back, and the
+// records of the last passes are cleared, in one script each; the renewer
+// ends. A clearing that failed leaves the records to come due.
 void WorkerRun::waitInFlight() {
-  ctx_->wg.wait();
+  RunContext& c = *ctx_;
+  c.wg.wait();
+  if (recordsClosed_) return;
+  recordsClosed_ = true;
+  std::unique_ptr<RedisConn> conn = c.rdb->borrow();
+  putBackQueue(c, *conn);
+  // A clearing that failed only brings finished users back once more.
+  if (c.popped.clearFinished(*conn).ok()) conn->release();
+  c.popped.stop();
 }
 
 void WorkerRun::drainAndJoin() {
@@ -69,10 +80,12 @@ void WorkerRun::drainAndJoin() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   ctx_->leases.stop();
+  ctx_->popped.stop();
 }
 
 void WorkerRun::detach() {
   ctx_->leases.stop();
+  ctx_->popped.stop();
   for (std::thread& t : threads_) t.detach();
   threads_.clear();
 }

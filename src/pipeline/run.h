@@ -40,7 +40,8 @@ class WorkerRun {
   // may still be in flight. A second call returns at once.
   bool waitProducers(const std::function<void(int64_t)>& afterEach = {});
 
-  // Returns once every user handed out is finished (the wait group is zero).
+  // Returns once every user handed out is finished (the wait group is zero)
+  // and the records of the popped users are closed (pipeline/popped.h).
   void waitInFlight();
 
   // Waits for the producers and the users in flight, then closes the
@@ -56,6 +57,7 @@ class WorkerRun {
   std::shared_ptr<RunContext> ctx_;
   std::vector<std::thread> threads_;
   bool producersDone_ = false;
+  bool recordsClosed_ = false;
 };
 
 // For a run driver that gives up on the users in flight of ctx (its stop was

@@ -44,8 +44,12 @@ struct RunSettings {
   // The per-user lease's lifetime in Redis (pipeline/lease.h); zero takes no
   // lease, and the commands are those of a run without it.
   Duration lease{0};
-  // The leases' token; a new one for this host when empty.
+  // The run's token, of its leases and its records of popped users; a new
+  // one for this host when empty.
   std::string leaseToken;
+  // How long the record of a popped user waits for its renewal before it
+  // comes due (pipeline/popped.h).
+  Duration popDue = std::chrono::seconds(60);
 };
 
 }  // namespace vardek

@@ -4,6 +4,7 @@
 
 #include "stores/redis_lease.h"
 #include "stores/redis_once.h"
+#include "stores/redis_popped.h"
 
 namespace vardek {
 namespace {
@@ -44,7 +45,7 @@ UserKeys userKeysOf(const std::string& user, KeyForm form) {
 }
 
 std::vector<std::string> sharedKeys(KeyForm form) {
-  std::vector<std::string> keys = {"llindex"};
+  std::vector<std::string> keys = {"llindex", std::string(kPoppedKey)};
   if (form.lease) keys.emplace_back(kAgainKey);
   return keys;
 }

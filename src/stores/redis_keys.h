@@ -37,8 +37,9 @@ struct UserKeys {
 
 UserKeys userKeysOf(const std::string& user, KeyForm form);
 
-// The keys every user's pass shares: llindex, and with -lease the record of
-// the users owed back to it.
+// The keys every user's pass shares: llindex, the record of the users popped
+// and not finished (redis_popped.h), and with -lease the record of the users
+// owed back to it.
 std::vector<std::string> sharedKeys(KeyForm form);
 
 }  // namespace vardek

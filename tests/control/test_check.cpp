@@ -123,6 +123,9 @@ TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
   };
   const Case cases[] = {
       {"no spop", {"-spop"}, true, {}, "spop"},
+      {"no evalsha", {"-evalsha"}, true, {}, "evalsha"},
+      {"no zadd", {"-zadd"}, true, {}, "zadd"},
+      {"no key of the popped users' records", {"~user*", "~llindex"}, false, {}, "vardek:popped"},
       {"no eval, with -lease", {"-eval"}, true, {"-lease", "30s"}, "eval"},
       {"no evalsha, with -lease", {"-evalsha"}, true, {"-lease", "30s"}, "evalsha"},
       {"no zadd, with -lease", {"-zadd"}, true, {"-lease", "30s"}, "zadd"},
@@ -165,7 +168,9 @@ TEST_F(CheckRun, RedisUserRefusedARunsCommand) {
 
 // The rights a run without -lease needs, as the check lists them; an ACL
 // user with exactly these (and SCARD for the check) may not ask ACL DRYRUN.
-constexpr const char* kRunRights = "+spop +lrange +lrem +sadd +expire +ping +scard";
+constexpr const char* kRunRights =
+    "+spop +lrange +lrem +sadd +expire +ping +evalsha +eval +time +zadd +zscore +zrem "
+    "+zrangebyscore +scard";
 
 // The statuses a check ends with beyond a single unusable store: a check
 // never says ok for rights it could not verify (4, and only when nothing
@@ -206,7 +211,7 @@ TEST_F(CheckRun, StatusOfWhatARunWouldRefuse) {
        {},
        nullptr,
        4,
-       {"a run needs +spop +lrange +lrem +sadd +expire +ping +scard +select\n"}},
+       {std::string("a run needs ") + kRunRights + " +select\n"}},
       {"metrics folder missing",
        "",
        {"-metrics", "%/none/vardek.prom"},

@@ -121,7 +121,7 @@ TEST_F(LinesRun, OutsideTextCannotForgeALine) {
        {},
        forging.address(),
        254,
-       "LLINDEX empty: ERR forged" + kForgedShown + "\n"},
+       "Redis error: recover: ERR forged" + kForgedShown + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +137,8 @@ TEST_F(LinesRun, OutsideTextCannotForgeALine) {
     }
     EXPECT_NE(log.find(c.shownInLog), std::string::npos) << log;
     if (c.status == 254) {
-      EXPECT_EQ(r.err, "Redis error: ERR forged" + kForgedShown + "\n");
+      // The run's first command is the recovery of the records come due.
+      EXPECT_EQ(r.err, "Redis error: recover: ERR forged" + kForgedShown + "\n");
     }
   }
   // Only the printed form is escaped: the document keeps the bytes.

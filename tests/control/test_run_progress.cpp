@@ -7,6 +7,7 @@
 
 #include "pipeline/page_plan.h"
 #include "pipeline/settings.h"
+#include "pipeline/popped.h"
 #include "support/e2e.h"
 
 namespace vardek {
@@ -79,9 +80,10 @@ TEST_F(ProgressRun, LineOnSigusr1) {
   // in part and not yet counted.
   EXPECT_LE(stored, logins + 2 * kEntries);
   // Users handed out have left llindex; at most the two in flight per
-  // index are neither counted nor waiting.
+  // index and a batch popped ahead of the workers are neither counted nor
+  // waiting.
   EXPECT_LE(users + waiting, kUsers);
-  EXPECT_GE(users + waiting, kUsers - 4);
+  EXPECT_GE(users + waiting, kUsers - 4 - kPopBatch);
   // The rate is the users over the time the line shows, to two places.
   EXPECT_NEAR(std::stod(m[5]), static_cast<double>(users) / std::stod(m[1]), 0.006);
   // Both lines come before the Stop line.

@@ -25,12 +25,12 @@ using test::Result;
 using test::with;
 
 // The rights as the man page's table lists them.
-const std::vector<std::string> kRun = {"+spop",   "+lrange", "+lrem", "+sadd",
-                                       "+expire", "+ping",   "+scard"};
+// Every run pops its users and keeps their records by scripts.
+const std::vector<std::string> kRun = {"+spop", "+lrange", "+lrem",          "+sadd", "+expire",
+                                       "+ping", "+scard",  "+evalsha",       "+eval", "+time",
+                                       "+zadd", "+zscore", "+zrangebyscore", "+zrem"};
 const std::vector<std::string> kDb = {"+select"};
-const std::vector<std::string> kLease = {"+evalsha", "+eval",    "+get",  "+set",
-                                         "+pttl",    "+pexpire", "+del",  "+time",
-                                         "+zadd",    "+zscore",  "+zrem", "+zrangebyscore"};
+const std::vector<std::string> kLease = {"+get", "+set", "+pttl", "+pexpire", "+del"};
 // -once: the user's record read, and the deletion script with what it runs.
 const std::vector<std::string> kOnce = {"+hgetall", "+eval",  "+llen", "+exists", "+hmget",
                                         "+hset",    "+hkeys", "+hdel", "+del"};
@@ -179,7 +179,7 @@ TEST_F(RightsRun, EachRunRightIsNeeded) {
 // llindex in place of the user's keys and ends with 4, saying what it
 // could not verify; a run with those patterns would fail on its first user.
 TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
-  const std::vector<std::string> narrow = {"~llindex", "~u*"};
+  const std::vector<std::string> narrow = {"~llindex", "~vardek:popped:*", "~u*"};
   const std::string shown = "redis redis://archiver:xxxxx@" + redisServer().address() + ": ";
   struct Case {
     std::string name;
@@ -234,7 +234,7 @@ TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
        shown + "ok, llindex holds 3 users, commands allowed\n"},
       {"with -lease, the lease keys not admitted",
        withLease,
-       {"~llindex", "~alice", "~bob", "~carol", "~vardek:again:*"},
+       {"~llindex", "~alice", "~bob", "~carol", "~vardek:again:*", "~vardek:popped:*"},
        true,
        {"-lease", "30s"},
        254,
@@ -243,7 +243,7 @@ TEST_F(RightsRun, NarrowKeyPatternsAreTriedWithARealUser) {
       // llindex stands in for the user's keys, lease keys included.
       {"with -lease, llindex empty",
        withLease,
-       {"~llindex", "~vardek:again:*"},
+       {"~llindex", "~vardek:again:*", "~vardek:popped:*"},
        false,
        {"-lease", "30s"},
        4,
@@ -536,7 +536,9 @@ TEST_F(RightsRun, SentinelAddressNeedsRoleAndWait) {
        "redis " + shown + ": ok, master " + master + ", llindex holds 3 users, commands allowed\n",
        3},
       {"check without ACL DRYRUN", joined(joined(kRun, kSentinel), {"+srandmember"}), true, 4,
-       "; a run needs +spop +lrange +lrem +sadd +expire +ping +scard +role +wait\n", 3},
+       "; a run needs +spop +lrange +lrem +sadd +expire +ping +evalsha +eval +time +zadd +zscore "
+       "+zrem +zrangebyscore +scard +role +wait\n",
+       3},
       {"check without +wait", joined(joined(kRun, {"+role"}), kCheckAlso), true, 254,
        "a run's command is refused: This user has no permissions to run the 'wait' command", 3},
       {"run without +role", joined(kRun, {"+wait"}), false, 254,
@@ -544,7 +546,9 @@ TEST_F(RightsRun, SentinelAddressNeedsRoleAndWait) {
       {"run without +wait", joined(kRun, {"+role"}), false, 254, "Redis error: wait: NOPERM", -1},
       // The patterns after resetkeys admit none of the users.
       {"check with narrow keys, without +srandmember",
-       joined(joined(kRun, kSentinel), {"+acl|dryrun", "resetkeys", "~llindex", "~u*"}), true, 4,
+       joined(joined(kRun, kSentinel),
+              {"+acl|dryrun", "resetkeys", "~llindex", "~vardek:popped:*", "~u*"}),
+       true, 4,
        "redis " + shown + ": usable as far as checked, master " + master +
            ", llindex holds 3 users, commands allowed; key patterns not verified (SRANDMEMBER: "
            "NOPERM ",

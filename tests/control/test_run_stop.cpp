@@ -59,9 +59,16 @@ class StopRun : public test::RunTest {
   }
 
   // Waits until the run has handed out a few users.
+  // At least three users taken on: their lists lost entries. (llindex
+  // alone does not say it: a run pops users in batches, ahead of the
+  // workers.)
   bool underWay() {
     return test::waitFor([this] {
-      return std::stoll(redis().cmd({"SCARD", "llindex"})) <= kUsers - 3;
+      int started = 0;
+      for (int u = 0; u < kUsers && started < 3; ++u) {
+        if (std::stoll(redis().cmd({"LLEN", userName(u)})) <= kEntries) ++started;
+      }
+      return started >= 3;
     });
   }
 

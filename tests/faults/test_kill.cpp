@@ -12,6 +12,9 @@
 // are those that were stored and still listed after the kill.
 #include <signal.h>
 
+#include <random>
+#include <thread>
+
 #include "support/faults.h"
 
 namespace vardek {
@@ -79,6 +82,103 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
     EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
     EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
     EXPECT_EQ(done.stored, w.wellFormed() + static_cast<int64_t>(a.storedAndListed.size()));
+  }
+}
+
+// The users of the records of popped users in Redis, by their members
+// ("<token> <user>").
+std::set<std::string> recordedUsers(test::RedisClient& redis) {
+  std::set<std::string> users;
+  for (const std::string& m : redis.list({"ZRANGE", "vardek:popped:{llindex}", "0", "-1"})) {
+    users.insert(m.substr(m.find(' ') + 1));
+  }
+  return users;
+}
+
+// A run of the test build (whose records of popped users come due within
+// seconds) killed at a random moment while its users are in its hands: every
+// user it left out of llindex with entries has a record, and once the
+// records have come due (and with -lease the leases run out) one more run
+// takes them back by itself, with no login since: no user is left out of
+// llindex with entries, no key of the dead run is left, and only what the
+// killed run had stored and not yet removed is stored twice (with -once
+// nothing).
+TEST_F(Kill, KilledRunsUsersComeBackByThemselves) {
+  constexpr int kBig = 8;
+  constexpr int kBigEntries = 10000;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool once;
+  };
+  const Case cases[] = {
+      {"-b 1", {"-b", "1"}, false},
+      {"-b 10", {"-b", "10"}, false},
+      {"-b 10, -lease", {"-b", "10", "-lease", "10s"}, false},
+      {"-b 1, -lease, -once", {"-b", "1", "-lease", "10s", "-once"}, true},
+      {"-b 10, -once", {"-b", "10", "-once"}, true},
+  };
+  std::mt19937 random(std::random_device{}());
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 2; ++trial) {
+      const int killMs = std::uniform_int_distribution<int>(50, 800)(random);
+      SCOPED_TRACE(std::string(c.name) + ", killed " + std::to_string(killMs) + " ms in");
+      reset();
+      f::Workload w;
+      w.addMany("big", kBig, kBigEntries, test::nowSeconds() - 60);
+      w.seed(redisServer().address());
+      std::vector<std::string> args = with(storeArgs(), {"-c", "4"});
+      args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+      Home home(true, true, test::kTestLimitsBinary);
+      test::Background run(f::runCommand(home, args));
+      ASSERT_TRUE(run.started());
+      // Half the users or more taken from llindex, then a random moment.
+      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kBig / 2; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(killMs));
+      run.signal(SIGKILL);
+      EXPECT_EQ(run.wait().signal, SIGKILL);
+      f::Audit a = auditSettled(w);
+      EXPECT_EQ(a.faults, std::vector<std::string>{});
+      ASSERT_GE(a.leftOut.size(), 1u) << "killed before its users were through";
+      const std::set<std::string> recorded = recordedUsers(redis());
+      for (const std::string& u : a.leftOut) EXPECT_EQ(recorded.count(u), 1u) << u;
+
+      // The records come due (and the leases run out) with no renewal.
+      ASSERT_TRUE(test::waitFor(
+          [&] {
+            return redis().list({"KEYS", "vardek:lease:*"}).empty();
+          },
+          std::chrono::seconds(25)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(test::kTestPopDueMs + 500));
+      Home again;
+      std::vector<std::string> next = with(storeArgs(), {"-c", "4", "-b", "100"});
+      if (c.once) next.push_back("-once");
+      Result r = test::run(f::runCommand(again, next));
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::string log = again.log();
+      for (const std::string& u : a.leftOut) {
+        EXPECT_NE(
+            log.find("Back in llindex: " + u + " - the run that popped it did not finish it\n"),
+            std::string::npos)
+            << u << "\n"
+            << log;
+      }
+
+      f::Audit done = auditNow(w);
+      EXPECT_EQ(done.faults, std::vector<std::string>{});
+      EXPECT_EQ(done.leftOut, std::set<std::string>{});
+      EXPECT_EQ(done.listed, 0);
+      EXPECT_EQ(done.popped.size(), static_cast<size_t>(kBig));
+      EXPECT_EQ(redis().list({"KEYS", "vardek:*"}), std::vector<std::string>{});
+      if (c.once) {
+        EXPECT_EQ(f::total(done.duplicates), 0);
+      } else {
+        EXPECT_EQ(f::keys(done.duplicates), a.storedAndListed);
+        EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
+      }
+      EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
+    }
   }
 }
 

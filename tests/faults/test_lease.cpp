@@ -205,7 +205,9 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
 // leases have run out, one more run takes the recorded users back and
 // finishes them, though nobody logged in since: no user is left out of
 // llindex with entries, and only what the killed copy had stored and not
-// yet removed is stored twice.
+// yet removed is stored twice. The killed copy is the test build, whose
+// records of its popped users come due within the leases' lifetime: the
+// later runs take those back too, and no key of the dead copy is left.
 TEST_F(Lease, DeadHolderLeavesNoUserStrandedOnceItsLeasesRunOut) {
   constexpr int kUsers = 8;
   const int64_t t = test::nowSeconds() - 60;
@@ -220,10 +222,12 @@ TEST_F(Lease, DeadHolderLeavesNoUserStrandedOnceItsLeasesRunOut) {
   const std::vector<std::string> args =
       with(storeArgs(), {"-c", "4", "-b", "100", "-lease", kLease});
 
-  Home home;
+  Home home(true, true, test::kTestLimitsBinary);
   test::Background killed(f::runCommand(home, killedArgs));
   ASSERT_TRUE(killed.started());
-  ASSERT_TRUE(test::waitFor([&] { return leaseKeys(redis()).size() == kUsers; }));
+  ASSERT_TRUE(test::waitFor([&] {
+    return redis().list({"KEYS", "vardek:lease:*"}).size() == kUsers;
+  }));
   std::this_thread::sleep_for(500ms);  // some of their entries stored, not all
   killed.signal(SIGKILL);
   EXPECT_EQ(killed.wait().signal, SIGKILL);

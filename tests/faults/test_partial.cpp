@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "pipeline/popped.h"
 #include "support/faults.h"
 
 namespace vardek {
@@ -36,7 +37,8 @@ void expectNothingLost(const f::Audit& a, const f::Workload& w, const test::Stop
   EXPECT_EQ(a.faults, std::vector<std::string>{});
   f::expectLeftOutNamed(a, log);
   EXPECT_EQ(f::total(a.duplicates), 0);
-  EXPECT_LE(a.leftOut.size(), static_cast<size_t>(3 * workers)) << a.leftOut.size();
+  // In flight, and the batch popped ahead of the workers.
+  EXPECT_LE(a.leftOut.size(), static_cast<size_t>(3 * workers + kPopBatch)) << a.leftOut.size();
   std::set<std::string> storedAndListed;
   for (const f::DocKey& d : a.storedAndListed) storedAndListed.insert(d.user);
   EXPECT_LE(storedAndListed.size(), static_cast<size_t>(3 * workers));

@@ -12,6 +12,7 @@
 // and names the first Redis error.
 // With the users left out added to llindex again, a run completes the work,
 // and the only entries stored twice are those whose "lrem" was lost.
+#include "pipeline/popped.h"
 #include "support/faults.h"
 
 namespace vardek {
@@ -82,10 +83,10 @@ TEST_F(RedisOutage, InFlightUsersDrainAndTheNextRunCompletes) {
     f::expectOnlyInFlightUnfinished(a, w, kWorkers);
     EXPECT_GE(a.leftOut.size(), 1u);
     f::expectLeftOutNamed(a, log);
-    // A producer may have lost the reply of its last "spop": that user left
-    // the set without being handed on.
+    // Besides the users handed on: the queue of users popped and not
+    // started, and the batches of pops whose reply never came back.
     EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));
-    EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + kWorkers);
+    EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + (kWorkers + 1) * kPopBatch);
 
     {
       test::RedisClient client(redisServer().address());

@@ -78,10 +78,11 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     if (c.first != 0) {
       // Well under way: several users per worker are through. The user
       // signals on the way end nothing.
-      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kUsers - 2 * kWorkers; }));
+      const std::string address = redisServer().address();
+      ASSERT_TRUE(test::waitFor([&] { return f::finishedUsers(address, w) >= 2 * kWorkers; }));
       run.signal(SIGUSR1);
       run.signal(SIGUSR2);
-      ASSERT_TRUE(test::waitFor([&] { return f::scard(redis()) <= kUsers - 3 * kWorkers; }));
+      ASSERT_TRUE(test::waitFor([&] { return f::finishedUsers(address, w) >= 3 * kWorkers; }));
       run.signal(c.first);
       if (c.second != 0) {
         ASSERT_TRUE(test::waitFor([&] {
@@ -128,7 +129,10 @@ TEST_F(Signals, StopDuringHeavyWorkDrainsAndLosesNothing) {
     for (const std::string& u : a.finished) {
       if (a.popped.count(u) == 0) cut.insert(u);
     }
+    // The users popped ahead of the workers and not started are back too,
+    // and no record of a popped user is left.
     for (const std::string& u : a.popped) EXPECT_EQ(a.finished.count(u), 1u) << u;
+    EXPECT_EQ(redis().list({"KEYS", "vardek:*"}), std::vector<std::string>{});
     EXPECT_LE(cut.size(), static_cast<size_t>(3 * kWorkers));
     EXPECT_EQ(stop.user, static_cast<int64_t>(a.popped.size() + cut.size()));
     EXPECT_EQ(stop.rem, stop.login);

@@ -100,10 +100,12 @@ TEST_F(Bounds, EachCommandTakesOnlyTheReplyKindsItAnswersWith) {
     std::string failure;  // "" when the reply is taken
   };
   const Case cases[] = {
-      {"spop", "+OK\r\n", "spop: unexpected simple string reply"},
-      {"spop", "+QUEUED\r\n", "spop: unexpected simple string reply"},
-      {"spop", ":1\r\n", "spop: unexpected integer reply"},
-      {"spop", "*0\r\n", "spop: unexpected array reply"},
+      {"pop", "+OK\r\n", "pop: unexpected simple string reply"},
+      {"pop", "+QUEUED\r\n", "pop: unexpected simple string reply"},
+      {"pop", ":1\r\n", "pop: unexpected integer reply"},
+      {"pop", bulk("u1"), "pop: unexpected bulk string reply"},
+      {"pop", "$-1\r\n", "pop: unexpected nil reply"},
+      {"pop", "*1\r\n:1\r\n", "pop: unexpected integer in an array reply"},
       {"lrange", "+OK\r\n", "lrange: unexpected simple string reply"},
       {"lrange", "+QUEUED\r\n", "lrange: unexpected simple string reply"},
       {"lrange", ":2\r\n", "lrange: unexpected integer reply"},
@@ -126,7 +128,7 @@ TEST_F(Bounds, EachCommandTakesOnlyTheReplyKindsItAnswersWith) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " answered " + c.reply);
     test::RespFake fake;
-    if (c.command != "spop") fake.script("spop", {bulk("u1")});
+    if (c.command != "pop") fake.script("pop", {"*1\r\n" + bulk("u1")});
     fake.script(c.command, {c.reply});
     if (c.command != "lrange") fake.script("lrange", {"*1\r\n" + bulk(e)});
     double seconds = 0;

@@ -19,9 +19,11 @@
 #include "base/logger.h"
 #include "base/timefmt.h"
 #include "pipeline/context.h"
+#include "pipeline/popped.h"
 #include "pipeline/run.h"
 #include "stores/redis.h"
 #include "stores/redis_lease.h"
+#include "stores/redis_popped.h"
 #include "support/context.h"
 #include "support/e2e.h"
 #include "support/entries.h"
@@ -289,21 +291,36 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     EXPECT_EQ(ctx_->health.failure(), "");
     EXPECT_EQ(rc_->list({"KEYS", "vardek:*"}), std::vector<std::string>{});
     EXPECT_EQ(calls("lrem"), 120);
+    // The users are popped in batches: a pop script per batch, and one
+    // empty pop per index; the records of a batch written by one call, the
+    // records cleared by one call per pop that carries them, and one more
+    // at the end.
+    const int64_t pops = calls("spop");
+    EXPECT_LE(pops, (40 + kPopBatch - 1) / kPopBatch + 4) << "one pop per batch, never per user";
+    EXPECT_GE(calls("zadd"), 1);
+    EXPECT_LE(calls("zadd"), (40 + kPopBatch - 1) / kPopBatch) << "one call per batch";
+    EXPECT_LE(calls("zrem"), pops + 1);
+    // The records' recovery before the first pop and at most once a second
+    // after: with leases, that of the lease's record too.
+    const int64_t perRecovery = c.lease == Duration::zero() ? 1 : 2;
+    const int64_t recoveries = calls("zrangebyscore") / perRecovery;
+    EXPECT_GE(recoveries, 1);
+    EXPECT_LE(recoveries, 1 + seconds) << "at most once a second, never per user";
+    // At most one script clears the records after the last pop.
+    const int64_t popScripts = pops + recoveries * perRecovery;
     if (c.lease == Duration::zero()) {
-      // Without a lifetime the commands are exactly those of a run without it.
+      // Without a lifetime no lease command goes out.
       EXPECT_EQ(calls("lrange"), 40);
-      EXPECT_EQ(calls("eval") + calls("evalsha"), 0);
+      EXPECT_GE(calls("evalsha"), popScripts);
+      EXPECT_LE(calls("evalsha"), popScripts + 1);
       EXPECT_EQ(calls("get") + calls("set") + calls("del") + calls("pexpire"), 0);
       continue;
     }
     // Per user a plain SET NX takes the free lease, and the release goes by
-    // its digest, as does the recovery before the first pop (and once a
-    // second after); no user is contended here, so no acquire script runs.
-    const int64_t recoveries = calls("zrangebyscore");
-    EXPECT_GE(recoveries, 1);
-    EXPECT_LE(recoveries, 1 + seconds) << "at most once a second, never per user";
-    EXPECT_EQ(calls("evalsha"), 40 + recoveries);
-    EXPECT_EQ(calls("pttl") + calls("zadd"), 0) << "no acquire script";
+    // its digest; no user is contended here, so no acquire script runs.
+    EXPECT_GE(calls("evalsha"), 40 + popScripts);
+    EXPECT_LE(calls("evalsha"), 40 + popScripts + 1);
+    EXPECT_EQ(calls("pttl"), 0) << "no acquire script";
     EXPECT_EQ(calls("set"), 40);
     EXPECT_EQ(calls("lrange"), 40) << "behind each SET NX";
     if (c.flushScripts) {
@@ -311,9 +328,9 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
       EXPECT_GT(calls("eval"), 0) << "no NOSCRIPT met: the flushes missed the run";
     } else {
       // The text at most once per worker and script: the release of each
-      // of the 4 indexes, and one recovery.
+      // of the 4 indexes, one pop, two recoveries and one clearing.
       EXPECT_GE(calls("eval"), 2);
-      EXPECT_LE(calls("eval"), 4 + 1);
+      EXPECT_LE(calls("eval"), 4 + 1 + 2 + 1);
     }
   }
 }
@@ -342,8 +359,11 @@ TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
   EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:lease:long"}), "0") << "released";
   EXPECT_EQ(rc_->cmd({"SISMEMBER", "llindex", "long"}), "1") << "put back by the release";
   EXPECT_EQ(rc_->cmd({"EXISTS", "vardek:again:{llindex}"}), "0");
-  EXPECT_EQ(calls("evalsha"), 1 + calls("zrangebyscore")) << "the release by its digest";
-  EXPECT_EQ(calls("eval"), 1) << "and its text once";
+  // Each script by its digest, and its text once after the flush: the
+  // release, and the pop, the two recoveries and the clearing of the
+  // records when they run again.
+  EXPECT_GE(calls("eval"), 1) << "the release's text";
+  EXPECT_LE(calls("eval"), 5) << "each script's text once";
 }
 
 TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
@@ -424,19 +444,21 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
     for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return w;
   };
+  // The batch pop's script, by its digest.
+  const std::string popSha = popBatchCommand("t", Duration::zero(), 1, {})[1];
   test::RespHandled fake([&](const std::vector<std::string>& cmd) -> std::string {
     const std::string name = lower(cmd[0]);
     MutexLock lock(mu);
-    if (name == "spop") {
+    const bool script = name == "evalsha" || name == "eval";
+    if (name == "evalsha" && cmd[1] == popSha) {
       ++pops;
       changed.notifyAll();
-      if (pops == 1) return "$1\r\nu\r\n";
-      if (pops > 2) return "$-1\r\n";
+      if (pops == 1) return "*1\r\n$1\r\nu\r\n";
+      if (pops > 2) return "*0\r\n";
       while (!acquireSent) changed.wait(lock);
-      return "$1\r\nu\r\n";
+      return "*1\r\n$1\r\nu\r\n";
     }
     if (name == "set") return "$-1\r\n";  // the lease key is there: the script decides
-    const bool script = name == "evalsha" || name == "eval";
     if (script && cmd.size() > 3 && cmd[3] == "vardek:lease:u") {
       acquireSent = true;
       changed.notifyAll();
@@ -444,7 +466,7 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
       return ":0\r\n";  // held by another copy
     }
     if (name == "lrange") return "*0\r\n";
-    if (script) return "*0\r\n";  // the recovery: nothing due
+    if (script) return "*0\r\n";  // the recoveries, the clearing: nothing due
     if (name == "sadd") {
       adds.push_back(cmd);
       return ":1\r\n";

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "pipeline/popped.h"
+
 namespace vardek::test::faults {
 
 std::string printable(const std::string& s, size_t limit) {
@@ -254,6 +256,14 @@ int64_t scard(RedisClient& redis) {
   return std::stoll(redis.cmd({"SCARD", "llindex"}));
 }
 
+int64_t finishedUsers(const std::string& address, const Workload& w) {
+  std::vector<std::vector<std::string>> cmds;
+  for (const auto& [user, list] : w.users()) cmds.push_back({"TTL", user});
+  int64_t n = 0;
+  for (const Reply& r : pipeline(address, cmds)) n += r.integer >= 0 ? 1 : 0;
+  return n;
+}
+
 void stopRedisKeepingData(RedisServer& server) {
   const std::string address = server.address();
   redisContext* c = redisConnect("127.0.0.1", server.port());
@@ -316,7 +326,7 @@ void expectLeftOutNamed(const Audit& a, const std::string& log) {
   for (const std::string& u : a.leftOut) {
     if (log.find("Not back in llindex: " + u + " - ") == std::string::npos) unnamed.push_back(u);
   }
-  EXPECT_LE(unnamed.size(), countOf(log, "Pop reply lost: "))
+  EXPECT_LE(unnamed.size(), countOf(log, "Pop reply lost: ") * kPopBatch)
       << "left out of llindex, not named: " << ::testing::PrintToString(unnamed);
 }
 
@@ -325,7 +335,7 @@ std::set<std::string> expectOnlyInFlightUnfinished(const Audit& a, const Workloa
   for (const std::string& u : a.popped) {
     if (a.finished.count(u) == 0) unfinished.insert(u);
   }
-  EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * workers)) << unfinished.size();
+  EXPECT_LE(unfinished.size(), static_cast<size_t>(3 * workers + kPopBatch)) << unfinished.size();
   for (const std::string& u : a.leftOut) EXPECT_EQ(unfinished.count(u), 1u) << u;
   for (const DocKey& d : a.storedAndListed) EXPECT_EQ(unfinished.count(d.user), 1u) << d.user;
   for (const auto& [user, list] : w.users()) {

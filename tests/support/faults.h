@@ -220,6 +220,11 @@ Command runCommand(const Home& home, const std::vector<std::string>& args);
 
 int64_t scard(RedisClient& redis);
 
+// The users of w whose list has an expiry: their remover has run to the end.
+// A run pops users in batches ahead of its workers, so llindex's size says
+// how far it has popped, not how far it has got.
+int64_t finishedUsers(const std::string& address, const Workload& w);
+
 // Stops the Redis server with a snapshot of its data, so that the server
 // brought back by start() holds the data of the moment it went away.
 void stopRedisKeepingData(RedisServer& server);

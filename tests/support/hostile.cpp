@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "stores/redis_popped.h"
 #include "support/server_process.h"
 
 namespace vardek::test {
@@ -207,6 +208,25 @@ int RespFake::received(const std::string& command) {
   return received_[command];
 }
 
+namespace {
+
+// The name RespFake knows a script of the records by; the digest for others.
+std::string scriptName(const std::string& sha) {
+  const std::vector<std::string> none;
+  const std::pair<std::string, std::string> known[] = {
+      {popBatchCommand("t", Duration::zero(), 1, none)[1], "pop"},
+      {putBackCommand("t", {"u"})[1], "putback"},
+      {renewRecordsCommand("t", Duration::zero(), none, none)[1], "renew"},
+      {recoverPoppedCommand(1)[1], "recover"},
+  };
+  for (const auto& [digest, name] : known) {
+    if (digest == sha) return name;
+  }
+  return sha;
+}
+
+}  // namespace
+
 std::string RespFake::answer(const std::string& command) {
   MutexLock lock(mu_);
   ++received_[command];
@@ -217,7 +237,10 @@ std::string RespFake::answer(const std::string& command) {
     return r;
   }
   if (command == "spop") return "$-1\r\n";
-  if (command == "lrange") return "*0\r\n";
+  if (command == "lrange" || command == "pop" || command == "renew" || command == "recover") {
+    return "*0\r\n";
+  }
+  if (command == "putback") return ":0\r\n";
   if (command == "lrem" || command == "sadd" || command == "expire" || command == "scard") {
     return ":1\r\n";
   }
@@ -230,6 +253,7 @@ void RespFake::serve(int client) {
   while (readCommand(client, &args)) {
     std::string name = args[0];
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "evalsha" && args.size() > 1) name = scriptName(args[1]);
     const std::string reply = answer(name);
     if (!writeFull(client, reply.data(), reply.size())) return;
   }

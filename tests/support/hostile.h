@@ -5,7 +5,11 @@
 // the ones scripted for that command first, in order, then the command's
 // default (spop nil, lrange an empty array, lrem/sadd/expire/scard an
 // integer, PING +PONG). So a test can answer one command with +OK, +QUEUED,
-// an integer or a bulk string, and every other as a server would.
+// an integer or a bulk string, and every other as a server would. The
+// scripts of the popped users' records (stores/redis_popped.h) go by the
+// names "pop", "putback", "renew" and "recover" (the batch pop and the
+// clearing answer an empty array by default, the recovery too, the put-back
+// an integer); any other script is answered as an unknown command.
 //
 // RespHandled leaves every answer to the test (below).
 //

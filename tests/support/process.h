@@ -19,12 +19,14 @@ namespace vardek::test {
 inline constexpr const char* kBinary = VARDEK_BINARY;
 // The test build of the same program, with shorter store limits and stop
 // grace (tests/CMakeLists.txt): the Redis connect limit and I/O deadline, the
-// MongoDB dial's limit and the grace period of a stop, in milliseconds.
+// MongoDB dial's limit, the grace period of a stop and the due time of a
+// popped user's record, in milliseconds.
 inline constexpr const char* kTestLimitsBinary = VARDEK_TEST_LIMITS_BINARY;
 inline constexpr int kTestRedisConnectMs = VARDEK_TEST_REDIS_CONNECT_MS;
 inline constexpr int kTestRedisIoMs = VARDEK_TEST_REDIS_IO_MS;
 inline constexpr int kTestMongoDialMs = VARDEK_TEST_MONGO_DIAL_MS;
 inline constexpr int kTestStopGraceMs = VARDEK_TEST_STOP_GRACE_MS;
+inline constexpr int kTestPopDueMs = VARDEK_TEST_POP_DUE_MS;
 
 struct Command {
   std::string path;               // executable to run

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/popped.h"
+
 namespace vardek::test::faults {
 
 void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
@@ -106,13 +108,15 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
   }
   // One stop request names the cause: the silence itself, which failed the
   // run's health, or the stop that came first. A producer that had not seen
-  // the stop yet ended at its own failed "spop".
+  // the stop yet ended at its own failed pop; with users still queued from
+  // the last batch, the failure may meet a read first.
   EXPECT_EQ(countOf(log, "Stop requested: "), 1u) << log;
   if (stopBy == StopBy::None) {
     EXPECT_EQ(countOf(log, "Stop requested: Redis failed\n"), 1u) << log;
     const std::string ended = atDial ? "LLINDEX empty: dial tcp " + address + ": "
                                      : "LLINDEX empty: " + timeoutText + "\n";
-    EXPECT_GE(countOf(log, ended), 1u) << log;
+    const std::string read = "LRANGE: " + timeoutText + " - ";
+    EXPECT_GE(countOf(log, ended) + (atDial ? 0 : countOf(log, read)), 1u) << log;
     EXPECT_LE(countOf(log, ended), static_cast<size_t>(kWorkers)) << log;
   }
   // Each request writes the EXIT line of every index.
@@ -144,10 +148,10 @@ void SilentRedis::runSilent(Silence silence, StopBy stopBy) {
     const std::set<std::string> unfinished = expectOnlyInFlightUnfinished(a, w, kWorkers);
     EXPECT_GE(unfinished.size(), 1u);
     EXPECT_GE(a.popped.size(), static_cast<size_t>(5 * kWorkers));
-    // A producer's last "spop" may have reached Redis without its reply
-    // coming back: that user left the set without being handed on.
+    // Besides the users handed on: the queue of users popped and not
+    // started, and the batches of pops whose reply never came back.
     EXPECT_LE(stop.user, static_cast<int64_t>(a.popped.size()));
-    EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + kWorkers);
+    EXPECT_LE(static_cast<int64_t>(a.popped.size()), stop.user + (kWorkers + 1) * kPopBatch);
   }
 
   std::printf(
