@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kClusterScheme = "redis-cluster://";
+constexpr std::string_view kTlsScheme = "rediss://";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -132,16 +133,71 @@ Error parseClusterAddress(const std::string& address, RedisAddress* out) {
   return Error();
 }
 
+// One TLS parameter of the query, key=value.
+Error takeTlsParameter(const std::string& param, RedisTls* tls) {
+  const auto eq = param.find('=');
+  const std::string key = param.substr(0, eq);
+  std::string value;
+  if (eq == std::string::npos || !percentDecode(param.substr(eq + 1), &value)) {
+    return addressError(fmt::format("bad parameter \"{}\": key=value needed", key));
+  }
+  if (key == "tlsCAFile" || key == "tlsCertificateKeyFile") {
+    if (value.empty()) return addressError(key + " needs a file");
+    (key == "tlsCAFile" ? tls->caFile : tls->certKeyFile) = value;
+    return Error();
+  }
+  if (key == "tlsAllowInvalidHostnames") {
+    if (value != "true" && value != "false") {
+      return addressError("tlsAllowInvalidHostnames is true or false");
+    }
+    tls->allowInvalidHostnames = value == "true";
+    return Error();
+  }
+  return addressError(fmt::format(
+      "unknown parameter \"{}\" (tlsCAFile, tlsCertificateKeyFile, tlsAllowInvalidHostnames)",
+      key));
+}
+
+// The query of a TLS address, parameters separated by "&".
+Error takeTlsQuery(const std::string& query, RedisTls* tls) {
+  size_t from = 0;
+  for (;;) {
+    const size_t amp = query.find('&', from);
+    const std::string one = query.substr(from, amp == std::string::npos ? amp : amp - from);
+    if (Error e = takeTlsParameter(one, tls); !e.ok()) return e;
+    if (amp == std::string::npos) return Error();
+    from = amp + 1;
+  }
+}
+
+// rediss://[[user]:password@]host:port[/db][?parameters]: the credentials
+// end at the last "@", the query begins at the first "?" after them.
+Error parseTlsAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  a.tls.on = true;
+  std::string rest = address.substr(kTlsScheme.size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  if (const auto question = rest.find('?'); question != std::string::npos) {
+    if (Error e = takeTlsQuery(rest.substr(question + 1), &a.tls); !e.ok()) return e;
+    rest.resize(question);
+  }
+  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
+  if (rest.empty() || rest.find(':') == std::string::npos) {
+    return addressError("host:port needed after rediss://");
+  }
+  a.hostPort = rest;
+  *out = std::move(a);
+  return Error();
+}
+
 }  // namespace
 
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
   if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
   if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
+  if (address.starts_with(kTlsScheme)) return parseTlsAddress(address, out);
   RedisAddress a;
   if (!address.starts_with(kScheme)) {
-    if (address.starts_with("rediss://")) {
-      return addressError("rediss:// (TLS) is not supported; Redis is reached in the clear");
-    }
     a.hostPort = address;
     *out = std::move(a);
     return Error();
