@@ -126,6 +126,14 @@ std::string codeWord(const std::string& reply) {
   return reply.substr(0, reply.find(' '));
 }
 
+// A TLS port drops a client that speaks in the clear at its first bytes:
+// a plain link lost at its set-up, with no answer and no deadline, may be
+// one.
+std::string plainHint(const RedisAddress& a, const redisContext* c) {
+  if (a.tls.on || c->err == 0 || deadlinePassed(c)) return "";
+  return " (the server dropped the link at its first command: a TLS port needs rediss://)";
+}
+
 }  // namespace
 
 Error setUpCommand(RedisLink& link, const std::vector<std::string>& args, int limitMs,
@@ -220,7 +228,8 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits,
                  !c.io().setSendLimit(c.ctx(), limits.ioTimeoutMs))) {
     e = Error(failureText(c.ctx()), kRedisConn);
   }
-  if (!e.ok()) return Error(maskedSecret(e.message(), a.password), e.code());
+  if (!e.ok())
+    return Error(maskedSecret(e.message(), a.password) + plainHint(a, c.ctx()), e.code());
   *out = std::move(link);
   return Error();
 }
@@ -376,6 +385,11 @@ std::string RedisConn::server() const {
   const std::string host = c->tcp.host;
   return fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host,
                      c->tcp.port);
+}
+
+std::string RedisConn::tlsSession() const {
+  if (cluster_ || state_->link == nullptr) return "";
+  return state_->link->io().describe();
 }
 
 RedisResult RedisConn::command(const std::vector<std::string>& args) {

@@ -250,7 +250,9 @@ Error handshake(SSL* ssl, int fd, const std::string& shown, SteadyClock::time_po
     if (left == 0 || !pollOnce(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left, &got) ||
         got == 0) {
       return Error(
-          fmt::format("dial tls {}: TLS handshake not done within the connect limit", shown),
+          fmt::format("dial tls {}: no TLS handshake within the connect limit (a plain Redis "
+                      "port never answers one)",
+                      shown),
           kRedisConn);
     }
   }
