@@ -1,7 +1,8 @@
 // Fuzz target of the Redis address (-r) and the host:port rule of its dial.
 // The input is the address. A refusal never shows the password; an accepted
-// redis://, redis-sentinel:// or redis-cluster:// address written back out
-// from its parts reads again to the same parts; the dial's split of its host:port takes exactly the
+// redis://, rediss://, redis-sentinel:// or redis-cluster:// address written
+// back out from its parts reads again to the same parts, TLS on for
+// rediss:// alone; the dial's split of its host:port takes exactly the
 // ports of one to five digits up to 65535 and refuses the rest with the dial's texts.
 #pragma once
 
@@ -81,14 +82,44 @@ inline void checkClusterParts(const RedisAddress& a) {
   FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
 }
 
+inline std::string writeTlsAddress(const RedisAddress& a) {
+  std::string uri = "rediss" + writeRedisAddress(a).substr(5);
+  std::string query;
+  if (!a.tls.caFile.empty()) query += "&tlsCAFile=" + percentEveryByte(a.tls.caFile);
+  if (!a.tls.certKeyFile.empty()) {
+    query += "&tlsCertificateKeyFile=" + percentEveryByte(a.tls.certKeyFile);
+  }
+  if (a.tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
+  return query.empty() ? uri : uri + "?" + query.substr(1);
+}
+
+inline void checkTlsParts(const RedisAddress& a) {
+  FUZZ_CHECK(a.tls.on && !a.cluster && a.seeds.empty() && a.sentinels.empty());
+  FUZZ_CHECK(a.hostPort.find(':') != std::string::npos);
+  FUZZ_CHECK(a.hostPort.find_first_of("@/?") == std::string::npos);
+  FUZZ_CHECK(a.db >= -1 && a.db <= 999999999);
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeTlsAddress(a), &again).ok());
+  FUZZ_CHECK(again.hostPort == a.hostPort && again.user == a.user && again.db == a.db);
+  FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+  FUZZ_CHECK(again.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
+}
+
 inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
   if (uri.starts_with("redis-cluster://")) {
     checkClusterParts(a);
     return;
   }
+  if (uri.starts_with("rediss://")) {
+    checkTlsParts(a);
+    return;
+  }
+  FUZZ_CHECK(!a.tls.on);
   FUZZ_CHECK(!a.cluster && a.seeds.empty());
   if (!uri.starts_with("redis://")) {
-    FUZZ_CHECK(!uri.starts_with("rediss://"));
     FUZZ_CHECK(a.hostPort == uri);
     FUZZ_CHECK(!a.hasPassword && a.user.empty() && a.password.empty() && a.db == -1);
     return;
