@@ -62,6 +62,7 @@ class TlsRedisServer {
   TlsRedisServer& operator=(const TlsRedisServer&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   std::string socket() const { return dir_ + "/redis.sock"; }
 
  private:
