@@ -196,6 +196,10 @@ Error parseRedisAddress(const std::string& address, RedisAddress* out) {
   if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
   if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
   if (address.starts_with(kTlsScheme)) return parseTlsAddress(address, out);
+  if (address.starts_with("rediss-sentinel://") || address.starts_with("rediss-cluster://")) {
+    return addressError(
+        "TLS is for rediss:// alone; sentinels and clusters are reached in the clear");
+  }
   RedisAddress a;
   if (!address.starts_with(kScheme)) {
     a.hostPort = address;

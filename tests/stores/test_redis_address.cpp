@@ -78,6 +78,12 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
       {"rediss://:secret@h?tlsCAFile=a", "redis address: host:port needed after rediss://"},
       {"rediss://secret@h:1",
        "redis address: credentials need a password: redis://[[user]:password@]host:port"},
+      {"rediss-sentinel://:secret@h:1?master=m",
+       "redis address: TLS is for rediss:// alone; sentinels and clusters are reached in the "
+       "clear"},
+      {"rediss-cluster://:secret@h:1,h:2",
+       "redis address: TLS is for rediss:// alone; sentinels and clusters are reached in the "
+       "clear"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
