@@ -36,12 +36,22 @@ inline std::string writeRedisAddress(const RedisAddress& a) {
   return uri;
 }
 
+inline std::string tlsQuery(const RedisTls& tls) {
+  std::string query;
+  if (!tls.caFile.empty()) query += "&tlsCAFile=" + percentEveryByte(tls.caFile);
+  if (!tls.certKeyFile.empty()) {
+    query += "&tlsCertificateKeyFile=" + percentEveryByte(tls.certKeyFile);
+  }
+  if (tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
+  return query;
+}
+
 inline std::string writeSentinelAddress(const RedisAddress& a) {
-  std::string uri = "redis-sentinel://";
+  std::string uri = a.tls.on ? "rediss-sentinel://" : "redis-sentinel://";
   if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
   for (size_t i = 0; i < a.sentinels.size(); ++i) uri += (i == 0 ? "" : ",") + a.sentinels[i];
   if (a.db >= 0) uri += "/" + std::to_string(a.db);
-  return uri + "?master=" + percentEveryByte(a.master);
+  return uri + "?master=" + percentEveryByte(a.master) + tlsQuery(a.tls);
 }
 
 inline void checkSentinelParts(const RedisAddress& a) {
@@ -59,6 +69,9 @@ inline void checkSentinelParts(const RedisAddress& a) {
   FUZZ_CHECK(again.sentinels == a.sentinels && again.master == a.master);
   FUZZ_CHECK(again.user == a.user && again.password == a.password);
   FUZZ_CHECK(again.hasPassword == a.hasPassword && again.db == a.db);
+  FUZZ_CHECK(again.tls.on == a.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
 }
 
 inline std::string writeClusterAddress(const RedisAddress& a) {
@@ -84,12 +97,7 @@ inline void checkClusterParts(const RedisAddress& a) {
 
 inline std::string writeTlsAddress(const RedisAddress& a) {
   std::string uri = "rediss" + writeRedisAddress(a).substr(5);
-  std::string query;
-  if (!a.tls.caFile.empty()) query += "&tlsCAFile=" + percentEveryByte(a.tls.caFile);
-  if (!a.tls.certKeyFile.empty()) {
-    query += "&tlsCertificateKeyFile=" + percentEveryByte(a.tls.certKeyFile);
-  }
-  if (a.tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
+  const std::string query = tlsQuery(a.tls);
   return query.empty() ? uri : uri + "?" + query.substr(1);
 }
 
@@ -172,7 +180,8 @@ inline void fuzzOneRedisAddress(const uint8_t* data, size_t size) {
     FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
     return;
   }
-  if (uri.starts_with("redis-sentinel://")) {
+  if (uri.starts_with("redis-sentinel://") || uri.starts_with("rediss-sentinel://")) {
+    FUZZ_CHECK(a.tls.on == uri.starts_with("rediss-sentinel://"));
     checkSentinelParts(a);
     return;
   }

@@ -15,6 +15,7 @@ constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kClusterScheme = "redis-cluster://";
 constexpr std::string_view kTlsScheme = "rediss://";
+constexpr std::string_view kTlsSentinelScheme = "rediss-sentinel://";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -84,55 +85,6 @@ Error takeSentinels(const std::string& list, RedisAddress* a) {
   }
 }
 
-// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>.
-// The credentials end at the last "@", as in redis://; the query begins at
-// the first "?" after them. The texts of a refusal quote nothing before the
-// last "@", not even the form itself, whose "[[user]:password@" an address
-// may hold as its credentials.
-Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
-  RedisAddress a;
-  std::string rest = address.substr(kSentinelScheme.size());
-  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
-  const auto question = rest.find('?');
-  if (question == std::string::npos) {
-    return addressError("master=<name> needed after the sentinels");
-  }
-  if (Error e = takeMasterName(rest.substr(question + 1), &a); !e.ok()) return e;
-  rest.resize(question);
-  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
-  if (Error e = takeSentinels(rest, &a); !e.ok()) return e;
-  *out = std::move(a);
-  return Error();
-}
-
-// redis-cluster://[[user]:password@]host:port[,host:port...]: the seed
-// nodes, comma-separated, none empty. A cluster has one database, so no
-// "/db" follows. As for the sentinels, a refusal quotes neither the address
-// nor the form.
-Error parseClusterAddress(const std::string& address, RedisAddress* out) {
-  RedisAddress a;
-  a.cluster = true;
-  std::string rest = address.substr(kClusterScheme.size());
-  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
-  if (rest.find_first_of("/?") != std::string::npos) {
-    return addressError("a cluster address has no database or options");
-  }
-  size_t from = 0;
-  for (;;) {
-    const size_t comma = rest.find(',', from);
-    const std::string seed = rest.substr(from, comma == std::string::npos ? comma : comma - from);
-    if (seed.empty() || seed.find(':') == std::string::npos) {
-      return addressError("host:port needed for each seed of redis-cluster://");
-    }
-    a.seeds.push_back(seed);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
-  a.hostPort = a.seeds.front();
-  *out = std::move(a);
-  return Error();
-}
-
 // One TLS parameter of the query, key=value.
 Error takeTlsParameter(const std::string& param, RedisTls* tls) {
   const auto eq = param.find('=');
@@ -170,6 +122,76 @@ Error takeTlsQuery(const std::string& query, RedisTls* tls) {
   }
 }
 
+// The query of rediss-sentinel://: master=<name> and the TLS parameters, in
+// any order, separated by "&".
+Error takeTlsSentinelQuery(const std::string& query, RedisAddress* a) {
+  size_t from = 0;
+  for (;;) {
+    const size_t amp = query.find('&', from);
+    const std::string one = query.substr(from, amp == std::string::npos ? amp : amp - from);
+    Error e = one.starts_with("master=") ? takeMasterName(one, a) : takeTlsParameter(one, &a->tls);
+    if (!e.ok()) return e;
+    if (amp == std::string::npos) break;
+    from = amp + 1;
+  }
+  if (a->master.empty()) return addressError("master=<name> needed after the sentinels");
+  return Error();
+}
+
+// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>,
+// and rediss-sentinel:// the same over TLS, the TLS parameters beside master.
+// The credentials end at the last "@", as in redis://; the query begins at
+// the first "?" after them. The texts of a refusal quote nothing before the
+// last "@", not even the form itself, whose "[[user]:password@" an address
+// may hold as its credentials.
+Error parseSentinelAddress(const std::string& address, bool tls, RedisAddress* out) {
+  RedisAddress a;
+  a.tls.on = tls;
+  std::string rest = address.substr((tls ? kTlsSentinelScheme : kSentinelScheme).size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  const auto question = rest.find('?');
+  if (question == std::string::npos) {
+    return addressError("master=<name> needed after the sentinels");
+  }
+  const std::string query = rest.substr(question + 1);
+  if (Error e = tls ? takeTlsSentinelQuery(query, &a) : takeMasterName(query, &a); !e.ok()) {
+    return e;
+  }
+  rest.resize(question);
+  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
+  if (Error e = takeSentinels(rest, &a); !e.ok()) return e;
+  *out = std::move(a);
+  return Error();
+}
+
+// redis-cluster://[[user]:password@]host:port[,host:port...]: the seed
+// nodes, comma-separated, none empty. A cluster has one database, so no
+// "/db" follows. As for the sentinels, a refusal quotes neither the address
+// nor the form.
+Error parseClusterAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  a.cluster = true;
+  std::string rest = address.substr(kClusterScheme.size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  if (rest.find_first_of("/?") != std::string::npos) {
+    return addressError("a cluster address has no database or options");
+  }
+  size_t from = 0;
+  for (;;) {
+    const size_t comma = rest.find(',', from);
+    const std::string seed = rest.substr(from, comma == std::string::npos ? comma : comma - from);
+    if (seed.empty() || seed.find(':') == std::string::npos) {
+      return addressError("host:port needed for each seed of redis-cluster://");
+    }
+    a.seeds.push_back(seed);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  a.hostPort = a.seeds.front();
+  *out = std::move(a);
+  return Error();
+}
+
 // rediss://[[user]:password@]host:port[/db][?parameters]: the credentials
 // end at the last "@", the query begins at the first "?" after them.
 Error parseTlsAddress(const std::string& address, RedisAddress* out) {
@@ -193,12 +215,12 @@ Error parseTlsAddress(const std::string& address, RedisAddress* out) {
 }  // namespace
 
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
-  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
+  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, false, out);
+  if (address.starts_with(kTlsSentinelScheme)) return parseSentinelAddress(address, true, out);
   if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
   if (address.starts_with(kTlsScheme)) return parseTlsAddress(address, out);
-  if (address.starts_with("rediss-sentinel://") || address.starts_with("rediss-cluster://")) {
-    return addressError(
-        "TLS is for rediss:// alone; sentinels and clusters are reached in the clear");
+  if (address.starts_with("rediss-cluster://")) {
+    return addressError("rediss-cluster:// is not supported: a cluster is reached in the clear");
   }
   RedisAddress a;
   if (!address.starts_with(kScheme)) {

@@ -11,7 +11,9 @@
 // in redis://. rediss:// is redis:// over TLS, with the TLS settings as
 // query parameters named as the MongoDB address names them:
 // rediss://[[user]:password@]host:port[/db][?tlsCAFile=<file>
-// &tlsCertificateKeyFile=<file>&tlsAllowInvalidHostnames=true]. No text of
+// &tlsCertificateKeyFile=<file>&tlsAllowInvalidHostnames=true], and
+// rediss-sentinel:// is redis-sentinel:// over TLS to the sentinels and to
+// the master they name, the TLS parameters beside master=<name>. No text of
 // an error here ever holds the password.
 //
 // Pure functions; safe from any thread.
@@ -25,7 +27,8 @@
 
 namespace vardek {
 
-// The TLS of a rediss:// address; off for the other forms.
+// The TLS of a rediss:// or rediss-sentinel:// address; off for the other
+// forms.
 struct RedisTls {
   bool on = false;
   std::string caFile;       // empty: the system's CAs

@@ -78,12 +78,16 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
       {"rediss://:secret@h?tlsCAFile=a", "redis address: host:port needed after rediss://"},
       {"rediss://secret@h:1",
        "redis address: credentials need a password: redis://[[user]:password@]host:port"},
-      {"rediss-sentinel://:secret@h:1?master=m",
-       "redis address: TLS is for rediss:// alone; sentinels and clusters are reached in the "
-       "clear"},
+      {"rediss-sentinel://:secret@h:1?tlsCAFile=a",
+       "redis address: master=<name> needed after the sentinels"},
+      {"rediss-sentinel://:secret@h:1", "redis address: master=<name> needed after the sentinels"},
+      {"rediss-sentinel://:secret@h:1?master=m&tlsInsecure=true",
+       "redis address: unknown parameter \"tlsInsecure\" (tlsCAFile, tlsCertificateKeyFile, "
+       "tlsAllowInvalidHostnames)"},
+      {"rediss-sentinel://:secret@h:1?master=", "redis address: empty master name"},
+      {"rediss-sentinel://:secret@h?master=m", "redis address: bad sentinel host:port \"h\""},
       {"rediss-cluster://:secret@h:1,h:2",
-       "redis address: TLS is for rediss:// alone; sentinels and clusters are reached in the "
-       "clear"},
+       "redis address: rediss-cluster:// is not supported: a cluster is reached in the clear"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -123,6 +127,17 @@ TEST(RedisAddress, TlsFormGivesItsSettings) {
        -1,
        {true, "ca.pem", "c.pem", true}},
       {"rediss://h:1?tlsAllowInvalidHostnames=false", "h:1", "", -1, {true, "", "", false}},
+      {"redis-sentinel://h:1?master=m", "", "", -1, {}},
+      {"rediss-sentinel://:pw@h:1,h:2/3?tlsCAFile=ca.pem&master=m%26n",
+       "",
+       "pw",
+       3,
+       {true, "ca.pem", "", false}},
+      {"rediss-sentinel://h:1?master=m&tlsAllowInvalidHostnames=true",
+       "",
+       "",
+       -1,
+       {true, "", "", true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
