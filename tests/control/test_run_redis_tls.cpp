@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/certificates.h"
@@ -220,6 +221,50 @@ TEST_F(RedisTlsRun, TheWireHoldsNeitherThePasswordNorAnEntry) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(wire.find(secret), std::string::npos);
   }
+}
+
+// A master and a replica replicating over TLS, three sentinels over TLS that
+// watch them: a whole run through rediss-sentinel:// asks the sentinels over
+// TLS, dials the master they name over TLS, verified as "localhost", and
+// its writes wait for the replica (WAIT) as through a plain sentinel
+// address. A plain redis-sentinel:// address reaches no sentinel.
+TEST_F(RedisTlsRun, SentinelsOverTlsNameAMasterReachedOverTls) {
+  const std::vector<std::string> data = {"--requirepass", kPassword,           "--masterauth",
+                                         kPassword,       "--tls-replication", "yes"};
+  TlsRedisServer master(certs_->serverCert(), certs_->serverKey(), certs_->ca(), false, data);
+  std::vector<std::string> replicaArgs = data;
+  replicaArgs.insert(replicaArgs.end(),
+                     {"--replicaof", "localhost", std::to_string(master.port())});
+  TlsRedisServer replica(certs_->serverCert(), certs_->serverKey(), certs_->ca(), false,
+                         replicaArgs);
+  test::RedisClient masterAudit(master.socket(), kPassword);
+  for (int i = 0; i < 300 && masterAudit.cmd({"INFO", "replication"}).find("state=online") ==
+                                 std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(masterAudit.cmd({"INFO", "replication"}).find("state=online"), std::string::npos);
+  std::vector<std::unique_ptr<test::TlsSentinel>> sentinels;
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    sentinels.push_back(std::make_unique<test::TlsSentinel>(
+        certs_->serverCert(), certs_->serverKey(), certs_->ca(), master.port(), kPassword));
+    list += (i == 0 ? "" : ",") + std::string("localhost:") + std::to_string(sentinels[i]->port());
+  }
+  const std::string tail = "@" + list + "?master=" + test::TlsSentinel::kName + "&" + caQuery();
+  wholeRun("rediss-sentinel://:" + test::percentEscape(kPassword) + tail, master.socket(),
+           "tls_sentinel");
+  test::RedisClient replicaAudit(replica.socket(), kPassword);
+  EXPECT_EQ(replicaAudit.cmd({"SCARD", "llindex"}), "0");
+  EXPECT_EQ(replicaAudit.cmd({"EXISTS", "user4"}), "1");
+
+  Home home;
+  Result r = test::run(command(home,
+                               "redis-sentinel://:" + test::percentEscape(kPassword) + "@" + list +
+                                   "?master=" + test::TlsSentinel::kName,
+                               "tls_sentinel_plain"));
+  EXPECT_EQ(r.status, 254) << r.out << home.log();
+  EXPECT_NE(home.log().find("no sentinel named the master"), std::string::npos) << home.log();
 }
 
 }  // namespace

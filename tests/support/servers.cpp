@@ -300,6 +300,29 @@ TlsRedisServer::~TlsRedisServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+TlsSentinel::TlsSentinel(const std::string& cert, const std::string& key, const std::string& ca,
+                         int masterPort, const std::string& password) {
+  dir_ = makeServerDir("vardek-sentinel-tls");
+  port_ = freePort();
+  const std::string conf = dir_ + "/sentinel.conf";
+  std::ofstream(conf) << "port 0\ntls-port " << port_ << "\nbind 127.0.0.1\nunixsocket " << socket()
+                      << "\ndaemonize no\ndir " << dir_ << "\ntls-cert-file " << cert
+                      << "\ntls-key-file " << key << "\ntls-ca-cert-file " << ca
+                      << "\ntls-auth-clients no\ntls-replication yes\n"
+                      << "sentinel resolve-hostnames yes\nsentinel announce-hostnames yes\n"
+                      << "sentinel monitor " << kName << " localhost " << masterPort << " 2\n"
+                      << "sentinel auth-pass " << kName << " " << password << "\n";
+  const std::string log = dir_ + "/sentinel.log";
+  pid_ = spawnServer({"/usr/bin/redis-server", conf, "--sentinel"}, log);
+  awaitServer(&pid_, "redis-sentinel (TLS)", log, [this] { return unixRedisAnswers(socket()); });
+}
+
+TlsSentinel::~TlsSentinel() {
+  stopServer(&pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
 // ---- RedisClient ----------------------------------------------------------
 
 namespace {

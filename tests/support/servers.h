@@ -71,6 +71,30 @@ class TlsRedisServer {
   std::string dir_;
 };
 
+// A sentinel speaking TLS alone (tls-replication yes towards the data
+// servers), watching the master kName at localhost:masterPort with quorum 2
+// and the data servers' password. Host names are resolved and announced, so
+// it names the master as "localhost", the name the test certificate holds.
+// Seeded with nothing else; asked over the Unix socket socket() by tests.
+class TlsSentinel {
+ public:
+  static constexpr const char* kName = "vardek-master";
+
+  TlsSentinel(const std::string& cert, const std::string& key, const std::string& ca,
+              int masterPort, const std::string& password);
+  ~TlsSentinel();
+  TlsSentinel(const TlsSentinel&) = delete;
+  TlsSentinel& operator=(const TlsSentinel&) = delete;
+
+  int port() const { return port_; }
+  std::string socket() const { return dir_ + "/sentinel.sock"; }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+};
+
 // A plain synchronous client for seeding and auditing Redis in tests; with a
 // password it authenticates first (as user when one is given). An address
 // that starts with "/" is a Unix socket's path.
