@@ -75,10 +75,11 @@ inline void checkSentinelParts(const RedisAddress& a) {
 }
 
 inline std::string writeClusterAddress(const RedisAddress& a) {
-  std::string uri = "redis-cluster://";
+  std::string uri = a.tls.on ? "rediss-cluster://" : "redis-cluster://";
   if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
   for (size_t i = 0; i < a.seeds.size(); ++i) uri += (i > 0 ? "," : "") + a.seeds[i];
-  return uri;
+  const std::string query = tlsQuery(a.tls);
+  return query.empty() ? uri : uri + "?" + query.substr(1);
 }
 
 inline void checkClusterParts(const RedisAddress& a) {
@@ -93,6 +94,9 @@ inline void checkClusterParts(const RedisAddress& a) {
   FUZZ_CHECK(parseRedisAddress(writeClusterAddress(a), &again).ok());
   FUZZ_CHECK(again.seeds == a.seeds && again.user == a.user);
   FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+  FUZZ_CHECK(again.tls.on == a.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
 }
 
 inline std::string writeTlsAddress(const RedisAddress& a) {
@@ -117,7 +121,8 @@ inline void checkTlsParts(const RedisAddress& a) {
 }
 
 inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
-  if (uri.starts_with("redis-cluster://")) {
+  if (uri.starts_with("redis-cluster://") || uri.starts_with("rediss-cluster://")) {
+    FUZZ_CHECK(a.tls.on == uri.starts_with("rediss-cluster://"));
     checkClusterParts(a);
     return;
   }

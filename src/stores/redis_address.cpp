@@ -16,6 +16,7 @@ constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kClusterScheme = "redis-cluster://";
 constexpr std::string_view kTlsScheme = "rediss://";
 constexpr std::string_view kTlsSentinelScheme = "rediss-sentinel://";
+constexpr std::string_view kTlsClusterScheme = "rediss-cluster://";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -168,11 +169,16 @@ Error parseSentinelAddress(const std::string& address, bool tls, RedisAddress* o
 // nodes, comma-separated, none empty. A cluster has one database, so no
 // "/db" follows. As for the sentinels, a refusal quotes neither the address
 // nor the form.
-Error parseClusterAddress(const std::string& address, RedisAddress* out) {
+Error parseClusterAddress(const std::string& address, bool tls, RedisAddress* out) {
   RedisAddress a;
   a.cluster = true;
-  std::string rest = address.substr(kClusterScheme.size());
+  a.tls.on = tls;
+  std::string rest = address.substr((tls ? kTlsClusterScheme : kClusterScheme).size());
   if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  if (const auto question = rest.find('?'); tls && question != std::string::npos) {
+    if (Error e = takeTlsQuery(rest.substr(question + 1), &a.tls); !e.ok()) return e;
+    rest.resize(question);
+  }
   if (rest.find_first_of("/?") != std::string::npos) {
     return addressError("a cluster address has no database or options");
   }
@@ -217,11 +223,9 @@ Error parseTlsAddress(const std::string& address, RedisAddress* out) {
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
   if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, false, out);
   if (address.starts_with(kTlsSentinelScheme)) return parseSentinelAddress(address, true, out);
-  if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
+  if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, false, out);
+  if (address.starts_with(kTlsClusterScheme)) return parseClusterAddress(address, true, out);
   if (address.starts_with(kTlsScheme)) return parseTlsAddress(address, out);
-  if (address.starts_with("rediss-cluster://")) {
-    return addressError("rediss-cluster:// is not supported: a cluster is reached in the clear");
-  }
   RedisAddress a;
   if (!address.starts_with(kScheme)) {
     a.hostPort = address;

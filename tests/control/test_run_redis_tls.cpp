@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/certificates.h"
+#include "support/cluster.h"
 #include "support/e2e.h"
 #include "support/recording_relay.h"
 
@@ -265,6 +266,44 @@ TEST_F(RedisTlsRun, SentinelsOverTlsNameAMasterReachedOverTls) {
                                "tls_sentinel_plain"));
   EXPECT_EQ(r.status, 254) << r.out << home.log();
   EXPECT_NE(home.log().find("no sentinel named the master"), std::string::npos) << home.log();
+}
+
+// A 3-master cluster with tls-cluster yes: a whole run through
+// rediss-cluster:// reads the slot map over TLS, which names the nodes' TLS
+// ports, and every node's link is TLS, verified as "localhost". The fixture
+// seeds and audits through the plain ports.
+TEST_F(RedisTlsRun, AClusterOverTlsCarriesTheWholeRun) {
+  test::RedisClusterServers cluster({"--requirepass", kPassword},
+                                    {certs_->serverCert(), certs_->serverKey(), certs_->ca()});
+  test::ClusterClient seeding(cluster, kPassword);
+  const int64_t now = test::nowSeconds() - 60;
+  std::map<std::string, size_t> seeded;
+  for (int u = 0; u < 12; ++u) {
+    const std::string user = "user" + std::to_string(u);
+    std::vector<std::string> push = {"RPUSH", user, test::kHead};
+    for (int i = 0; i <= u % 3; ++i) {
+      push.push_back(test::entry("imap", now - i, "10.0.0." + std::to_string(i + 1)));
+    }
+    seeded[user] = push.size() - 3;
+    ASSERT_EQ(seeding.cmd(push), std::to_string(push.size() - 2));
+    ASSERT_EQ(seeding.cmd({"SADD", "llindex", user}), "1");
+  }
+  Home home;
+  const std::string address = cluster.tlsAddress(":" + test::percentEscape(kPassword), caQuery());
+  Result r = test::run(command(home, address, "tls_cluster"));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, 0) << r.out << home.log();
+  EXPECT_EQ(home.log().find(kPassword), std::string::npos);
+  test::MongoClient audit(mongo_->uri());
+  std::map<std::string, size_t> stored;
+  for (const test::StoredLogin& d : audit.find("tls_cluster", "lastlogin_" + test::monthKey(now))) {
+    ++stored[d.user];
+  }
+  EXPECT_EQ(stored, seeded);
+  for (const auto& [user, n] : seeded) {
+    EXPECT_EQ(seeding.cmd({"LLEN", user}), "1") << user;
+  }
+  audit.drop("tls_cluster");
 }
 
 }  // namespace

@@ -86,8 +86,13 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
        "tlsAllowInvalidHostnames)"},
       {"rediss-sentinel://:secret@h:1?master=", "redis address: empty master name"},
       {"rediss-sentinel://:secret@h?master=m", "redis address: bad sentinel host:port \"h\""},
-      {"rediss-cluster://:secret@h:1,h:2",
-       "redis address: rediss-cluster:// is not supported: a cluster is reached in the clear"},
+      {"rediss-cluster://:secret@h:1,h:2/0",
+       "redis address: a cluster address has no database or options"},
+      {"rediss-cluster://:secret@h:1,h:2?master=m",
+       "redis address: unknown parameter \"master\" (tlsCAFile, tlsCertificateKeyFile, "
+       "tlsAllowInvalidHostnames)"},
+      {"redis-cluster://:secret@h:1?tlsCAFile=a",
+       "redis address: a cluster address has no database or options"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -138,6 +143,12 @@ TEST(RedisAddress, TlsFormGivesItsSettings) {
        "",
        -1,
        {true, "", "", true}},
+      {"redis-cluster://h:1,h:2", "h:1", "", -1, {}},
+      {"rediss-cluster://:pw@h:1,h:2?tlsCAFile=ca.pem",
+       "h:1",
+       "pw",
+       -1,
+       {true, "ca.pem", "", false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
