@@ -17,7 +17,7 @@
 // pipeline costs beyond the ceiling is its own.
 //
 // Usage: bench_pipeline [E] [U...] [cN...] [bN...] [rN] [dN] [sqlite|postgresql|sink...] [lease]
-// [once] [replica]
+// [once] [replica] [tls]
 // (defaults: E 10, U 1000 10000, C 1 4 16 64, B 1 10 100, 2 rounds, every
 // store). Each (store, C, U) runs N rounds of every phase - the pipeline and
 // the ceiling at each B - in turn, in one order in even rounds and in the
@@ -48,6 +48,13 @@
 // that the lease scripts ran inside Redis per user, and the reads that the
 // server made per user, one per round trip of a client (MONITOR and INFO
 // stats).
+//
+// With "tls" Redis also listens on a TLS port (the test certificates), and
+// the pipeline through rediss:// to it, its server's certificate and name
+// verified, is set beside the pipeline in the clear to the same server, in
+// place of the ceiling at each B (same turns, same figures; the ratio is then
+// the throughput over TLS over the throughput in the clear). Goes with
+// neither dN nor replica.
 //
 // With "replica" Redis is a master with one replica and one sentinel that watches them, and the
 // pipeline through the sentinel's address, whose every remover flush waits for the replica
@@ -91,6 +98,7 @@
 #include "pipeline/context.h"
 #include "pipeline/login.h"
 #include "pipeline/run.h"
+#include "support/certificates.h"
 #include "support/context.h"
 #include "support/delay_proxy.h"
 #include "support/sentinel.h"
@@ -117,7 +125,9 @@ struct Stores {
 };
 Stores stores;
 
-// With "replica": the pool of the sentinel address, whose writes wait for the replica.
+// With "replica": the pool of the sentinel address, whose writes wait for the
+// replica; with "tls", the pool of the TLS address. The pipeline through it
+// is set beside the pipeline through the plain one.
 std::shared_ptr<RedisPool> confirming;
 
 // The context of the last pipeline run, for its totals.
@@ -519,6 +529,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> storeNames;
   bool lease = false;
   bool replica = false;
+  bool tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "lease") {
@@ -527,6 +538,8 @@ int main(int argc, char** argv) {
       settings.once = true;
     } else if (a == "replica") {
       replica = true;
+    } else if (a == "tls") {
+      tls = true;
     } else if (a[0] == 'c') {
       concurrents.push_back(std::atoll(a.c_str() + 1));
     } else if (a[0] == 'b') {
@@ -548,8 +561,8 @@ int main(int argc, char** argv) {
   if (concurrents.empty()) concurrents = {1, 4, 16, 64};
   if (batchSizes.empty()) batchSizes = {1, 10, 100};
   if (storeNames.empty()) storeNames = {"sqlite", "postgresql", "sink"};
-  if (replica && (lease || delayUs >= 0)) {
-    std::fprintf(stderr, "replica goes with neither lease nor dN\n");
+  if ((replica || tls) && (lease || delayUs >= 0 || (replica && tls))) {
+    std::fprintf(stderr, "replica and tls go with none of lease, dN and each other\n");
     return 2;
   }
 
@@ -558,11 +571,20 @@ int main(int argc, char** argv) {
 
   test::ignoreBrokenPipes();  // as the run driver does
   std::unique_ptr<test::RedisServer> single;
+  std::unique_ptr<test::Certificates> certs;
+  const int tlsPort = tls ? test::freePort() : 0;
+  if (tls) certs = std::make_unique<test::Certificates>();
   std::unique_ptr<test::SentinelGroup> group;
   std::string masterAddress;
   if (replica) {
     group = std::make_unique<test::SentinelGroup>(test::SentinelSetup{1, 1, "", {}});
     masterAddress = group->master();
+  } else if (tls) {
+    single = std::make_unique<test::RedisServer>(
+        std::vector<std::string>{"--tls-port", std::to_string(tlsPort), "--tls-cert-file",
+                                 certs->serverCert(), "--tls-key-file", certs->serverKey(),
+                                 "--tls-ca-cert-file", certs->ca(), "--tls-auth-clients", "no"});
+    masterAddress = single->address();
   } else {
     single = std::make_unique<test::RedisServer>();
     masterAddress = single->address();
@@ -580,6 +602,10 @@ int main(int argc, char** argv) {
   }
   stores.rdb = std::make_shared<RedisPool>(redisAddress);
   if (replica) confirming = std::make_shared<RedisPool>(group->address());
+  if (tls) {
+    confirming = std::make_shared<RedisPool>("rediss://localhost:" + std::to_string(tlsPort) +
+                                             "?tlsCAFile=" + certs->ca());
+  }
 
   if (lease) {
     // The sink answers at once; the counts at the server do not depend on it.
@@ -604,8 +630,8 @@ int main(int argc, char** argv) {
     stores.mdb.reset();
   }
   // The headings of the columns of the phase beside the pipeline.
-  const std::string mode = replica ? "wait_" : lease ? "lease_" : "ceil_";
-  const std::string ratio = replica ? "w/p" : lease ? "l/p" : "ratio";
+  const std::string mode = replica ? "wait_" : tls ? "tls_" : lease ? "lease_" : "ceil_";
+  const std::string ratio = replica ? "w/p" : tls ? "t/p" : lease ? "l/p" : "ratio";
   const std::string rate = mode + "e/s", cpu = mode + "cpu/1k", share = mode + "redis%",
                     cmds = mode + "cmd", trips = mode + "rt";
   std::printf(

@@ -1,7 +1,8 @@
 // Fuzz target of the Redis address (-r) and the host:port rule of its dial.
 // The input is the address. A refusal never shows the password; an accepted
-// redis://, redis-sentinel:// or redis-cluster:// address written back out
-// from its parts reads again to the same parts; the dial's split of its host:port takes exactly the
+// redis://, rediss://, redis-sentinel:// or redis-cluster:// address written
+// back out from its parts reads again to the same parts, TLS on for
+// rediss:// alone; the dial's split of its host:port takes exactly the
 // ports of one to five digits up to 65535 and refuses the rest with the dial's texts.
 #pragma once
 
@@ -35,12 +36,22 @@ inline std::string writeRedisAddress(const RedisAddress& a) {
   return uri;
 }
 
+inline std::string tlsQuery(const RedisTls& tls) {
+  std::string query;
+  if (!tls.caFile.empty()) query += "&tlsCAFile=" + percentEveryByte(tls.caFile);
+  if (!tls.certKeyFile.empty()) {
+    query += "&tlsCertificateKeyFile=" + percentEveryByte(tls.certKeyFile);
+  }
+  if (tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
+  return query;
+}
+
 inline std::string writeSentinelAddress(const RedisAddress& a) {
-  std::string uri = "redis-sentinel://";
+  std::string uri = a.tls.on ? "rediss-sentinel://" : "redis-sentinel://";
   if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
   for (size_t i = 0; i < a.sentinels.size(); ++i) uri += (i == 0 ? "" : ",") + a.sentinels[i];
   if (a.db >= 0) uri += "/" + std::to_string(a.db);
-  return uri + "?master=" + percentEveryByte(a.master);
+  return uri + "?master=" + percentEveryByte(a.master) + tlsQuery(a.tls);
 }
 
 inline void checkSentinelParts(const RedisAddress& a) {
@@ -58,13 +69,17 @@ inline void checkSentinelParts(const RedisAddress& a) {
   FUZZ_CHECK(again.sentinels == a.sentinels && again.master == a.master);
   FUZZ_CHECK(again.user == a.user && again.password == a.password);
   FUZZ_CHECK(again.hasPassword == a.hasPassword && again.db == a.db);
+  FUZZ_CHECK(again.tls.on == a.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
 }
 
 inline std::string writeClusterAddress(const RedisAddress& a) {
-  std::string uri = "redis-cluster://";
+  std::string uri = a.tls.on ? "rediss-cluster://" : "redis-cluster://";
   if (a.hasPassword) uri += percentEveryByte(a.user) + ":" + percentEveryByte(a.password) + "@";
   for (size_t i = 0; i < a.seeds.size(); ++i) uri += (i > 0 ? "," : "") + a.seeds[i];
-  return uri;
+  const std::string query = tlsQuery(a.tls);
+  return query.empty() ? uri : uri + "?" + query.substr(1);
 }
 
 inline void checkClusterParts(const RedisAddress& a) {
@@ -79,16 +94,45 @@ inline void checkClusterParts(const RedisAddress& a) {
   FUZZ_CHECK(parseRedisAddress(writeClusterAddress(a), &again).ok());
   FUZZ_CHECK(again.seeds == a.seeds && again.user == a.user);
   FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+  FUZZ_CHECK(again.tls.on == a.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
+}
+
+inline std::string writeTlsAddress(const RedisAddress& a) {
+  std::string uri = "rediss" + writeRedisAddress(a).substr(5);
+  const std::string query = tlsQuery(a.tls);
+  return query.empty() ? uri : uri + "?" + query.substr(1);
+}
+
+inline void checkTlsParts(const RedisAddress& a) {
+  FUZZ_CHECK(a.tls.on && !a.cluster && a.seeds.empty() && a.sentinels.empty());
+  FUZZ_CHECK(a.hostPort.find(':') != std::string::npos);
+  FUZZ_CHECK(a.hostPort.find_first_of("@/?") == std::string::npos);
+  FUZZ_CHECK(a.db >= -1 && a.db <= 999999999);
+  FUZZ_CHECK(a.hasPassword || (a.user.empty() && a.password.empty()));
+  RedisAddress again;
+  FUZZ_CHECK(parseRedisAddress(writeTlsAddress(a), &again).ok());
+  FUZZ_CHECK(again.hostPort == a.hostPort && again.user == a.user && again.db == a.db);
+  FUZZ_CHECK(again.password == a.password && again.hasPassword == a.hasPassword);
+  FUZZ_CHECK(again.tls.on && again.tls.caFile == a.tls.caFile);
+  FUZZ_CHECK(again.tls.certKeyFile == a.tls.certKeyFile);
+  FUZZ_CHECK(again.tls.allowInvalidHostnames == a.tls.allowInvalidHostnames);
 }
 
 inline void checkRedisParts(const std::string& uri, const RedisAddress& a) {
-  if (uri.starts_with("redis-cluster://")) {
+  if (uri.starts_with("redis-cluster://") || uri.starts_with("rediss-cluster://")) {
+    FUZZ_CHECK(a.tls.on == uri.starts_with("rediss-cluster://"));
     checkClusterParts(a);
     return;
   }
+  if (uri.starts_with("rediss://")) {
+    checkTlsParts(a);
+    return;
+  }
+  FUZZ_CHECK(!a.tls.on);
   FUZZ_CHECK(!a.cluster && a.seeds.empty());
   if (!uri.starts_with("redis://")) {
-    FUZZ_CHECK(!uri.starts_with("rediss://"));
     FUZZ_CHECK(a.hostPort == uri);
     FUZZ_CHECK(!a.hasPassword && a.user.empty() && a.password.empty() && a.db == -1);
     return;
@@ -141,7 +185,8 @@ inline void fuzzOneRedisAddress(const uint8_t* data, size_t size) {
     FUZZ_CHECK(maskedText(e.message(), uri) == e.message());
     return;
   }
-  if (uri.starts_with("redis-sentinel://")) {
+  if (uri.starts_with("redis-sentinel://") || uri.starts_with("rediss-sentinel://")) {
+    FUZZ_CHECK(a.tls.on == uri.starts_with("rediss-sentinel://"));
     checkSentinelParts(a);
     return;
   }

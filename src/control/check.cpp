@@ -276,11 +276,13 @@ RedisCheck checkRedis() {
   // The connection answered, so it was dialled from this address: it parses.
   (void)parseRedisAddress(dbs.RedisUri, &parsed);
   const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
+  // Over TLS: the protocol and the peer as verified.
+  const std::string tls = conn->tlsSession().empty() ? "" : conn->tlsSession() + ", ";
   const DryRun asked = askRights(pool, conn.get(), parsed);
   conn->release();
   pool.close();
   const std::string held =
-      fmt::format("{}llindex holds {} user{}", master, users, users == 1 ? "" : "s");
+      fmt::format("{}{}llindex holds {} user{}", tls, master, users, users == 1 ? "" : "s");
   return reportRights(shown, held, asked);
 }
 

@@ -71,6 +71,10 @@ class RedisConn {
   // address: the master the sentinels named); empty once it failed, and
   // for a cluster's connection, which is open to several.
   std::string server() const;
+  // Over TLS, the protocol and the peer as verified ("TLSv1.3, peer
+  // localhost verified"); empty in the clear, once failed, and for a
+  // cluster's connection.
+  std::string tlsSession() const;
   // True for a connection of a redis-cluster:// pool, whose commands go to
   // the nodes of their keys' slots: a script then reaches the keys of one
   // slot only (redis_lease.h).

@@ -14,6 +14,9 @@ namespace {
 constexpr std::string_view kScheme = "redis://";
 constexpr std::string_view kSentinelScheme = "redis-sentinel://";
 constexpr std::string_view kClusterScheme = "redis-cluster://";
+constexpr std::string_view kTlsScheme = "rediss://";
+constexpr std::string_view kTlsSentinelScheme = "rediss-sentinel://";
+constexpr std::string_view kTlsClusterScheme = "rediss-cluster://";
 
 Error addressError(const std::string& what) {
   return Error("redis address: " + what, kRedisConn);
@@ -83,20 +86,78 @@ Error takeSentinels(const std::string& list, RedisAddress* a) {
   }
 }
 
-// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>.
+// One TLS parameter of the query, key=value.
+Error takeTlsParameter(const std::string& param, RedisTls* tls) {
+  const auto eq = param.find('=');
+  const std::string key = param.substr(0, eq);
+  std::string value;
+  if (eq == std::string::npos || !percentDecode(param.substr(eq + 1), &value)) {
+    return addressError(fmt::format("bad parameter \"{}\": key=value needed", key));
+  }
+  if (key == "tlsCAFile" || key == "tlsCertificateKeyFile") {
+    if (value.empty()) return addressError(key + " needs a file");
+    (key == "tlsCAFile" ? tls->caFile : tls->certKeyFile) = value;
+    return Error();
+  }
+  if (key == "tlsAllowInvalidHostnames") {
+    if (value != "true" && value != "false") {
+      return addressError("tlsAllowInvalidHostnames is true or false");
+    }
+    tls->allowInvalidHostnames = value == "true";
+    return Error();
+  }
+  return addressError(fmt::format(
+      "unknown parameter \"{}\" (tlsCAFile, tlsCertificateKeyFile, tlsAllowInvalidHostnames)",
+      key));
+}
+
+// The query of a TLS address, parameters separated by "&".
+Error takeTlsQuery(const std::string& query, RedisTls* tls) {
+  size_t from = 0;
+  for (;;) {
+    const size_t amp = query.find('&', from);
+    const std::string one = query.substr(from, amp == std::string::npos ? amp : amp - from);
+    if (Error e = takeTlsParameter(one, tls); !e.ok()) return e;
+    if (amp == std::string::npos) return Error();
+    from = amp + 1;
+  }
+}
+
+// The query of rediss-sentinel://: master=<name> and the TLS parameters, in
+// any order, separated by "&".
+Error takeTlsSentinelQuery(const std::string& query, RedisAddress* a) {
+  size_t from = 0;
+  for (;;) {
+    const size_t amp = query.find('&', from);
+    const std::string one = query.substr(from, amp == std::string::npos ? amp : amp - from);
+    Error e = one.starts_with("master=") ? takeMasterName(one, a) : takeTlsParameter(one, &a->tls);
+    if (!e.ok()) return e;
+    if (amp == std::string::npos) break;
+    from = amp + 1;
+  }
+  if (a->master.empty()) return addressError("master=<name> needed after the sentinels");
+  return Error();
+}
+
+// redis-sentinel://[[user]:password@]host:port[,host:port...][/db]?master=<name>,
+// and rediss-sentinel:// the same over TLS, the TLS parameters beside master.
 // The credentials end at the last "@", as in redis://; the query begins at
 // the first "?" after them. The texts of a refusal quote nothing before the
 // last "@", not even the form itself, whose "[[user]:password@" an address
 // may hold as its credentials.
-Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
+Error parseSentinelAddress(const std::string& address, bool tls, RedisAddress* out) {
   RedisAddress a;
-  std::string rest = address.substr(kSentinelScheme.size());
+  a.tls.on = tls;
+  std::string rest = address.substr((tls ? kTlsSentinelScheme : kSentinelScheme).size());
   if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
   const auto question = rest.find('?');
   if (question == std::string::npos) {
     return addressError("master=<name> needed after the sentinels");
   }
-  if (Error e = takeMasterName(rest.substr(question + 1), &a); !e.ok()) return e;
+  const std::string query = rest.substr(question + 1);
+  if (Error e = tls ? takeTlsSentinelQuery(query, &a) : takeMasterName(query, &a); !e.ok()) {
+    return e;
+  }
   rest.resize(question);
   if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
   if (Error e = takeSentinels(rest, &a); !e.ok()) return e;
@@ -108,11 +169,16 @@ Error parseSentinelAddress(const std::string& address, RedisAddress* out) {
 // nodes, comma-separated, none empty. A cluster has one database, so no
 // "/db" follows. As for the sentinels, a refusal quotes neither the address
 // nor the form.
-Error parseClusterAddress(const std::string& address, RedisAddress* out) {
+Error parseClusterAddress(const std::string& address, bool tls, RedisAddress* out) {
   RedisAddress a;
   a.cluster = true;
-  std::string rest = address.substr(kClusterScheme.size());
+  a.tls.on = tls;
+  std::string rest = address.substr((tls ? kTlsClusterScheme : kClusterScheme).size());
   if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  if (const auto question = rest.find('?'); tls && question != std::string::npos) {
+    if (Error e = takeTlsQuery(rest.substr(question + 1), &a.tls); !e.ok()) return e;
+    rest.resize(question);
+  }
   if (rest.find_first_of("/?") != std::string::npos) {
     return addressError("a cluster address has no database or options");
   }
@@ -132,16 +198,36 @@ Error parseClusterAddress(const std::string& address, RedisAddress* out) {
   return Error();
 }
 
+// rediss://[[user]:password@]host:port[/db][?parameters]: the credentials
+// end at the last "@", the query begins at the first "?" after them.
+Error parseTlsAddress(const std::string& address, RedisAddress* out) {
+  RedisAddress a;
+  a.tls.on = true;
+  std::string rest = address.substr(kTlsScheme.size());
+  if (Error e = takeCredentials(&rest, &a); !e.ok()) return e;
+  if (const auto question = rest.find('?'); question != std::string::npos) {
+    if (Error e = takeTlsQuery(rest.substr(question + 1), &a.tls); !e.ok()) return e;
+    rest.resize(question);
+  }
+  if (Error e = takeDatabase(&rest, &a); !e.ok()) return e;
+  if (rest.empty() || rest.find(':') == std::string::npos) {
+    return addressError("host:port needed after rediss://");
+  }
+  a.hostPort = rest;
+  *out = std::move(a);
+  return Error();
+}
+
 }  // namespace
 
 Error parseRedisAddress(const std::string& address, RedisAddress* out) {
-  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, out);
-  if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, out);
+  if (address.starts_with(kSentinelScheme)) return parseSentinelAddress(address, false, out);
+  if (address.starts_with(kTlsSentinelScheme)) return parseSentinelAddress(address, true, out);
+  if (address.starts_with(kClusterScheme)) return parseClusterAddress(address, false, out);
+  if (address.starts_with(kTlsClusterScheme)) return parseClusterAddress(address, true, out);
+  if (address.starts_with(kTlsScheme)) return parseTlsAddress(address, out);
   RedisAddress a;
   if (!address.starts_with(kScheme)) {
-    if (address.starts_with("rediss://")) {
-      return addressError("rediss:// (TLS) is not supported; Redis is reached in the clear");
-    }
     a.hostPort = address;
     *out = std::move(a);
     return Error();

@@ -8,7 +8,13 @@
 // whose credentials and database are the data servers' (the master's), or
 // the seed nodes of a Redis Cluster,
 // redis-cluster://[[user]:password@]host:port[,host:port...], credentials as
-// in redis://. No text of an error here ever holds the password.
+// in redis://. rediss:// is redis:// over TLS, with the TLS settings as
+// query parameters named as the MongoDB address names them:
+// rediss://[[user]:password@]host:port[/db][?tlsCAFile=<file>
+// &tlsCertificateKeyFile=<file>&tlsAllowInvalidHostnames=true], and
+// rediss-sentinel:// is redis-sentinel:// over TLS to the sentinels and to
+// the master they name, the TLS parameters beside master=<name>. No text of
+// an error here ever holds the password.
 //
 // Pure functions; safe from any thread.
 #pragma once
@@ -20,6 +26,15 @@
 #include "base/error.h"
 
 namespace vardek {
+
+// The TLS of a rediss:// or rediss-sentinel:// address; off for the other
+// forms.
+struct RedisTls {
+  bool on = false;
+  std::string caFile;       // empty: the system's CAs
+  std::string certKeyFile;  // the client's certificate and key, PEM, in one file
+  bool allowInvalidHostnames = false;
+};
 
 struct RedisAddress {
   std::string hostPort;  // what the dial connects to
@@ -36,6 +51,7 @@ struct RedisAddress {
   // asked in turn for the slot map.
   bool cluster = false;
   std::vector<std::string> seeds;
+  RedisTls tls;
 };
 
 // Parses an address; a redis://, redis-sentinel:// or redis-cluster://

@@ -42,10 +42,21 @@ Error nodeOf(const redisReply* n, const std::string& askedHost, std::string* out
   return Error();
 }
 
-// The pool address of a node: the credentials of the cluster's address.
+// The pool address of a node: the credentials of the cluster's address, and
+// its TLS settings (rediss://) when it has them.
 std::string nodeAddress(const RedisAddress& a, const std::string& hostPort) {
-  if (!a.hasPassword) return hostPort;
-  return "redis://" + percentEncode(a.user) + ":" + percentEncode(a.password) + "@" + hostPort;
+  if (!a.hasPassword && !a.tls.on) return hostPort;
+  std::string out = a.tls.on ? "rediss://" : "redis://";
+  if (a.hasPassword) out += percentEncode(a.user) + ":" + percentEncode(a.password) + "@";
+  out += hostPort;
+  if (!a.tls.on) return out;
+  std::string query;
+  if (!a.tls.caFile.empty()) query += "&tlsCAFile=" + percentEncode(a.tls.caFile);
+  if (!a.tls.certKeyFile.empty()) {
+    query += "&tlsCertificateKeyFile=" + percentEncode(a.tls.certKeyFile);
+  }
+  if (a.tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
+  return query.empty() ? out : out + "?" + query.substr(1);
 }
 
 std::string hostOf(const std::string& hostPort) {

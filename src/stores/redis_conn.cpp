@@ -38,6 +38,7 @@
 
 #include "base/address.h"
 #include "stores/redis_cluster.h"
+#include "stores/redis_link.h"
 #include "stores/redis_pool_state.h"
 
 namespace vardek {
@@ -64,12 +65,6 @@ int millisLeft(SteadyClock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// The socket's send timeout, which bounds one blocking write.
-bool setSendTimeout(const redisContext* c, int ms) {
-  const timeval tv = toTimeval(ms);
-  return ::setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
 // A blocking socket whose timeout ran out reports EAGAIN, whose system text
 // says nothing of a deadline.
 bool deadlinePassed(const redisContext* c) {
@@ -89,17 +84,20 @@ enum class Wait { Reply, Due, Failed, PollFailed };
 // Replies already read with an earlier one are parsed without a wait.
 // *started is set once bytes came. Failed leaves hiredis' error in c,
 // PollFailed poll's in errno.
-Wait awaitReply(redisContext* c, SteadyClock::time_point due, void** reply, bool* started) {
+Wait awaitReply(RedisLink& link, SteadyClock::time_point due, void** reply, bool* started) {
+  redisContext* c = link.ctx();
   if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
   while (*reply == nullptr) {
     const int left = millisLeft(due);
     if (left == 0) return Wait::Due;
-    pollfd p{c->fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Wait::PollFailed;
-    if (ready == 0) continue;
-    if (redisBufferRead(c) != REDIS_OK) return Wait::Failed;
+    if (!link.io().buffered()) {
+      pollfd p{c->fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, left);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Wait::PollFailed;
+      if (ready == 0) continue;
+    }
+    if (link.io().read(c) != REDIS_OK) return Wait::Failed;
     *started = true;
     if (redisGetReplyFromReader(c, reply) != REDIS_OK) return Wait::Failed;
   }
@@ -128,19 +126,28 @@ std::string codeWord(const std::string& reply) {
   return reply.substr(0, reply.find(' '));
 }
 
+// A TLS port drops a client that speaks in the clear at its first bytes:
+// a plain link lost at its set-up, with no answer and no deadline, may be
+// one.
+std::string plainHint(const RedisAddress& a, const redisContext* c) {
+  if (a.tls.on || c->err == 0 || deadlinePassed(c)) return "";
+  return " (the server dropped the link at its first command: a TLS port needs rediss://)";
+}
+
 }  // namespace
 
-Error setUpCommand(redisContext* c, const std::vector<std::string>& args, int limitMs,
+Error setUpCommand(RedisLink& link, const std::vector<std::string>& args, int limitMs,
                    SteadyClock::time_point due, bool* silent, redisReply** out) {
+  redisContext* c = link.ctx();
   CommandArgv a(args);
   int done = 0;
   if (redisAppendCommandArgv(c, a.argc(), a.argv.data(), a.lens.data()) == REDIS_OK) {
-    while (done == 0 && redisBufferWrite(c, &done) == REDIS_OK) {
+    while (done == 0 && link.io().write(c, &done) == REDIS_OK) {
     }
   }
   void* reply = nullptr;
   bool started = false;
-  const Wait w = c->err != 0 ? Wait::Failed : awaitReply(c, due, &reply, &started);
+  const Wait w = c->err != 0 ? Wait::Failed : awaitReply(link, due, &reply, &started);
   if (w == Wait::Due || (w == Wait::Failed && deadlinePassed(c))) {
     *silent = true;
     return Error(started ? incompleteText(limitMs) : timeoutText(limitMs), kRedisConn);
@@ -158,10 +165,12 @@ Error setUpCommand(redisContext* c, const std::vector<std::string>& args, int li
   return e;
 }
 
-Error connectRedis(const std::string& address, int limitMs, redisContext** out) {
+Error connectRedis(const std::string& address, const RedisTls& tls, int limitMs,
+                   std::unique_ptr<RedisLink>* out) {
   std::string host;
   int port = 0;
   if (Error e = splitRedisHostPort(address, &host, &port); !e.ok()) return e;
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   const timeval connectLimit = toTimeval(limitMs);
   redisContext* c = redisConnectWithTimeout(host.c_str(), port, connectLimit);
   if (c == nullptr) {
@@ -174,11 +183,22 @@ Error connectRedis(const std::string& address, int limitMs, redisContext** out) 
     redisFree(c);
     return e;
   }
-  *out = c;
+  std::unique_ptr<RedisTransport> io = plainTransport();
+  if (tls.on) {
+    if (Error e = startTls(c, tls, host, maskedAddress(address), due, &io); !e.ok()) {
+      redisFree(c);
+      return e;
+    }
+  }
+  auto link = std::make_unique<RedisLink>(c, std::move(io));
+  if (!link->io().setSendLimit(c, limitMs)) {
+    return Error("dial tcp " + maskedAddress(address) + ": " + std::strerror(errno), kRedisConn);
+  }
+  *out = std::move(link);
   return Error();
 }
 
-Error authenticateRedis(redisContext* c, const RedisAddress& a, int limitMs,
+Error authenticateRedis(RedisLink& c, const RedisAddress& a, int limitMs,
                         SteadyClock::time_point due, bool* silent) {
   if (!a.hasPassword) return Error();
   Error e = a.user.empty() ? setUpCommand(c, {"AUTH", a.password}, limitMs, due, silent)
@@ -190,11 +210,12 @@ Error authenticateRedis(redisContext* c, const RedisAddress& a, int limitMs,
   return e;
 }
 
-Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
-                bool* silent) {
+Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits,
+                std::unique_ptr<RedisLink>* out, bool* silent) {
   const int connectMs = limits.connectTimeoutMs;
-  redisContext* c = nullptr;
-  if (Error e = connectRedis(a.hostPort, connectMs, &c); !e.ok()) return e;
+  std::unique_ptr<RedisLink> link;
+  if (Error e = connectRedis(a.hostPort, a.tls, connectMs, &link); !e.ok()) return e;
+  RedisLink& c = *link;
   // The set-up's commands are done within the connect limit from here.
   const auto due = SteadyClock::now() + std::chrono::milliseconds(connectMs);
   Error e = authenticateRedis(c, a, connectMs, due, silent);
@@ -203,14 +224,13 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
     // A refused SELECT fails the dial, like a lost connection.
     if (e.code() == kRedisServer) e = Error(e.message(), kRedisConn);
   }
-  if (e.ok() && redisSetTimeout(c, toTimeval(limits.ioTimeoutMs)) != REDIS_OK) {
-    e = Error(failureText(c), kRedisConn);
+  if (e.ok() && (redisSetTimeout(c.ctx(), toTimeval(limits.ioTimeoutMs)) != REDIS_OK ||
+                 !c.io().setSendLimit(c.ctx(), limits.ioTimeoutMs))) {
+    e = Error(failureText(c.ctx()), kRedisConn);
   }
-  if (!e.ok()) {
-    redisFree(c);
-    return Error(maskedSecret(e.message(), a.password), e.code());
-  }
-  *out = c;
+  if (!e.ok())
+    return Error(maskedSecret(e.message(), a.password) + plainHint(a, c.ctx()), e.code());
+  *out = std::move(link);
   return Error();
 }
 
@@ -222,11 +242,11 @@ Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisCon
 // deadline that passed also fails the pool's other connections (see the top
 // of this file).
 Error RedisConnState::fail() {
-  if (deadlinePassed(ctx)) return failDeadline();
+  if (deadlinePassed(link->ctx())) return failDeadline();
   // A socket the pool shut down (a stop not honoured in time) says so,
   // rather than that the server closed it.
   if (Error e = pool->silenceError(); !e.ok()) return failWith(e.message());
-  return failWith(failureText(ctx));
+  return failWith(failureText(link->ctx()));
 }
 
 Error RedisConnState::failDeadline() {
@@ -243,19 +263,19 @@ Error RedisConnState::failWith(std::string text) {
 }
 
 void RedisConnState::close() {
-  pool->closeConn(std::exchange(ctx, nullptr), std::exchange(counted, false));
+  pool->closeConn(std::move(link), std::exchange(counted, false));
 }
 
 Error RedisConnState::usable() {
   if (!failure.ok()) return failure;
-  if (ctx == nullptr) return Error("redis: connection released", kRedisConn);
+  if (link == nullptr) return Error("redis: connection released", kRedisConn);
   if (Error e = pool->silenceError(); !e.ok()) return failWith(e.message());
   return Error();
 }
 
 Error RedisConnState::append(const std::vector<std::string>& args) {
   CommandArgv a(args);
-  if (redisAppendCommandArgv(ctx, a.argc(), a.argv.data(), a.lens.data()) != REDIS_OK) {
+  if (redisAppendCommandArgv(link->ctx(), a.argc(), a.argv.data(), a.lens.data()) != REDIS_OK) {
     return fail();
   }
   ++queued;
@@ -273,15 +293,17 @@ Error RedisConnState::flush() {
   bool shortened = false;
   int done = 0;
   while (done == 0) {
-    if (redisBufferWrite(ctx, &done) != REDIS_OK) return fail();
+    if (link->io().write(link->ctx(), &done) != REDIS_OK) return fail();
     if (done != 0) break;
     // A peer that stopped taking bytes is silent, whatever part it took.
     const int left = millisLeft(replyDue);
     if (left == 0) return failDeadline();
-    if (!setSendTimeout(ctx, left)) return failWith(std::strerror(errno));
+    if (!link->io().setSendLimit(link->ctx(), left)) return failWith(std::strerror(errno));
     shortened = true;
   }
-  if (shortened && !setSendTimeout(ctx, limitMs)) return failWith(std::strerror(errno));
+  if (shortened && !link->io().setSendLimit(link->ctx(), limitMs)) {
+    return failWith(std::strerror(errno));
+  }
   unread += queued;
   queued = 0;
   return Error();
@@ -291,7 +313,7 @@ Error RedisConnState::flush() {
 // hiredis' blocking read, whose socket timeout bounds each read alone.
 Error RedisConnState::readReply(redisReply** out) {
   void* r = nullptr;
-  switch (awaitReply(ctx, replyDue, &r, &replyStarted)) {
+  switch (awaitReply(*link, replyDue, &r, &replyStarted)) {
     case Wait::Due:
       return failDeadline();
     case Wait::PollFailed:
@@ -357,11 +379,17 @@ const Error& RedisConn::failure() const {
 
 std::string RedisConn::server() const {
   if (cluster_) return "";
-  const redisContext* c = state_->ctx;
-  if (c == nullptr || c->tcp.host == nullptr) return "";
+  if (state_->link == nullptr) return "";
+  const redisContext* c = state_->link->ctx();
+  if (c->tcp.host == nullptr) return "";
   const std::string host = c->tcp.host;
   return fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host,
                      c->tcp.port);
+}
+
+std::string RedisConn::tlsSession() const {
+  if (cluster_ || state_->link == nullptr) return "";
+  return state_->link->io().describe();
 }
 
 RedisResult RedisConn::command(const std::vector<std::string>& args) {

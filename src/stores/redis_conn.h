@@ -19,8 +19,8 @@
 
 #include "base/error.h"
 #include "stores/redis.h"
+#include "stores/redis_link.h"
 
-struct redisContext;
 struct redisReply;
 
 namespace vardek {
@@ -29,9 +29,11 @@ namespace vardek {
 // sentinels (redis_sentinel.cpp).
 //
 // Connects to host:port under the connect limit limitMs, which stays the
-// socket's timeout for the set-up; TCP keepalive on. The errors name
-// host:port, masked.
-Error connectRedis(const std::string& hostPort, int limitMs, redisContext** out);
+// socket's timeout for the set-up; TCP keepalive on. With tls on, the TLS
+// handshake follows, done within the same limit from the connect's start,
+// before anything is sent. The errors name host:port, masked.
+Error connectRedis(const std::string& hostPort, const RedisTls& tls, int limitMs,
+                   std::unique_ptr<RedisLink>* out);
 // One command on a new connection, before it is handed out, done by due
 // (the dial's start plus the connect limit limitMs): the write under the
 // socket's send timeout, the reply through the read loop. An error reply is
@@ -39,26 +41,26 @@ Error connectRedis(const std::string& hostPort, int limitMs, redisContext** out)
 // not complete by due, sets *silent: the path is silent like after any
 // other deadline. With out given, a reply other than an error is handed
 // over there, for the caller to free.
-Error setUpCommand(redisContext* c, const std::vector<std::string>& args, int limitMs,
+Error setUpCommand(RedisLink& c, const std::vector<std::string>& args, int limitMs,
                    std::chrono::steady_clock::time_point due, bool* silent,
                    redisReply** out = nullptr);
 // AUTH with a's password (and ACL user) when it has one, as setUpCommand
 // sends it. A refused AUTH is shown by its error code word alone
 // ("WRONGPASS"), as a dial error (kRedisConn).
-Error authenticateRedis(redisContext* c, const RedisAddress& a, int limitMs,
+Error authenticateRedis(RedisLink& c, const RedisAddress& a, int limitMs,
                         std::chrono::steady_clock::time_point due, bool* silent);
 
 // Dials a.hostPort and sets the new connection up (AUTH, SELECT) under the
 // connect limit of limits; from then on its I/O deadline holds. A refused
 // AUTH or SELECT fails the dial with the server's answer, the password
 // masked. A silent server sets *silent.
-Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
-                bool* silent);
+Error dialRedis(const RedisAddress& a, const RedisPoolSettings& limits,
+                std::unique_ptr<RedisLink>* out, bool* silent);
 
 struct RedisConnState {
   std::shared_ptr<RedisPoolState> pool;
-  redisContext* ctx = nullptr;  // null once failed or released
-  bool counted = false;         // counts as open in the pool
+  std::unique_ptr<RedisLink> link;  // null once failed or released
+  bool counted = false;             // counts as open in the pool
   bool released = false;
   Error failure;
   int64_t queued = 0;  // commands appended but not yet flushed

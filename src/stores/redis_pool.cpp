@@ -78,22 +78,22 @@ Error RedisPoolState::masterMoved() {
   return failoverLocked(now);
 }
 
-bool RedisPoolState::adopt(redisContext* ctx) {
+bool RedisPoolState::adopt(std::unique_ptr<RedisLink>& link) {
   MutexLock lock(mu);
   if (silent.load()) {
-    redisFree(ctx);
+    link.reset();
     uncountLocked();
     return false;
   }
-  sockets.insert(ctx->fd);
+  sockets.insert(link->fd());
   return true;
 }
 
-void RedisPoolState::closeConn(redisContext* ctx, bool counted) {
+void RedisPoolState::closeConn(std::unique_ptr<RedisLink> link, bool counted) {
   MutexLock lock(mu);
-  if (ctx != nullptr) {
-    sockets.erase(ctx->fd);
-    redisFree(ctx);
+  if (link != nullptr) {
+    sockets.erase(link->fd());
+    link.reset();
   }
   if (counted) uncountLocked();
 }
@@ -118,16 +118,16 @@ void RedisPoolState::uncount() {
   uncountLocked();
 }
 
-void RedisPoolState::closeLocked(redisContext* ctx) {
-  sockets.erase(ctx->fd);
-  redisFree(ctx);
+void RedisPoolState::closeLocked(std::unique_ptr<RedisLink> link) {
+  sockets.erase(link->fd());
+  link.reset();
   uncountLocked();
 }
 
 void RedisPoolState::pruneLocked(Clock::time_point now) {
   const auto timeout = std::chrono::milliseconds(RedisPoolSettings::kIdleTimeoutMs);
   while (!idle.empty() && now - idle.back().releasedAt >= timeout) {
-    closeLocked(idle.back().ctx);
+    closeLocked(std::move(idle.back().link));
     idle.pop_back();
   }
 }
@@ -137,7 +137,7 @@ RedisPoolState::Grant RedisPoolState::grantLocked(MutexLock& lock) {
     pruneLocked(Clock::now());
     if (silent.load()) return Grant{Grant::Kind::Silent, nullptr, {}};
     if (!idle.empty()) {
-      Grant g{Grant::Kind::Idle, idle.front().ctx, idle.front().releasedAt};
+      Grant g{Grant::Kind::Idle, std::move(idle.front().link), idle.front().releasedAt};
       idle.pop_front();
       return g;
     }
@@ -155,15 +155,15 @@ RedisPoolState::Grant RedisPoolState::grant() {
   return grantLocked(lock);
 }
 
-void RedisPoolState::giveBack(redisContext* ctx) {
+void RedisPoolState::giveBack(std::unique_ptr<RedisLink> link) {
   MutexLock lock(mu);
   if (closed) {
-    closeLocked(ctx);
+    closeLocked(std::move(link));
     return;
   }
-  idle.push_front(IdleConn{ctx, Clock::now()});
+  idle.push_front(IdleConn{std::move(link), Clock::now()});
   if (idle.size() > static_cast<size_t>(RedisPoolSettings::kMaxIdle)) {
-    closeLocked(idle.back().ctx);
+    closeLocked(std::move(idle.back().link));
     idle.pop_back();
   }
   released.notifyOne();
@@ -177,7 +177,7 @@ int64_t RedisPoolState::openCount() {
 void RedisPoolState::closeAll() {
   MutexLock lock(mu);
   closed = true;
-  for (const IdleConn& c : idle) closeLocked(c.ctx);
+  for (IdleConn& c : idle) closeLocked(std::move(c.link));
   idle.clear();
   released.notifyAll();
 }
@@ -187,12 +187,12 @@ namespace {
 // The dial of a sentinel address, its master held against the pool's first
 // one. A dial that reached no server, or one that failed otherwise than by
 // the server's role, says nothing of a failover.
-Error dialSentinel(RedisPoolState& p, redisContext** ctx, bool* silent) {
+Error dialSentinel(RedisPoolState& p, std::unique_ptr<RedisLink>* link, bool* silent) {
   SentinelMaster m;
-  Error e = dialSentinelMaster(p.address, p.settings, ctx, silent, &m);
+  Error e = dialSentinelMaster(p.address, p.settings, link, silent, &m);
   if (!e.ok() && m.replicaOf.empty()) return e;
   if (Error f = p.noteMaster(m); !f.ok()) {
-    if (*ctx != nullptr) redisFree(std::exchange(*ctx, nullptr));
+    link->reset();
     return f;
   }
   return e;
@@ -202,13 +202,13 @@ Error dialSentinel(RedisPoolState& p, redisContext** ctx, bool* silent) {
 // longer counted.
 void dialInto(RedisConnState& c) {
   RedisPoolState& p = *c.pool;
-  redisContext* ctx = nullptr;
+  std::unique_ptr<RedisLink> link;
   Error e = p.addressError;
   bool silent = false;
   if (e.ok() && !p.address.sentinels.empty()) {
-    e = dialSentinel(p, &ctx, &silent);
+    e = dialSentinel(p, &link, &silent);
   } else if (e.ok()) {
-    e = dialRedis(p.address, p.settings, &ctx, &silent);
+    e = dialRedis(p.address, p.settings, &link, &silent);
   }
   if (!e.ok()) {
     p.uncount();
@@ -216,26 +216,21 @@ void dialInto(RedisConnState& c) {
     c.failure = e;
     return;
   }
-  if (!p.adopt(ctx)) {
+  if (!p.adopt(link)) {
     c.failure = p.silenceError();
     return;
   }
-  c.ctx = ctx;
+  c.link = std::move(link);
   c.counted = true;
 }
 
 // Nothing has come in on an idle connection since its last reply was read:
 // neither bytes left in hiredis's reader nor on the socket, nor a hang-up.
 // Anything there is a server that closed it or a stream out of step.
-bool quiet(const redisContext* ctx) {
-  const redisReader* r = ctx->reader;
+bool quiet(RedisLink& link) {
+  const redisReader* r = link.ctx()->reader;
   if (r->len > r->pos || r->ridx >= 0) return false;
-  pollfd p{ctx->fd, POLLIN | POLLRDHUP, 0};
-  int n = 0;
-  do {
-    n = poll(&p, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  return n == 0;
+  return link.io().quiet(link.ctx());
 }
 
 // An idle connection fit to hand out again; null when it is not. One that
@@ -243,19 +238,19 @@ bool quiet(const redisContext* ctx) {
 // connection failure has closed and uncounted it already; an error reply
 // leaves it open and counted. Either way it goes.
 std::unique_ptr<RedisConnState> reused(std::unique_ptr<RedisConnState> c,
-                                       const RedisPoolState::Grant& grant) {
-  c->ctx = grant.ctx;
+                                       RedisPoolState::Grant& grant) {
+  c->link = std::move(grant.link);
   c->counted = true;
   const auto pingAfter = std::chrono::milliseconds(RedisPoolSettings::kPingAfterMs);
   const bool rested = RedisPoolState::Clock::now() - grant.releasedAt >= pingAfter;
-  if (quiet(grant.ctx) && (!rested || c->command({"PING"}).err.ok())) return c;
+  if (quiet(*c->link) && (!rested || c->command({"PING"}).err.ok())) return c;
   c->close();
   return nullptr;
 }
 
 // The connection a grant gives; null when the borrow must start over.
 std::unique_ptr<RedisConnState> granted(const std::shared_ptr<RedisPoolState>& pool,
-                                        const RedisPoolState::Grant& grant) {
+                                        RedisPoolState::Grant grant) {
   auto c = std::make_unique<RedisConnState>();
   c->pool = pool;
   switch (grant.kind) {
@@ -294,8 +289,8 @@ void RedisConn::release() {
   // A failed discard has closed the connection already, which the check
   // below sees; the error itself has no one to go to.
   if (c.usable().ok() && c.flush().ok()) (void)c.discard();
-  if (c.ctx == nullptr) return;
-  c.pool->giveBack(std::exchange(c.ctx, nullptr));
+  if (c.link == nullptr) return;
+  c.pool->giveBack(std::move(c.link));
 }
 
 // ---- RedisPool -------------------------------------------------------------

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -45,9 +46,8 @@
 #include "base/thread_annotations.h"
 #include "stores/redis.h"
 #include "stores/redis_address.h"
+#include "stores/redis_link.h"
 #include "stores/redis_sentinel.h"
-
-struct redisContext;
 
 namespace vardek {
 
@@ -55,7 +55,7 @@ struct RedisPoolState {
   using Clock = std::chrono::steady_clock;
 
   struct IdleConn {
-    redisContext* ctx;
+    std::unique_ptr<RedisLink> link;
     Clock::time_point releasedAt;
   };
 
@@ -63,8 +63,8 @@ struct RedisPoolState {
   struct Grant {
     enum class Kind { Idle, Dial, Closed, Silent };
     Kind kind = Kind::Closed;
-    redisContext* ctx = nullptr;   // for Idle: the connection, still counted
-    Clock::time_point releasedAt;  // for Idle: when it was given back
+    std::unique_ptr<RedisLink> link;  // for Idle: the connection, still counted
+    Clock::time_point releasedAt;     // for Idle: when it was given back
   };
 
   RedisPoolState(const std::string& address, const RedisPoolSettings& settings);
@@ -84,11 +84,11 @@ struct RedisPoolState {
   Error masterMoved() EXCLUDES(mu);
   // A connection newly dialled, registered for shutDown; false (and the
   // connection closed and uncounted) once the pool was shut down.
-  bool adopt(redisContext* ctx) EXCLUDES(mu);
+  bool adopt(std::unique_ptr<RedisLink>& link) EXCLUDES(mu);
   // Closes a connection (null: nothing) and forgets its descriptor under
   // the lock shutDown takes, so that shutDown never acts on a descriptor
   // number already closed and perhaps reused; uncounts it when counted.
-  void closeConn(redisContext* ctx, bool counted) EXCLUDES(mu);
+  void closeConn(std::unique_ptr<RedisLink> link, bool counted) EXCLUDES(mu);
   // Records why as the pool's silence (every later operation and borrow
   // fails with it, no dial is made) and shuts down, with shutdown(2), the
   // socket of every open connection, so that a worker waiting in a read or a
@@ -110,7 +110,7 @@ struct RedisPoolState {
   Grant grant() EXCLUDES(mu);
   // A released connection, still counted, back to the idle list (closed
   // instead once the pool is closed); the idle limit closes the oldest.
-  void giveBack(redisContext* ctx) EXCLUDES(mu);
+  void giveBack(std::unique_ptr<RedisLink> link) EXCLUDES(mu);
   int64_t openCount() EXCLUDES(mu);
   // Closes the idle connections; borrowed ones close on release.
   void closeAll() EXCLUDES(mu);
@@ -126,7 +126,7 @@ struct RedisPoolState {
  private:
   void uncountLocked() REQUIRES(mu);
   // Closes one connection that counted as open.
-  void closeLocked(redisContext* ctx) REQUIRES(mu);
+  void closeLocked(std::unique_ptr<RedisLink> link) REQUIRES(mu);
   // Closes idle connections released kIdleTimeoutMs ago or earlier.
   void pruneLocked(Clock::time_point now) REQUIRES(mu);
   Grant grantLocked(MutexLock& lock) REQUIRES(mu);

@@ -66,8 +66,9 @@ Error masterOf(const redisReply* r, const std::string& name, std::string* out) {
 // silence sets *silent.
 Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs, std::string* out,
                   bool* silent) {
-  redisContext* c = nullptr;
-  if (Error e = connectRedis(sentinel, limitMs, &c); !e.ok()) return e;
+  std::unique_ptr<RedisLink> link;
+  if (Error e = connectRedis(sentinel, a.tls, limitMs, &link); !e.ok()) return e;
+  RedisLink& c = *link;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   const std::vector<std::string> ask = {"SENTINEL", "get-master-addr-by-name", a.master};
   redisReply* r = nullptr;
@@ -78,7 +79,6 @@ Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitM
   }
   if (e.ok()) e = masterOf(r, a.master, out);
   if (r != nullptr) freeReplyObject(r);
-  redisFree(c);
   return e;
 }
 
@@ -131,7 +131,7 @@ void readRole(const redisReply* r, const std::string& role, SentinelMaster* out)
 // Asks ROLE of the new connection c to out->hostPort, which by named as
 // name's master: no error when the first word of the answer is "master"
 // (the others are "slave" and "sentinel").
-Error checkRole(redisContext* c, const std::string& by, const std::string& name, int limitMs,
+Error checkRole(RedisLink& c, const std::string& by, const std::string& name, int limitMs,
                 bool* silent, SentinelMaster* out) {
   const std::string& master = out->hostPort;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
@@ -155,8 +155,8 @@ Error checkRole(redisContext* c, const std::string& by, const std::string& name,
 
 }  // namespace
 
-Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
-                         bool* silent, SentinelMaster* master) {
+Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
+                         std::unique_ptr<RedisLink>* out, bool* silent, SentinelMaster* master) {
   std::string named;
   std::string by;
   if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &named, &by, silent); !e.ok()) {
@@ -166,13 +166,12 @@ Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
   RedisAddress plain = a;
   plain.hostPort = named;
   plain.sentinels.clear();
-  redisContext* c = nullptr;
+  std::unique_ptr<RedisLink> c;
   if (Error e = dialRedis(plain, limits, &c, silent); !e.ok()) return e;
-  if (Error e = checkRole(c, by, a.master, limits.connectTimeoutMs, silent, master); !e.ok()) {
-    redisFree(c);
+  if (Error e = checkRole(*c, by, a.master, limits.connectTimeoutMs, silent, master); !e.ok()) {
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
-  *out = c;
+  *out = std::move(c);
   return Error();
 }
 

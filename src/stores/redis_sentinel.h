@@ -13,8 +13,7 @@
 
 #include "base/error.h"
 #include "stores/redis.h"
-
-struct redisContext;
+#include "stores/redis_link.h"
 
 namespace vardek {
 
@@ -34,8 +33,8 @@ struct SentinelMaster {
 // errors are dial errors (kRedisConn) without the password; a master that
 // goes silent sets *silent, and so do sentinels that all do (one silent
 // sentinel alone is passed over).
-Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits, redisContext** out,
-                         bool* silent, SentinelMaster* master);
+Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
+                         std::unique_ptr<RedisLink>* out, bool* silent, SentinelMaster* master);
 
 // Asks every sentinel of a (each within the connect limit) for the master;
 // the first that names another one than master gives it, else "". Every

@@ -63,8 +63,36 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
       {"redis://:secret@h:1/1234567890", "redis address: bad database number: 1234567890"},
       {"redis://:sec%zzret@h:1", "redis address: bad percent escape in the credentials"},
       {"redis://u%zz:secret@h:1", "redis address: bad percent escape in the credentials"},
-      {"rediss://:secret@h:1",
-       "redis address: rediss:// (TLS) is not supported; Redis is reached in the clear"},
+      {"rediss://:secret@h:1?tlsInsecure=true",
+       "redis address: unknown parameter \"tlsInsecure\" (tlsCAFile, tlsCertificateKeyFile, "
+       "tlsAllowInvalidHostnames)"},
+      {"rediss://:secret@h:1?tlsCAFile",
+       "redis address: bad parameter \"tlsCAFile\": key=value needed"},
+      {"rediss://:secret@h:1?tlsCAFile=", "redis address: tlsCAFile needs a file"},
+      {"rediss://:secret@h:1?tlsCAFile=a%zz",
+       "redis address: bad parameter \"tlsCAFile\": key=value needed"},
+      {"rediss://:secret@h:1?tlsAllowInvalidHostnames=yes",
+       "redis address: tlsAllowInvalidHostnames is true or false"},
+      {"rediss://:secret@h:1?tlsCAFile=a&", "redis address: bad parameter \"\": key=value needed"},
+      {"rediss://:secret@h:1/x?tlsCAFile=a", "redis address: bad database number: x"},
+      {"rediss://:secret@h?tlsCAFile=a", "redis address: host:port needed after rediss://"},
+      {"rediss://secret@h:1",
+       "redis address: credentials need a password: redis://[[user]:password@]host:port"},
+      {"rediss-sentinel://:secret@h:1?tlsCAFile=a",
+       "redis address: master=<name> needed after the sentinels"},
+      {"rediss-sentinel://:secret@h:1", "redis address: master=<name> needed after the sentinels"},
+      {"rediss-sentinel://:secret@h:1?master=m&tlsInsecure=true",
+       "redis address: unknown parameter \"tlsInsecure\" (tlsCAFile, tlsCertificateKeyFile, "
+       "tlsAllowInvalidHostnames)"},
+      {"rediss-sentinel://:secret@h:1?master=", "redis address: empty master name"},
+      {"rediss-sentinel://:secret@h?master=m", "redis address: bad sentinel host:port \"h\""},
+      {"rediss-cluster://:secret@h:1,h:2/0",
+       "redis address: a cluster address has no database or options"},
+      {"rediss-cluster://:secret@h:1,h:2?master=m",
+       "redis address: unknown parameter \"master\" (tlsCAFile, tlsCertificateKeyFile, "
+       "tlsAllowInvalidHostnames)"},
+      {"redis-cluster://:secret@h:1?tlsCAFile=a",
+       "redis address: a cluster address has no database or options"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
@@ -80,6 +108,63 @@ TEST(RedisAddress, RefusedFormsNeverShowThePassword) {
 
 // The seed nodes of a cluster, with the credentials of the redis:// form;
 // the plain forms are no cluster.
+// rediss:// is redis:// over TLS, with the TLS settings in the query; the
+// other forms leave TLS off.
+TEST(RedisAddress, TlsFormGivesItsSettings) {
+  struct Case {
+    std::string address, hostPort, password;
+    int64_t db;
+    RedisTls tls;
+  };
+  const Case cases[] = {
+      {"redis://h:1", "h:1", "", -1, {}},
+      {"h:1", "h:1", "", -1, {}},
+      {"rediss://h:1", "h:1", "", -1, {true, "", "", false}},
+      {"rediss://:p?w@h:1/2", "h:1", "p?w", 2, {true, "", "", false}},
+      {"rediss://:pw@h:1/2?tlsCAFile=/etc/ca%20file.pem",
+       "h:1",
+       "pw",
+       2,
+       {true, "/etc/ca file.pem", "", false}},
+      {"rediss://h:1?tlsCertificateKeyFile=c.pem&tlsCAFile=ca.pem&tlsAllowInvalidHostnames=true",
+       "h:1",
+       "",
+       -1,
+       {true, "ca.pem", "c.pem", true}},
+      {"rediss://h:1?tlsAllowInvalidHostnames=false", "h:1", "", -1, {true, "", "", false}},
+      {"redis-sentinel://h:1?master=m", "", "", -1, {}},
+      {"rediss-sentinel://:pw@h:1,h:2/3?tlsCAFile=ca.pem&master=m%26n",
+       "",
+       "pw",
+       3,
+       {true, "ca.pem", "", false}},
+      {"rediss-sentinel://h:1?master=m&tlsAllowInvalidHostnames=true",
+       "",
+       "",
+       -1,
+       {true, "", "", true}},
+      {"redis-cluster://h:1,h:2", "h:1", "", -1, {}},
+      {"rediss-cluster://:pw@h:1,h:2?tlsCAFile=ca.pem",
+       "h:1",
+       "pw",
+       -1,
+       {true, "ca.pem", "", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    RedisAddress a;
+    Error e = parseRedisAddress(c.address, &a);
+    ASSERT_TRUE(e.ok()) << e.message();
+    EXPECT_EQ(a.hostPort, c.hostPort);
+    EXPECT_EQ(a.password, c.password);
+    EXPECT_EQ(a.db, c.db);
+    EXPECT_EQ(a.tls.on, c.tls.on);
+    EXPECT_EQ(a.tls.caFile, c.tls.caFile);
+    EXPECT_EQ(a.tls.certKeyFile, c.tls.certKeyFile);
+    EXPECT_EQ(a.tls.allowInvalidHostnames, c.tls.allowInvalidHostnames);
+  }
+}
+
 TEST(RedisAddress, ClusterFormGivesItsSeeds) {
   struct Case {
     std::string address;

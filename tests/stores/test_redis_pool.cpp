@@ -515,7 +515,7 @@ namespace {
 // The address rules themselves are tested in test_redis_address.cpp.
 TEST(RedisAddressForms, RefusedAddressFailsTheDialSendingNothing) {
   for (const char* address :
-       {"redis://secret@h:1", "redis://:secret@h:1/x", "rediss://:secret@h:1"}) {
+       {"redis://secret@h:1", "redis://:secret@h:1/x", "rediss://:secret@h:1?tlsInsecure=true"}) {
     SCOPED_TRACE(address);
     RedisAddress a;
     Error e = parseRedisAddress(address, &a);

@@ -39,6 +39,9 @@ Certificates::Certificates() {
           "server.csr -subj /CN=localhost");
   openssl("x509 -req -in " + d + "server.csr -CA " + ca() + " -CAkey " + d +
           "ca.key -CAcreateserial -out " + serverCert() + " -days 2 -extfile " + d + "server.ext");
+  openssl("x509 -req -in " + d + "server.csr -CA " + ca() + " -CAkey " + d +
+          "ca.key -CAcreateserial -out " + expiredServerCert() + " -days -1 -extfile " + d +
+          "server.ext");
   openssl("req " + rsa + " -keyout " + d + "client.key -out " + d + "client.csr -subj /CN=vardek");
   openssl("x509 -req -in " + d + "client.csr -CA " + ca() + " -CAkey " + d +
           "ca.key -CAcreateserial -out " + d + "client.crt -days 2");

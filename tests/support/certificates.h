@@ -3,7 +3,8 @@
 // certificate for the host name "localhost" only (so 127.0.0.1 is a wrong
 // host name), a client certificate signed by the same CA (certificate and key
 // in one file, once with a plain key and once with a key encrypted by
-// kKeyPassword), and a second CA that signed none of them. Fails the test
+// kKeyPassword), a second CA that signed none of them, and the server's
+// certificate once more, signed by the test CA but expired a day ago. Fails the test
 // when openssl does.
 #pragma once
 
@@ -24,6 +25,7 @@ class Certificates {
   std::string otherCa() const { return dir_ + "/other-ca.pem"; }
   std::string serverCert() const { return dir_ + "/server.pem"; }
   std::string serverKey() const { return dir_ + "/server.key"; }
+  std::string expiredServerCert() const { return dir_ + "/server-expired.pem"; }
   std::string client() const { return dir_ + "/client.pem"; }
   std::string clientEncrypted() const { return dir_ + "/client-encrypted.pem"; }
 

@@ -73,7 +73,7 @@ std::vector<std::string> mastersWithSlots(const std::string& nodes) {
 
 }  // namespace
 
-RedisClusterServers::RedisClusterServers(std::vector<std::string> extra)
+RedisClusterServers::RedisClusterServers(std::vector<std::string> extra, const ClusterTls& tls)
     : extra_(std::move(extra)) {
   for (size_t i = 0; i + 1 < extra_.size(); ++i) {
     if (extra_[i] == "--requirepass") password_ = extra_[i + 1];
@@ -88,6 +88,14 @@ RedisClusterServers::RedisClusterServers(std::vector<std::string> extra)
   for (int i = 0; i < 2 * kMasters; ++i) {
     std::vector<std::string> node = args;
     node.insert(node.end(), {"--cluster-port", std::to_string(freePort())});
+    if (!tls.cert.empty()) {
+      tlsPorts_.push_back(freePort());
+      node.insert(node.end(), {"--tls-port", std::to_string(tlsPorts_.back()), "--tls-cert-file",
+                               tls.cert, "--tls-key-file", tls.key, "--tls-ca-cert-file", tls.ca,
+                               "--tls-auth-clients", "no", "--tls-cluster", "yes",
+                               "--tls-replication", "yes", "--cluster-announce-hostname",
+                               "localhost", "--cluster-preferred-endpoint-type", "hostname"});
+    }
     nodes_.push_back(std::make_unique<RedisServer>(node));
   }
   std::vector<std::string> create = {"/usr/bin/redis-cli", "--cluster", "create"};
@@ -106,6 +114,16 @@ std::string RedisClusterServers::address(const std::string& credentials, int see
   const int n = seeds > 0 ? seeds : size();
   for (int i = 0; i < n; ++i) a += (i > 0 ? "," : "") + nodes_[i]->address();
   return a;
+}
+
+std::string RedisClusterServers::tlsAddress(const std::string& credentials,
+                                            const std::string& query) const {
+  std::string a = "rediss-cluster://";
+  if (!credentials.empty()) a += credentials + "@";
+  for (size_t i = 0; i < 2 && i < tlsPorts_.size(); ++i) {
+    a += (i > 0 ? ",localhost:" : "localhost:") + std::to_string(tlsPorts_[i]);
+  }
+  return a + "?" + query;
 }
 
 int RedisClusterServers::indexOf(const std::string& hostPort) const {

@@ -21,12 +21,23 @@
 
 namespace vardek::test {
 
+// With cert set, every node also speaks TLS on a port of its own
+// (tls-cluster yes: the bus and the replication over TLS too), and names
+// itself "localhost" (the name the test certificate holds) in its slot map
+// and its redirects. The fixture's own commands stay on the plain ports.
+struct ClusterTls {
+  std::string cert, key, ca;
+};
+
 class RedisClusterServers {
  public:
   static constexpr int kMasters = 3;
 
   // extra: more redis-server arguments for every node (an ACL user...).
-  explicit RedisClusterServers(std::vector<std::string> extra = {});
+  explicit RedisClusterServers(std::vector<std::string> extra = {}, const ClusterTls& tls = {});
+  // "rediss-cluster://[credentials@]localhost:<TLS port>,...?<query>", the
+  // first two nodes as seeds.
+  std::string tlsAddress(const std::string& credentials, const std::string& query) const;
 
   // "redis-cluster://[credentials@]127.0.0.1:<port>,..." with the first
   // seeds nodes as seeds (all when seeds is 0).
@@ -49,6 +60,7 @@ class RedisClusterServers {
 
  private:
   std::vector<std::unique_ptr<RedisServer>> nodes_;
+  std::vector<int> tlsPorts_;  // by node, with TLS
   std::vector<std::string> extra_;
   std::string password_;  // for the fixture's own commands
 };

@@ -54,6 +54,13 @@ std::string RecordingRelay::sent() {
   return all;
 }
 
+std::string RecordingRelay::received() {
+  MutexLock lock(mu_);
+  std::string all;
+  for (const std::string& s : received_) all += s;
+  return all;
+}
+
 std::vector<std::string> RecordingRelay::commands() {
   std::vector<std::string> out;
   MutexLock lock(mu_);
@@ -98,6 +105,7 @@ void RecordingRelay::acceptLoop() {
       MutexLock lock(mu_);
       slot = sent_.size();
       sent_.emplace_back();
+      received_.emplace_back();
     }
     pipes_.emplace_back([this, client, server, slot] { relay(client, server, slot); });
   }
@@ -129,6 +137,8 @@ void RecordingRelay::relay(int client, int server, size_t slot) {
         sent_[slot].append(chunk);
       } else {
         insertSent = false;
+        MutexLock lock(mu_);
+        received_[slot].append(buf, static_cast<size_t>(n));
       }
     }
     if (done) break;

@@ -31,6 +31,8 @@ class RecordingRelay {
 
   // Every byte the clients sent so far, the connections one after the other.
   std::string sent() EXCLUDES(mu_);
+  // Every byte the server sent back so far, likewise.
+  std::string received() EXCLUDES(mu_);
 
   // The command documents (BSON) of the OP_MSG messages sent so far, in the
   // order sent, each connection's after the previous one's.
@@ -57,7 +59,8 @@ class RecordingRelay {
   // Touched by the acceptor thread and the destructor after it ended.
   std::vector<std::thread> pipes_;
   Mutex mu_;
-  std::vector<std::string> sent_ GUARDED_BY(mu_);  // one per connection
+  std::vector<std::string> sent_ GUARDED_BY(mu_);      // one per connection
+  std::vector<std::string> received_ GUARDED_BY(mu_);  // one per connection
 };
 
 }  // namespace vardek::test

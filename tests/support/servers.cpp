@@ -239,6 +239,90 @@ std::string RedisServer::address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
+// ---- TlsRedisServer -------------------------------------------------------
+
+namespace {
+
+bool unixRedisAnswers(const std::string& path) {
+  redisContext* c = redisConnectUnix(path.c_str());
+  bool ok = false;
+  if (c != nullptr && c->err == 0) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+    ok = r != nullptr &&
+         (r->type == REDIS_REPLY_STATUS || std::string(r->str, r->len).starts_with("NOAUTH"));
+    if (r != nullptr) freeReplyObject(r);
+  }
+  if (c != nullptr) redisFree(c);
+  return ok;
+}
+
+}  // namespace
+
+TlsRedisServer::TlsRedisServer(const std::string& cert, const std::string& key,
+                               const std::string& ca, bool clientsAuthenticate,
+                               std::vector<std::string> extra) {
+  dir_ = makeServerDir("vardek-redis-tls");
+  port_ = freePort();
+  const std::string log = dir_ + "/redis.log";
+  std::vector<std::string> args = {"/usr/bin/redis-server",
+                                   "--port",
+                                   "0",
+                                   "--tls-port",
+                                   std::to_string(port_),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--unixsocket",
+                                   socket(),
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--dir",
+                                   dir_,
+                                   "--daemonize",
+                                   "no",
+                                   "--tls-cert-file",
+                                   cert,
+                                   "--tls-key-file",
+                                   key,
+                                   "--tls-ca-cert-file",
+                                   ca,
+                                   "--tls-auth-clients",
+                                   clientsAuthenticate ? "yes" : "no"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_ = spawnServer(args, log);
+  awaitServer(&pid_, "redis-server (TLS)", log, [this] { return unixRedisAnswers(socket()); });
+}
+
+TlsRedisServer::~TlsRedisServer() {
+  stopServer(&pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+TlsSentinel::TlsSentinel(const std::string& cert, const std::string& key, const std::string& ca,
+                         int masterPort, const std::string& password) {
+  dir_ = makeServerDir("vardek-sentinel-tls");
+  port_ = freePort();
+  const std::string conf = dir_ + "/sentinel.conf";
+  std::ofstream(conf) << "port 0\ntls-port " << port_ << "\nbind 127.0.0.1\nunixsocket " << socket()
+                      << "\ndaemonize no\ndir " << dir_ << "\ntls-cert-file " << cert
+                      << "\ntls-key-file " << key << "\ntls-ca-cert-file " << ca
+                      << "\ntls-auth-clients no\ntls-replication yes\n"
+                      << "sentinel resolve-hostnames yes\nsentinel announce-hostnames yes\n"
+                      << "sentinel monitor " << kName << " localhost " << masterPort << " 2\n"
+                      << "sentinel auth-pass " << kName << " " << password << "\n";
+  const std::string log = dir_ + "/sentinel.log";
+  pid_ = spawnServer({"/usr/bin/redis-server", conf, "--sentinel"}, log);
+  awaitServer(&pid_, "redis-sentinel (TLS)", log, [this] { return unixRedisAnswers(socket()); });
+}
+
+TlsSentinel::~TlsSentinel() {
+  stopServer(&pid_);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
 // ---- RedisClient ----------------------------------------------------------
 
 namespace {
@@ -269,7 +353,8 @@ RedisClient::RedisClient(const std::string& address, const std::string& password
   auto colon = address.rfind(':');
   std::string host = address.substr(0, colon);
   int port = std::atoi(address.c_str() + colon + 1);
-  redisContext* c = redisConnect(host.c_str(), port);
+  redisContext* c = address.starts_with("/") ? redisConnectUnix(address.c_str())
+                                             : redisConnect(host.c_str(), port);
   if (c == nullptr || c->err != 0) {
     std::string why = c != nullptr ? c->errstr : "out of memory";
     if (c != nullptr) redisFree(c);

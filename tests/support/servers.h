@@ -48,8 +48,56 @@ class RedisServer {
   std::string dir_;
 };
 
+// redis-server speaking TLS alone on TCP (--port 0 --tls-port), with the
+// certificate and key given and the test CA for the clients' certificates,
+// which it asks for with clientsAuthenticate (tls-auth-clients yes). The
+// tests seed and audit it over a Unix socket in its folder (socket()), which
+// RedisClient takes as its address.
+class TlsRedisServer {
+ public:
+  TlsRedisServer(const std::string& cert, const std::string& key, const std::string& ca,
+                 bool clientsAuthenticate, std::vector<std::string> extra = {});
+  ~TlsRedisServer();
+  TlsRedisServer(const TlsRedisServer&) = delete;
+  TlsRedisServer& operator=(const TlsRedisServer&) = delete;
+
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  std::string socket() const { return dir_ + "/redis.sock"; }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+};
+
+// A sentinel speaking TLS alone (tls-replication yes towards the data
+// servers), watching the master kName at localhost:masterPort with quorum 2
+// and the data servers' password. Host names are resolved and announced, so
+// it names the master as "localhost", the name the test certificate holds.
+// Seeded with nothing else; asked over the Unix socket socket() by tests.
+class TlsSentinel {
+ public:
+  static constexpr const char* kName = "vardek-master";
+
+  TlsSentinel(const std::string& cert, const std::string& key, const std::string& ca,
+              int masterPort, const std::string& password);
+  ~TlsSentinel();
+  TlsSentinel(const TlsSentinel&) = delete;
+  TlsSentinel& operator=(const TlsSentinel&) = delete;
+
+  int port() const { return port_; }
+  std::string socket() const { return dir_ + "/sentinel.sock"; }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+  std::string dir_;
+};
+
 // A plain synchronous client for seeding and auditing Redis in tests; with a
-// password it authenticates first (as user when one is given).
+// password it authenticates first (as user when one is given). An address
+// that starts with "/" is a Unix socket's path.
 class RedisClient {
  public:
   explicit RedisClient(const std::string& address, const std::string& password = "",
