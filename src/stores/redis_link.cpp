@@ -89,6 +89,26 @@ std::string tlsReason(SSL* ssl, int ret) {
   return "the server closed the connection during the TLS handshake";
 }
 
+// The index of the mark that the server asked this link for a client
+// certificate while none was given: with TLS 1.3 the server refuses such a
+// client only after the handshake, and the refusal may reach the client as
+// a reset rather than as its alert, so the link says what was missing.
+int askedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+int markAskedForCertificate(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+  static char asked = 1;
+  SSL_set_ex_data(ssl, askedIndex(), &asked);
+  return 0;  // no certificate to give
+}
+
+std::string certificateHint(SSL* ssl) {
+  if (SSL_get_ex_data(ssl, askedIndex()) == nullptr) return "";
+  return " (the server asked for a client certificate: give one with tlsCertificateKeyFile)";
+}
+
 class TlsTransport final : public RedisTransport {
  public:
   TlsTransport(SSL* ssl, std::string peer) : ssl_(ssl), peer_(std::move(peer)) {}
@@ -158,14 +178,15 @@ class TlsTransport final : public RedisTransport {
       want_ = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       return REDIS_OK;
     }
+    const std::string hint = certificateHint(ssl_);
     if (e == SSL_ERROR_ZERO_RETURN ||
         (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && (errno == 0 || n == 0))) {
-      return recordError(c, REDIS_ERR_EOF, "Server closed the connection");
+      return recordError(c, REDIS_ERR_EOF, "Server closed the connection" + hint);
     }
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return recordError(c, REDIS_ERR_IO, std::strerror(errno));
+      return recordError(c, REDIS_ERR_IO, std::strerror(errno) + hint);
     }
-    return recordError(c, REDIS_ERR_IO, "tls: " + tlsReason(ssl_, n));
+    return recordError(c, REDIS_ERR_IO, "tls: " + tlsReason(ssl_, n) + hint);
   }
 
   // Waits up to the send limit for the socket to take bytes (or, during a
@@ -198,6 +219,7 @@ Error makeContext(const RedisTls& tls, const std::string& shown, SSL_CTX** out) 
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_default_passwd_cb(ctx, [](char*, int, int, void*) { return 0; });
+  if (tls.certKeyFile.empty()) SSL_CTX_set_client_cert_cb(ctx, markAskedForCertificate);
   std::string failed;
   if (tls.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx) != 1
                          : SSL_CTX_load_verify_locations(ctx, tls.caFile.c_str(), nullptr) != 1) {

@@ -136,8 +136,10 @@ TEST_F(RedisTlsRun, EachRefusedDialSaysWhy) {
        "certificate verify failed: IP address mismatch"},
       {"expired certificate", tlsAddress("localhost", expired_->port(), caQuery()),
        "certificate verify failed: certificate has expired"},
+      // With TLS 1.3 the refusal comes after the handshake, as its alert
+      // or as a reset, so the link names what was missing.
       {"no client certificate", tlsAddress("localhost", clientAuth_->port(), caQuery()),
-       "certificate required"},
+       "(the server asked for a client certificate: give one with tlsCertificateKeyFile)"},
       {"a plain server at a TLS address", tlsAddress("localhost", plain_->port(), caQuery()),
        "no TLS handshake within the connect limit (a plain Redis port never answers one)"},
       {"a TLS server at a plain address",

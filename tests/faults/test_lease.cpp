@@ -106,6 +106,20 @@ std::vector<Result> runCopies(const std::vector<std::vector<std::string>>& argsO
   return results;
 }
 
+// Runs two copies, the second started once the first holds user's lease
+// (or has ended), with user put into llindex again for it: the second then
+// pops it while the first holds it, whatever the machine's pace.
+std::vector<Result> runStaggered(const std::vector<std::string>& args, test::RedisClient& redis,
+                                 const std::string& user) {
+  Home first;
+  Home second;
+  test::Background a(f::runCommand(first, args));
+  (void)test::waitFor([&] { return redis.cmd({"EXISTS", "vardek:lease:" + user}) == "1"; });
+  redis.cmd({"SADD", "llindex", user});
+  test::Background b(f::runCommand(second, args));
+  return {a.wait(), b.wait()};
+}
+
 std::vector<std::string> leaseKeys(test::RedisClient& redis) {
   return redis.list({"KEYS", "vardek:*"});
 }
@@ -165,16 +179,19 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
     }
   });
   Writer writer(redisServer().address(), lateEntries(w, 300, t), 3ms);
-  // Three rounds at least, more (up to forty, a quarter of a second each)
-  // until the copies have met on the user at least once: on a loaded
-  // machine one copy may find llindex empty and end before the writer adds
-  // the user again, and the record may come and go between two looks of
-  // the watcher.
+  // Three rounds at least, more (up to twelve) until the copies have met on
+  // the user at least once: on a loaded machine one copy may find llindex
+  // empty and end before the writer adds the user again, and the record may
+  // come and go between two looks of the watcher.
   bool met = false;
-  for (int round = 0; round < 40 && (round < 3 || !met); ++round) {
+  for (int round = 0; round < 12 && (round < 3 || !met); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     if (round > 0) redis().cmd({"SADD", "llindex", "big"});
-    for (const Result& r : runCopies({args, args})) {
+    // From the fourth round on, the second copy is started once the first
+    // holds the lease, so that they meet.
+    const std::vector<Result> results =
+        round < 3 ? runCopies({args, args}) : runStaggered(args, redis(), "big");
+    for (const Result& r : results) {
       EXPECT_EQ(r.status, 0) << r.err;
       if (r.out.find(": big - held by another copy\n") != std::string::npos) met = true;
     }
