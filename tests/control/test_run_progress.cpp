@@ -40,8 +40,13 @@ TEST_F(ProgressRun, LineOnSigusr1) {
   Home home;
   test::Background run(home.command(with(storeArgs(), {"-c", "2"})));
   ASSERT_TRUE(run.started());
+  // Under way: a user's list lost entries (llindex alone does not say it,
+  // as a batch of users leaves it at once, ahead of the workers).
   ASSERT_TRUE(test::waitFor([this] {
-    return std::stoll(redis().cmd({"SCARD", "llindex"})) <= kUsers - 3;
+    for (int u = 0; u < kUsers; ++u) {
+      if (std::stoll(redis().cmd({"LLEN", "user" + std::to_string(u)})) <= kEntries) return true;
+    }
+    return false;
   }));
   run.signal(SIGUSR1);
   ASSERT_TRUE(test::waitFor([&] { return test::countOf(home.log(), "Progress ") == 1; }))
