@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "pipeline/page_plan.h"
-#include "pipeline/settings.h"
 #include "pipeline/popped.h"
+#include "pipeline/settings.h"
 #include "support/e2e.h"
 
 namespace vardek {
