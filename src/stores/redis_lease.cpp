@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <random>
 
+#include "stores/redis_script.h"
 #include "stores/redis_slot.h"
 
 namespace vardek {
@@ -115,22 +115,6 @@ if held then redis.call('del', KEYS[1]) end
 if redis.call('del', KEYS[2]) == 1 then return 2 end
 return 0
 )lua";
-
-// A script and the digest Redis knows it by: the SHA-1 of its text, in
-// lowercase hex.
-struct Script {
-  std::string_view text;
-  std::string sha;
-};
-
-std::string sha1Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 enum ScriptId { kAcquire, kRelease, kRenew, kRecover, kClusterAcquire, kRecord, kClusterRelease };
 

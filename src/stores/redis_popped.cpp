@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
 
 #include "stores/redis_lease.h"
+#include "stores/redis_script.h"
 
 namespace vardek {
 namespace {
@@ -95,20 +95,6 @@ for _, m in ipairs(due) do
 end
 return users
 )lua";
-
-struct Script {
-  std::string_view text;
-  std::string sha;
-};
-
-std::string sha1Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md.data(), &len, EVP_sha1(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
-}
 
 enum ScriptId { kPop, kPutBack, kRenew, kRecover };
 
