@@ -132,6 +132,11 @@ Error PoppedUsers::clearFinished(RedisConn& conn) {
   return e;
 }
 
+bool PoppedUsers::owesRedis() {
+  MutexLock lock(mu_);
+  return !queue_.empty() || !cleared_.empty();
+}
+
 size_t PoppedUsers::queuedCount() {
   MutexLock lock(mu_);
   return queue_.size();

@@ -107,6 +107,10 @@ class PoppedUsers {
   // command.
   [[nodiscard]] Error clearFinished(RedisConn& conn) EXCLUDES(mu_);
 
+  // Whether anything is owed to Redis: users queued to put back, or
+  // records of ended passes to clear.
+  bool owesRedis() EXCLUDES(mu_);
+
   // The users queued now; for tests.
   size_t queuedCount() EXCLUDES(mu_);
 

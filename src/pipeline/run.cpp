@@ -62,6 +62,12 @@ void WorkerRun::waitInFlight() {
   c.wg.wait();
   if (recordsClosed_) return;
   recordsClosed_ = true;
+  // Nothing owed, no connection: a Redis that could not be dialled is not
+  // dialled once more at the end.
+  if (!c.popped.owesRedis()) {
+    c.popped.stop();
+    return;
+  }
   std::unique_ptr<RedisConn> conn = c.rdb->borrow();
   putBackQueue(c, *conn);
   // A clearing that failed only brings finished users back once more.

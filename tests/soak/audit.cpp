@@ -101,7 +101,20 @@ Found capture(const std::string& redis, const std::string& mongoUri,
 
 std::vector<std::string> vardekKeys(const std::string& redis) {
   test::RedisClient client(redis);
-  return client.list({"KEYS", "vardek:*"});
+  // A -once record stays, with its list's expiry, while its list does: the
+  // copies it counts may still stand there (at the head, which no pass
+  // reads), and the next pass numbers on from it. Any other key, or a record
+  // without its list or its expiry, is left over.
+  static constexpr std::string_view kOnce = "vardek:once:";
+  std::vector<std::string> left;
+  for (std::string& key : client.list({"KEYS", "vardek:*"})) {
+    if (key.starts_with(kOnce)) {
+      const std::string user = key.substr(kOnce.size());
+      if (client.cmd({"EXISTS", user}) == "1" && std::stoll(client.cmd({"TTL", key})) > 0) continue;
+    }
+    left.push_back(std::move(key));
+  }
+  return left;
 }
 
 }  // namespace vardek::soak
