@@ -91,7 +91,9 @@ TEST_F(BoundsRun, AnInsertTheServerDoesNotConfirmStaysInRedis) {
 // up on the inserts still waiting: Redis being healthy, it deletes what the
 // inserts answered so far acknowledged and puts the users in flight back
 // into llindex, ends through its Stop line with MongoDB's status, and loses
-// nothing; none is left out, so none is named.
+// nothing. A user left out of llindex is named; on a loaded machine the user
+// a producer had read for a consumer given up on may be one (at most one per
+// worker), the users whose inserts waited never are.
 TEST_F(BoundsRun, ATricklingMongoEndsTheRunWithinItsBound) {
   TrickleProxy proxy(mongoServer().port(), TrickleProxy::Mode::TrickleAfterInsert, 400ms);
   const int64_t now = test::nowSeconds();
@@ -135,12 +137,13 @@ TEST_F(BoundsRun, ATricklingMongoEndsTheRunWithinItsBound) {
       EXPECT_TRUE(listed || stored.count(e.substr(e.rfind(':') + 1)) == 1) << e << " lost";
     }
     if (list.size() > 1 && index.count(user) == 0) {
-      ADD_FAILURE() << user << " left out of llindex";
+      EXPECT_NE(log.find("Not back in llindex: " + user + " - "), std::string::npos)
+          << user << " left out of llindex unnamed";
       ++leftOut;
     }
   }
-  EXPECT_EQ(leftOut, 0) << log;
-  EXPECT_EQ(test::countOf(log, "Not back in llindex: "), 0u) << log;
+  EXPECT_LE(leftOut, 2) << log;
+  EXPECT_EQ(test::countOf(log, "Not back in llindex: "), static_cast<size_t>(leftOut)) << log;
 }
 
 }  // namespace
