@@ -51,6 +51,7 @@
 #include "pipeline/login.h"
 #include "pipeline/page_watch.h"
 #include "pipeline/pass.h"
+#include "pipeline/producer.h"
 #include "pipeline/remover.h"
 
 namespace vardek {
@@ -409,6 +410,13 @@ void consumer(int64_t id, std::shared_ptr<RunContext> ctx) {
 
 void putBackStuckPasses(RunContext& ctx) {
   std::unique_ptr<RedisConn> conn;
+  // The users popped and not yet started go back too: the run's own end,
+  // which would put them back, waits for the passes given up on here.
+  if (ctx.popped.owesRedis()) {
+    conn = ctx.rdb->borrow();
+    if (!conn->failure().ok()) return;
+    putBackQueue(ctx, *conn);
+  }
   for (int64_t i = 0; i < ctx.size(); ++i) {
     for (consumed& rec : passesGivenUp(ctx, i)) {
       if (!conn) conn = ctx.rdb->borrow();
