@@ -85,7 +85,10 @@ TEST_F(ClusterLease, TwoCopiesWithLeasesStoreEachEntryOnce) {
     }
     ++u;
   }
-  const std::vector<std::string> args = clusterArgs({"-c", "4", "-lease", "10s"});
+  // With -D a copy that finds a user held says so on standard output: the
+  // meeting is seen there too, where the record came and went between two
+  // looks of the watcher.
+  const std::vector<std::string> args = clusterArgs({"-c", "4", "-lease", "10s", "-D"});
   std::atomic<bool> watching{true};
   std::atomic<bool> met{false};
   std::thread watcher([&] {
@@ -107,6 +110,9 @@ TEST_F(ClusterLease, TwoCopiesWithLeasesStoreEachEntryOnce) {
   EXPECT_EQ(ra.status, 0) << ra.out << ra.err;
   EXPECT_EQ(rb.status, 0) << rb.out << rb.err;
   EXPECT_GT(writer.logins(), 100);
+  for (const Result* r : {&ra, &rb}) {
+    if (r->out.find(" - held by another copy\n") != std::string::npos) met.store(true);
+  }
   EXPECT_TRUE(met.load()) << "the copies never met on a user";
 
   const f::Audit mid = auditCluster(w);
