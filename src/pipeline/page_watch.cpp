@@ -7,8 +7,8 @@ bool PageWatch::sending(const std::shared_ptr<const produced>& page,
   MutexLock lock(mu_);
   if (taken_.load()) return false;
   onItsWay_ = true;
-  stuck_.page = page;
-  stuck_.fates = fates;
+  page_ = page;
+  fates_ = &fates;
   return true;
 }
 
@@ -16,7 +16,8 @@ bool PageWatch::answered() {
   MutexLock lock(mu_);
   if (taken_.load()) return false;
   onItsWay_ = false;
-  stuck_.page.reset();
+  page_.reset();
+  fates_ = nullptr;
   return true;
 }
 
@@ -24,7 +25,9 @@ std::optional<StuckPage> PageWatch::takeOver() {
   MutexLock lock(mu_);
   if (!onItsWay_ || taken_.load()) return std::nullopt;
   taken_.store(true);
-  return std::move(stuck_);
+  StuckPage stuck{std::move(page_), *fates_};
+  fates_ = nullptr;
+  return stuck;
 }
 
 PageWatches::PageWatches(int64_t n)

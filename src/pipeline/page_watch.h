@@ -50,7 +50,10 @@ class PageWatch {
   PageWatch& operator=(const PageWatch&) = delete;
 
   // Consumer: a command of page goes out, the page's fates as they stand;
-  // false once taken over: no command may go out.
+  // false once taken over: no command may go out. The fates are the
+  // consumer's own, read (and copied) only by a take-over while the command
+  // is on its way, when the consumer does not touch them: no copy per
+  // command.
   bool sending(const std::shared_ptr<const produced>& page, const std::vector<Fate>& fates)
       EXCLUDES(mu_);
   // Consumer: the command's answer came; false once taken over: the answer
@@ -68,7 +71,8 @@ class PageWatch {
  private:
   Mutex mu_;
   bool onItsWay_ GUARDED_BY(mu_) = false;
-  StuckPage stuck_ GUARDED_BY(mu_);
+  std::shared_ptr<const produced> page_ GUARDED_BY(mu_);
+  const std::vector<Fate>* fates_ GUARDED_BY(mu_) = nullptr;
   std::atomic<bool> taken_{false};  // set under mu_
 };
 
