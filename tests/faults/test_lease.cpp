@@ -12,6 +12,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/core.h>
+
 #include "support/faults.h"
 
 namespace vardek {
@@ -183,10 +185,23 @@ TEST_F(Lease, TwoCopiesRacingForOneUserNeverBothReadIt) {
   // the user at least once: on a loaded machine one copy may find llindex
   // empty and end before the writer adds the user again, and the record may
   // come and go between two looks of the watcher.
+  // Every round after the first pushes a fresh lot onto the list, so that
+  // the copy holding the user is busy long enough for the other to pop it:
+  // the writer's own late entries run out within about a second.
   bool met = false;
   for (int round = 0; round < 12 && (round < 3 || !met); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (round > 0) redis().cmd({"SADD", "llindex", "big"});
+    if (round > 0) {
+      std::vector<std::string> lot;
+      for (int e = 0; e < 1000; ++e) {
+        lot.push_back(f::entry("imap", t, fmt::format("10.2.{}.{}", round, e)));
+      }
+      std::vector<std::string> push{"RPUSH", "big"};
+      push.insert(push.end(), lot.begin(), lot.end());
+      redis().cmd(push);
+      w.add("big", lot);
+      redis().cmd({"SADD", "llindex", "big"});
+    }
     // From the fourth round on, the second copy is started once the first
     // holds the lease, so that they meet.
     const std::vector<Result> results =
