@@ -151,8 +151,7 @@ void Leases::renewOnce() {
     const auto sentAt = std::chrono::steady_clock::now();
     bool ours = false;
     const Error err = leaseRenewReply(
-        runLeaseScript(*conn, leaseRenewCommand(lease->user(), token_, millis_, conn->isCluster())),
-        &ours);
+        runLeaseScript(*conn, leaseRenewCommand(*conn, lease->user(), token_, millis_)), &ours);
     if (!err.ok()) {
       // Redis could not be used: no lease of this process can be counted on
       // any more, and the run could not do its job.

@@ -102,7 +102,7 @@ void putBackPoppedAgain(RunContext& c, int64_t id, RedisConn& conn, const std::s
 std::vector<std::vector<std::string>> recordRead(const RunContext& c, const RedisConn& conn,
                                                  const std::string& user) {
   if (!c.settings.once) return {};
-  return {onceReadCommand(user, conn.isCluster())};
+  return {onceReadCommand(conn, user)};
 }
 
 // The record read into the pass, whose numbering then starts where the

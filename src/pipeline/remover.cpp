@@ -190,7 +190,7 @@ Command backIntoIndex(int64_t id, bool debug, const std::string& user) {
 struct Deleting {
   const RunSettings& settings;
   const std::string& ttl;
-  bool cluster;
+  const RedisConn& link;  // the builders name the keys as its scripts reach them
 };
 
 // The "lrem"s of a page's handled entries, which move into them, so that
@@ -204,7 +204,7 @@ std::vector<Command> deletions(consumed& rec, const Deleting& d, bool last) {
   cmds.reserve(rec.logins.size() + 3);
   if (d.settings.once) {
     if (!rec.onceDeletions.empty() || (last && !rec.unread)) {
-      cmds.push_back(onceDeleteCommand(rec.user, d.cluster, d.ttl, rec.onceDeletions));
+      cmds.push_back(onceDeleteCommand(d.link, rec.user, d.ttl, rec.onceDeletions));
     }
     rec.logins.clear();
     rec.onceDeletions.clear();
@@ -263,7 +263,7 @@ int64_t carryOutPass(RunContext& c, RedisConn& conn, const consumed& rec,
     if (stranded(cmds, done)) nameStranded(rec.user, done);
     return done.removed;
   }
-  const Command byDigest = leaseReleaseCommand(rec.user, c.leases.token(), conn.isCluster());
+  const Command byDigest = leaseReleaseCommand(conn, rec.user, c.leases.token());
   cmds.push_back(byDigest);
   Release release;
   const Carried done = carryOut(c.health, conn, rec.user, cmds, &release);
@@ -300,7 +300,7 @@ struct PageEnd {
 // deletions *removed then holds.
 bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed) {
   if (rec->lastPage || rec->cut || passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
-  const Deleting d{p.ctx.settings, p.ttl, conn.isCluster()};
+  const Deleting d{p.ctx.settings, p.ttl, conn};
   *removed = carryOut(p.ctx.health, conn, rec->user, deletions(*rec, d, false)).removed;
   rec->error = false;
   if (passMustEnd(rec->lease, p.running, p.ctx.health)) return false;
@@ -313,7 +313,7 @@ bool nextPage(const PageEnd& p, RedisConn& conn, consumed* rec, int64_t* removed
 // has ended. The entries deleted.
 int64_t endPass(const PageEnd& p, RedisConn& conn, consumed& rec) {
   const bool cut = rec.cut || !rec.lastPage;
-  const Deleting d{p.ctx.settings, p.ttl, conn.isCluster()};
+  const Deleting d{p.ctx.settings, p.ttl, conn};
   std::vector<Command> cmds = passCommands(p.id, rec, cut, d);
   const int64_t removed = carryOutPass(p.ctx, conn, rec, std::move(cmds));
   // The pass ends only once its commands have been carried out: a producer

@@ -1,5 +1,7 @@
 // Redis access: a connection pool on hiredis and the connections it lends,
-// which record their first failure. The address form (redis_address.h), the
+// which record their first failure. One interface for the connection, with
+// two implementations behind it: a node's (redis_node.h) and a cluster's
+// (redis_cluster.h). The address form (redis_address.h), the
 // reply conversions (redis_reply.h) and the error codes (redis_error.h) come
 // with this header.
 //
@@ -24,33 +26,36 @@
 
 namespace vardek {
 
-class RedisPool;
-struct RedisPoolState;
-struct RedisConnState;
-class RedisCluster;
-class RedisClusterConn;
+class RedisBackend;
 
-// A borrowed connection. Destroying it releases it to its pool.
+// A borrowed connection: to one node, or to a cluster, whose connection
+// routes each command to the node of its key's slot (redis_cluster.h); the
+// pool made it one or the other, and every operation means the same on
+// both. Destroying it releases it to its pool. Used by the one worker that
+// borrowed it.
 class RedisConn {
  public:
-  ~RedisConn();
+  virtual ~RedisConn() = default;
   RedisConn(const RedisConn&) = delete;
   RedisConn& operator=(const RedisConn&) = delete;
 
-  // Writes the command, flushes and reads its reply. A server error reply is
+  // Writes the command, flushes and reads its reply, the replies of the
+  // commands flushed before it read and dropped. A server error reply is
   // the command's error but leaves the connection usable.
-  RedisResult command(const std::vector<std::string>& args);
+  [[nodiscard]] RedisResult command(const std::vector<std::string>& args);
   // Appends a command to the write buffer; writes and reads nothing.
-  Error queue(const std::vector<std::string>& args);
+  [[nodiscard]] virtual Error queue(const std::vector<std::string>& args) = 0;
   // Writes the whole write buffer to the socket.
-  Error flush();
+  [[nodiscard]] virtual Error flush() = 0;
   // Reads the reply of the oldest flushed command not yet answered. A server
   // error reply is that command's error but leaves the connection usable.
-  RedisResult nextReply();
+  // Once the connection failed, each command queued before the failure is
+  // answered by it, as sent.
+  [[nodiscard]] virtual RedisResult nextReply() = 0;
   // Reads and drops the replies of every command flushed so far.
-  Error discardReplies();
+  [[nodiscard]] virtual Error discardReplies() = 0;
   // Back to the pool (pending replies read and dropped); later calls do nothing.
-  void release();
+  virtual void release() = 0;
 
   // The command that waits until the master's replicas hold every write
   // sent before it on this connection ("WAIT <n> <ms>", n the most replicas
@@ -58,34 +63,34 @@ class RedisConn {
   // or redis:// address, a cluster, a master without replicas. A failover
   // may drop what the old master took and its replicas did not: a write
   // that every replica holds is on the one the sentinels promote.
-  std::vector<std::string> confirmation() const;
+  virtual std::vector<std::string> confirmation() const = 0;
   // What r, the reply to wait (as confirmation() gave it), says: no error when every replica
   // confirmed. Else the failover when the sentinels now name another master
   // (recorded for the whole pool, as the dial's), else "wait: <k> of <n>
   // replicas confirmed the writes within <s>s", or the reply's error.
-  Error confirmed(const std::vector<std::string>& wait, const RedisResult& r);
+  [[nodiscard]] virtual Error confirmed(const std::vector<std::string>& wait,
+                                        const RedisResult& r) = 0;
 
   // The recorded failure of this connection (dial error included), if any.
-  const Error& failure() const;
+  virtual const Error& failure() const = 0;
   // The host:port this connection is open to, as dialled (for a sentinel
   // address: the master the sentinels named); empty once it failed, and
   // for a cluster's connection, which is open to several.
-  std::string server() const;
+  virtual std::string server() const = 0;
   // Over TLS, the protocol and the peer as verified ("TLSv1.3, peer
   // localhost verified"); empty in the clear, once failed, and for a
   // cluster's connection.
-  std::string tlsSession() const;
-  // True for a connection of a redis-cluster:// pool, whose commands go to
-  // the nodes of their keys' slots: a script then reaches the keys of one
-  // slot only (redis_lease.h).
-  bool isCluster() const { return cluster_ != nullptr; }
+  virtual std::string tlsSession() const = 0;
+  // True where a script reaches the keys of one slot only, so that the keys
+  // one script touches carry the slot's tag (a cluster's connection). Asked
+  // by the builders of scripted commands in this layer (redis_lease.h,
+  // redis_once.h), never above it.
+  virtual bool slotBound() const = 0;
 
- private:
-  friend class RedisPool;
-  explicit RedisConn(std::unique_ptr<RedisConnState> state);
-  explicit RedisConn(std::unique_ptr<RedisClusterConn> cluster);
-  std::unique_ptr<RedisConnState> state_;
-  std::unique_ptr<RedisClusterConn> cluster_;  // set for a cluster's connection
+ protected:
+  RedisConn() = default;
+  // The replies still owed: commands queued or flushed, not yet answered.
+  virtual int64_t pending() const = 0;
 };
 
 // Pool settings: the sizes are fixed, the two limits are values whose
@@ -126,9 +131,13 @@ struct RedisClusterMaster {
   int64_t count = 0;  // how many slots
 };
 
+// Lends connections to the Redis of an address: a pool of one node's
+// connections (redis_node.h), or a cluster that keeps such a pool per node
+// (redis_cluster.h), chosen once, when the pool is made.
 class RedisPool {
  public:
-  // address as parseRedisAddress takes it; nothing is dialled here. A new
+  // address as parseRedisAddress takes it, parsed here once; nothing is
+  // dialled here. A new
   // connection sends AUTH (with a password) and SELECT (with a database)
   // under the connect limit before it is handed out; a refused one fails the
   // connection with the server's answer. With a sentinel address each new
@@ -136,8 +145,9 @@ class RedisPool {
   // its ROLE (redis_sentinel.h). A redis-cluster:// address makes a pool per
   // master and lends connections that route each command by its key's slot
   // (redis_cluster.h); the slot map is asked for at the first borrow, and a
-  // borrow that cannot get it gives a failed connection.
-  explicit RedisPool(std::string address, RedisPoolSettings settings = {});
+  // borrow that cannot get it gives a failed connection. A malformed
+  // address gives a pool whose every connection fails with its error.
+  explicit RedisPool(const std::string& address, RedisPoolSettings settings = {});
   ~RedisPool();
   RedisPool(const RedisPool&) = delete;
   RedisPool& operator=(const RedisPool&) = delete;
@@ -155,7 +165,7 @@ class RedisPool {
   std::unique_ptr<RedisConn> borrowNode(const std::string& hostPort);
   // Connections open now: borrowed plus idle.
   int64_t openCount() const;
-  const RedisPoolSettings& settings() const;
+  const RedisPoolSettings& settings() const { return settings_; }
   // Closes the idle connections; borrowed ones close on release.
   void close();
   // For a stop that was not honoured in time: shuts down (shutdown(2), not
@@ -165,8 +175,8 @@ class RedisPool {
   void shutDown(const std::string& why);
 
  private:
-  std::shared_ptr<RedisPoolState> state_;
-  std::shared_ptr<RedisCluster> cluster_;  // set for a redis-cluster:// address
+  const RedisPoolSettings settings_;
+  std::shared_ptr<RedisBackend> backend_;
 };
 
 }  // namespace vardek

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/percent.h"
 #include "stores/redis_slot.h"
 
 namespace vardek {
@@ -42,21 +41,14 @@ Error nodeOf(const redisReply* n, const std::string& askedHost, std::string* out
   return Error();
 }
 
-// The pool address of a node: the credentials of the cluster's address, and
-// its TLS settings (rediss://) when it has them.
-std::string nodeAddress(const RedisAddress& a, const std::string& hostPort) {
-  if (!a.hasPassword && !a.tls.on) return hostPort;
-  std::string out = a.tls.on ? "rediss://" : "redis://";
-  if (a.hasPassword) out += percentEncode(a.user) + ":" + percentEncode(a.password) + "@";
-  out += hostPort;
-  if (!a.tls.on) return out;
-  std::string query;
-  if (!a.tls.caFile.empty()) query += "&tlsCAFile=" + percentEncode(a.tls.caFile);
-  if (!a.tls.certKeyFile.empty()) {
-    query += "&tlsCertificateKeyFile=" + percentEncode(a.tls.certKeyFile);
-  }
-  if (a.tls.allowInvalidHostnames) query += "&tlsAllowInvalidHostnames=true";
-  return query.empty() ? out : out + "?" + query.substr(1);
+// The address of a node's pool: the cluster's credentials and TLS settings
+// with the node's host:port.
+RedisAddress nodeAddress(const RedisAddress& a, const std::string& hostPort) {
+  RedisAddress node = a;
+  node.hostPort = hostPort;
+  node.cluster = false;
+  node.seeds.clear();
+  return node;
 }
 
 std::string hostOf(const std::string& hostPort) {
@@ -102,8 +94,8 @@ int RedisCluster::nodeAtLocked(const std::string& hostPort) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_[i].hostPort == hostPort) return static_cast<int>(i);
   }
-  auto pool = std::make_unique<RedisPool>(nodeAddress(address_, hostPort), settings_);
-  if (!shutDown_.empty()) pool->shutDown(shutDown_);
+  auto pool = std::make_shared<RedisNodePool>(nodeAddress(address_, hostPort), Error(), settings_);
+  if (!shutDown_.ok()) pool->shutDown(shutDown_);
   if (closed_) pool->close();
   nodes_.push_back(Node{hostPort, std::move(pool)});
   return static_cast<int>(nodes_.size() - 1);
@@ -118,7 +110,7 @@ int RedisCluster::nodeOf(int slot) {
   return slots_[slot].load(std::memory_order_relaxed);
 }
 
-RedisPool& RedisCluster::pool(int node) {
+RedisNodePool& RedisCluster::pool(int node) {
   MutexLock lock(mu_);
   return *nodes_[node].pool;
 }
@@ -165,6 +157,14 @@ Error RedisCluster::load(bool whenMissing) {
   }
   // The error of the last node asked says why (its address, never a password).
   return last;
+}
+
+std::unique_ptr<RedisConn> RedisCluster::borrow() {
+  return std::make_unique<RedisClusterConn>(shared_from_this(), ready());
+}
+
+std::unique_ptr<RedisConn> RedisCluster::borrowNode(const std::string& hostPort) {
+  return pool(nodeAt(hostPort)).borrow();
 }
 
 Error RedisCluster::ready() {
@@ -236,9 +236,9 @@ void RedisCluster::close() {
   for (const Node& node : nodes_) node.pool->close();
 }
 
-void RedisCluster::shutDown(const std::string& why) {
+void RedisCluster::shutDown(const Error& why) {
   MutexLock lock(mu_);
-  if (shutDown_.empty()) shutDown_ = why;
+  if (shutDown_.ok()) shutDown_ = why;
   for (const Node& node : nodes_) node.pool->shutDown(why);
 }
 

@@ -1,11 +1,13 @@
-// A Redis Cluster behind the RedisPool interface: the slot map, a pool per
-// node, and the connection that routes each command to the node of its
-// key's slot. Internal to the stores layer; the layers above see a RedisPool
+// A Redis Cluster behind the RedisBackend and RedisConn interfaces: the
+// slot map, a node pool per node, and the connection that routes each
+// command to the node of its key's slot, over one node connection per node
+// it uses (LevelDB's merging iterator is the model: many children behind
+// one face). Internal to the stores layer; the layers above see a RedisPool
 // built from a redis-cluster:// address and the RedisConns it lends.
 //
 // The slot map comes from CLUSTER SLOTS, asked of the seed nodes in turn
 // (then of every node known) under the connect limit of each. A node is
-// reached through a RedisPool of its own (AUTH as the address gives it), so
+// reached through a RedisNodePool of its own (AUTH as the address gives it), so
 // a node's connections keep every rule of a plain pool: the limits, the
 // idle test, the silence of a node that missed a deadline. Nodes are only
 // ever added; a node that no longer serves a slot keeps its (idle) pool.
@@ -29,6 +31,8 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "stores/redis.h"
+#include "stores/redis_backend.h"
+#include "stores/redis_node.h"
 
 struct redisReply;
 
@@ -55,9 +59,19 @@ inline constexpr int kClusterRetryPauseMs = 100;
 // The slot a command's key is in; -1 for a command without a key.
 int commandSlot(const std::vector<std::string>& args);
 
-class RedisCluster {
+class RedisCluster final : public RedisBackend, public std::enable_shared_from_this<RedisCluster> {
  public:
   RedisCluster(const RedisAddress& address, const RedisPoolSettings& settings);
+
+  // RedisBackend. A borrow's connection asks for the slot map at once when
+  // none is loaded; failed when none could be had.
+  std::unique_ptr<RedisConn> borrow() override;
+  std::unique_ptr<RedisConn> borrowNode(const std::string& hostPort) override;
+  // The same as ranges() by master, in the order of each one's first slot.
+  std::vector<RedisClusterMaster> masters() override EXCLUDES(mu_);
+  int64_t openCount() override EXCLUDES(mu_);
+  void close() override EXCLUDES(mu_);
+  void shutDown(const Error& why) override EXCLUDES(mu_);
   RedisCluster(const RedisCluster&) = delete;
   RedisCluster& operator=(const RedisCluster&) = delete;
 
@@ -73,23 +87,18 @@ class RedisCluster {
   int nodeOf(int slot) EXCLUDES(mu_);
   // The node at hostPort, added (with its pool) when new.
   int nodeAt(const std::string& hostPort) EXCLUDES(mu_);
-  RedisPool& pool(int node) EXCLUDES(mu_);
+  RedisNodePool& pool(int node) EXCLUDES(mu_);
   std::string hostPort(int node) EXCLUDES(mu_);
   // The masters serving slots now, each with its ranges, in node order.
   std::vector<RedisSlotRange> ranges() EXCLUDES(mu_);
-  // The same by master, in the order of each one's first slot.
-  std::vector<RedisClusterMaster> masters() EXCLUDES(mu_);
 
   const RedisPoolSettings& settings() const { return settings_; }
-  int64_t openCount() EXCLUDES(mu_);
-  void close() EXCLUDES(mu_);
-  void shutDown(const std::string& why) EXCLUDES(mu_);
 
  private:
   static constexpr int kRefreshGapMs = 100;
   struct Node {
     std::string hostPort;
-    std::unique_ptr<RedisPool> pool;
+    std::shared_ptr<RedisNodePool> pool;
   };
   // The map as hostPort asks it; the error of that node otherwise.
   Error askSlots(const std::string& hostPort, std::vector<RedisSlotRange>* out) EXCLUDES(mu_);
@@ -110,7 +119,7 @@ class RedisCluster {
   bool loaded_ GUARDED_BY(mu_) = false;
   std::chrono::steady_clock::time_point asked_ GUARDED_BY(mu_);  // the last refresh's start
   bool closed_ GUARDED_BY(mu_) = false;
-  std::string shutDown_ GUARDED_BY(mu_);  // why, once shut down
+  Error shutDown_ GUARDED_BY(mu_);  // why, once shut down
 };
 
 // A borrowed connection to the cluster: one borrowed RedisConn per node it
@@ -122,22 +131,28 @@ class RedisCluster {
 // TRYAGAIN and CLUSTERDOWN are followed (see redis_cluster_conn.cpp) before
 // the next run goes. The first failure of a node's connection is this
 // connection's failure, and every command after it fails with it.
-class RedisClusterConn {
+class RedisClusterConn final : public RedisConn {
  public:
   RedisClusterConn(std::shared_ptr<RedisCluster> cluster, Error failure);
-  ~RedisClusterConn();
-  RedisClusterConn(const RedisClusterConn&) = delete;
-  RedisClusterConn& operator=(const RedisClusterConn&) = delete;
+  ~RedisClusterConn() override;
 
-  RedisResult command(const std::vector<std::string>& args);
-  Error queue(const std::vector<std::string>& args);
-  Error flush();
-  RedisResult nextReply();
-  Error discardReplies();
-  void release();
-  const Error& failure() const { return failure_; }
+  Error queue(const std::vector<std::string>& args) override;
+  Error flush() override;
+  RedisResult nextReply() override;
+  Error discardReplies() override;
+  void release() override;
+  // A cluster confirms nothing: WAIT concerns one master's replicas.
+  std::vector<std::string> confirmation() const override { return {}; }
+  Error confirmed(const std::vector<std::string>& wait, const RedisResult& r) override;
+  const Error& failure() const override { return failure_; }
+  std::string server() const override { return ""; }
+  std::string tlsSession() const override { return ""; }
+  bool slotBound() const override { return true; }
 
  private:
+  int64_t pending() const override {
+    return static_cast<int64_t>(batch_.size() - next_ + queued_.size());
+  }
   struct Item {
     std::vector<std::string> args;
     int slot = -1;            // -1: keyless, sent to llindex's node

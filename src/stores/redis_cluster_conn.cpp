@@ -300,12 +300,12 @@ Error RedisClusterConn::discardReplies() {
   return failure_;
 }
 
-RedisResult RedisClusterConn::command(const std::vector<std::string>& args) {
-  RedisResult res;
-  if (!(res.err = queue(args)).ok()) return res;
-  (void)flush();  // a failed write is the command's result below
-  while (next_ + 1 < batch_.size()) (void)nextReply();
-  return nextReply();
+Error RedisClusterConn::confirmed(const std::vector<std::string>& /*wait*/, const RedisResult& r) {
+  if (!r.err.ok() && r.err.code() == kRedisServer) {
+    return Error("wait: " + r.err.message(), kRedisServer);
+  }
+  int64_t got = 0;
+  return replyInteger(r, &got);
 }
 
 void RedisClusterConn::release() {

@@ -290,7 +290,7 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
                           LeasedRead* out, const std::vector<std::vector<std::string>>& also) {
   *out = LeasedRead{};
   RedisResult got;
-  const bool cluster = conn.isCluster();
+  const bool cluster = conn.slotBound();
   const std::vector<std::string> take = {"set", leaseKey(user, cluster), token, "NX", "PX", millis};
   if (Error e = sendWithReads(conn, take, read, also, &got, out); !e.ok()) return e;
   std::string taken;
@@ -304,9 +304,9 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
   return scriptThenRead(conn, leaseAcquireCommand(user, token, millis), read, also, out);
 }
 
-std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,
-                                             bool cluster) {
-  if (cluster) {
+std::vector<std::string> leaseReleaseCommand(const RedisConn& link, const std::string& user,
+                                             const std::string& token) {
+  if (link.slotBound()) {
     return bySha(kClusterRelease, {leaseKey(user, true), leaseMarkKey(user), token}, 2);
   }
   return bySha(kRelease, {leaseKey(user), "llindex", std::string(kAgainKey), token, user}, 3);
@@ -326,9 +326,9 @@ Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out) {
   return Error();
 }
 
-std::vector<std::string> leaseRenewCommand(const std::string& user, const std::string& token,
-                                           const std::string& millis, bool cluster) {
-  return bySha(kRenew, {leaseKey(user, cluster), token, millis}, 1);
+std::vector<std::string> leaseRenewCommand(const RedisConn& link, const std::string& user,
+                                           const std::string& token, const std::string& millis) {
+  return bySha(kRenew, {leaseKey(user, link.slotBound()), token, millis}, 1);
 }
 
 Error leaseRenewReply(const RedisResult& r, bool* ours) {

@@ -143,8 +143,8 @@ Error leaseAcquireAndRead(RedisConn& conn, const std::string& user, const std::s
                           LeasedRead* out, const std::vector<std::vector<std::string>>& also = {});
 
 // Release-and-re-add, or on a cluster release-and-say-so.
-std::vector<std::string> leaseReleaseCommand(const std::string& user, const std::string& token,
-                                             bool cluster = false);
+std::vector<std::string> leaseReleaseCommand(const RedisConn& link, const std::string& user,
+                                             const std::string& token);
 // On a cluster, after a PutBack: the name back into llindex, then out of the
 // record, one connection, in this order.
 std::vector<std::vector<std::string>> leasePutBackCommands(const std::string& user);
@@ -161,8 +161,8 @@ enum class LeaseReleased {
 Error leaseReleaseReply(const RedisResult& r, LeaseReleased* out);
 
 // Renew comparing the token.
-std::vector<std::string> leaseRenewCommand(const std::string& user, const std::string& token,
-                                           const std::string& millis, bool cluster = false);
+std::vector<std::string> leaseRenewCommand(const RedisConn& link, const std::string& user,
+                                           const std::string& token, const std::string& millis);
 
 // *ours is false when the lease is gone or another token's.
 Error leaseRenewReply(const RedisResult& r, bool* ours);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "stores/redis_address.h"
@@ -59,6 +60,9 @@ class RedisLink {
   redisContext* ctx() const { return ctx_; }
   int fd() const;
   RedisTransport& io() const { return *io_; }
+  // Another transport over the same socket (a TLS session once its
+  // handshake is done).
+  void setTransport(std::unique_ptr<RedisTransport> io) { io_ = std::move(io); }
 
  private:
   redisContext* ctx_;

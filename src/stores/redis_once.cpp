@@ -110,8 +110,8 @@ std::string onceDigest(std::string_view text) {
   return hex;
 }
 
-std::vector<std::string> onceReadCommand(const std::string& user, bool cluster) {
-  return {"hgetall", onceRecordKey(user, cluster)};
+std::vector<std::string> onceReadCommand(const RedisConn& link, const std::string& user) {
+  return {"hgetall", onceRecordKey(user, link.slotBound())};
 }
 
 Error onceRecordReply(const RedisResult& r, std::unordered_map<std::string, uint32_t>* out) {
@@ -131,11 +131,11 @@ Error onceRecordReply(const RedisResult& r, std::unordered_map<std::string, uint
   return Error();
 }
 
-std::vector<std::string> onceDeleteCommand(const std::string& user, bool cluster,
+std::vector<std::string> onceDeleteCommand(const RedisConn& link, const std::string& user,
                                            const std::string& ttl,
                                            const std::vector<OnceDeletion>& deletions) {
   std::vector<std::string> cmd = {
-      "eval", std::string(kDeleteScript),    "2", user, onceRecordKey(user, cluster),
+      "eval", std::string(kDeleteScript),    "2", user, onceRecordKey(user, link.slotBound()),
       ttl,    std::to_string(kOnceScanLimit)};
   cmd.reserve(cmd.size() + 4 * deletions.size());
   for (const OnceDeletion& d : deletions) {

@@ -53,7 +53,7 @@ std::string onceRecordKey(const std::string& user, bool cluster);
 std::string onceDigest(std::string_view text);
 
 // The record, read whole.
-std::vector<std::string> onceReadCommand(const std::string& user, bool cluster);
+std::vector<std::string> onceReadCommand(const RedisConn& link, const std::string& user);
 
 // The record's reply: each field with its value. A missing record is empty.
 Error onceRecordReply(const RedisResult& r, std::unordered_map<std::string, uint32_t>* out);
@@ -70,7 +70,7 @@ struct OnceDeletion {
 // The script that deletes the copies (the first from the head, as LREM does)
 // and writes the record, with the list's expiry in whole seconds. Its reply
 // is the count of elements deleted (replyCount).
-std::vector<std::string> onceDeleteCommand(const std::string& user, bool cluster,
+std::vector<std::string> onceDeleteCommand(const RedisConn& link, const std::string& user,
                                            const std::string& ttl,
                                            const std::vector<OnceDeletion>& deletions);
 

@@ -37,7 +37,7 @@ class RedisReply {
 };
 
 // A reply with the error of its command.
-struct RedisResult {
+struct [[nodiscard]] RedisResult {
   RedisReply reply;
   Error err;
   // The command went out, at least in part: when err is a failure of the

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "base/address.h"
-#include "stores/redis_conn.h"
+#include "stores/redis_dial.h"
 
 namespace vardek {
 namespace {
@@ -62,20 +62,20 @@ Error masterOf(const redisReply* r, const std::string& name, std::string* out) {
   return Error();
 }
 
-// What one sentinel says: the master's host:port in *out, or why not; a
-// silence sets *silent.
-Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs, std::string* out,
-                  bool* silent) {
+// What one sentinel says: the master's host:port in *out, or why not (a
+// silence: kRedisSilent).
+Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitMs,
+                  std::string* out) {
   std::unique_ptr<RedisLink> link;
   if (Error e = connectRedis(sentinel, a.tls, limitMs, &link); !e.ok()) return e;
   RedisLink& c = *link;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   const std::vector<std::string> ask = {"SENTINEL", "get-master-addr-by-name", a.master};
   redisReply* r = nullptr;
-  Error e = setUpCommand(c, ask, limitMs, due, silent, &r);
+  Error e = setUpCommand(c, ask, limitMs, due, &r);
   if (e.code() == kRedisServer && e.message().starts_with("NOAUTH") && a.hasPassword) {
-    e = authenticateRedis(c, a, limitMs, due, silent);
-    if (e.ok()) e = setUpCommand(c, ask, limitMs, due, silent, &r);
+    e = authenticateRedis(c, a, limitMs, due);
+    if (e.ok()) e = setUpCommand(c, ask, limitMs, due, &r);
   }
   if (e.ok()) e = masterOf(r, a.master, out);
   if (r != nullptr) freeReplyObject(r);
@@ -84,26 +84,23 @@ Error askSentinel(const std::string& sentinel, const RedisAddress& a, int limitM
 
 // The master's host:port by the first sentinel that names it (in *by). A
 // sentinel's silence is that sentinel's alone: the next one is asked. Only
-// when every one was silent is the path silent (*silent), as after any
-// other deadline: the pool's later dials then fail at once instead of each
-// waiting out the limit once per sentinel.
-Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std::string* by,
-                   bool* silent) {
+// when every one was silent is the path silent (kRedisSilent), as after
+// any other deadline: the pool's later dials then fail at once instead of
+// each waiting out the limit once per sentinel.
+Error lookUpMaster(const RedisAddress& a, int limitMs, std::string* master, std::string* by) {
   std::string said;
   bool allSilent = true;
   for (const std::string& sentinel : a.sentinels) {
-    bool quiet = false;
-    const Error e = askSentinel(sentinel, a, limitMs, master, &quiet);
+    const Error e = askSentinel(sentinel, a, limitMs, master);
     if (e.ok()) {
       *by = sentinel;
       return Error();
     }
-    allSilent = allSilent && quiet;
+    allSilent = allSilent && isSilence(e);
     said += fmt::format("{}{}: {}", said.empty() ? "" : "; ", sentinel, e.message());
   }
-  *silent = allSilent;
   return Error(fmt::format("redis sentinel: no sentinel named the master {}: {}", a.master, said),
-               kRedisConn);
+               allSilent ? kRedisSilent : kRedisConn);
 }
 
 // The host:port of a ROLE answer's host and port (an integer in a replica's
@@ -132,11 +129,11 @@ void readRole(const redisReply* r, const std::string& role, SentinelMaster* out)
 // name's master: no error when the first word of the answer is "master"
 // (the others are "slave" and "sentinel").
 Error checkRole(RedisLink& c, const std::string& by, const std::string& name, int limitMs,
-                bool* silent, SentinelMaster* out) {
+                SentinelMaster* out) {
   const std::string& master = out->hostPort;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(limitMs);
   redisReply* r = nullptr;
-  Error e = setUpCommand(c, {"ROLE"}, limitMs, due, silent, &r);
+  Error e = setUpCommand(c, {"ROLE"}, limitMs, due, &r);
   if (e.code() == kRedisServer) {
     return Error(fmt::format("redis sentinel: ROLE of {}: {}", master, e.message()), kRedisConn);
   }
@@ -156,10 +153,10 @@ Error checkRole(RedisLink& c, const std::string& by, const std::string& name, in
 }  // namespace
 
 Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
-                         std::unique_ptr<RedisLink>* out, bool* silent, SentinelMaster* master) {
+                         std::unique_ptr<RedisLink>* out, SentinelMaster* master) {
   std::string named;
   std::string by;
-  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &named, &by, silent); !e.ok()) {
+  if (Error e = lookUpMaster(a, limits.connectTimeoutMs, &named, &by); !e.ok()) {
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
   master->hostPort = named;
@@ -167,8 +164,8 @@ Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
   plain.hostPort = named;
   plain.sentinels.clear();
   std::unique_ptr<RedisLink> c;
-  if (Error e = dialRedis(plain, limits, &c, silent); !e.ok()) return e;
-  if (Error e = checkRole(*c, by, a.master, limits.connectTimeoutMs, silent, master); !e.ok()) {
+  if (Error e = dialRedis(plain, limits, &c); !e.ok()) return e;
+  if (Error e = checkRole(*c, by, a.master, limits.connectTimeoutMs, master); !e.ok()) {
     return Error(maskedSecret(e.message(), a.password), e.code());
   }
   *out = std::move(c);
@@ -179,8 +176,7 @@ std::string sentinelsNameAnother(const RedisAddress& a, const RedisPoolSettings&
                                  const std::string& master) {
   for (const std::string& sentinel : a.sentinels) {
     std::string named;
-    bool quiet = false;
-    if (askSentinel(sentinel, a, limits.connectTimeoutMs, &named, &quiet).ok() && named != master) {
+    if (askSentinel(sentinel, a, limits.connectTimeoutMs, &named).ok() && named != master) {
       return named;
     }
   }

@@ -3,7 +3,7 @@
 // checked; and the question whether the sentinels now name another master
 // than the one a run has been writing to.
 //
-// Internal to the pool (redis_pool.cpp), which calls it for every new
+// Internal to the node pool (redis_node_pool.cpp), which calls it for every new
 // connection of an address in the sentinel form; a plain address never
 // comes here. Pure of shared state; safe from any thread.
 #pragma once
@@ -31,10 +31,10 @@ struct SentinelMaster {
 // for use, and *master what the dial learnt (also when its ROLE failed it).
 // Nothing is kept between calls: each call asks the sentinels again. The
 // errors are dial errors (kRedisConn) without the password; a master that
-// goes silent sets *silent, and so do sentinels that all do (one silent
-// sentinel alone is passed over).
+// goes silent gives a kRedisSilent one, and so do sentinels that all do
+// (one silent sentinel alone is passed over).
 Error dialSentinelMaster(const RedisAddress& a, const RedisPoolSettings& limits,
-                         std::unique_ptr<RedisLink>* out, bool* silent, SentinelMaster* master);
+                         std::unique_ptr<RedisLink>* out, SentinelMaster* master);
 
 // Asks every sentinel of a (each within the connect limit) for the master;
 // the first that names another one than master gives it, else "". Every

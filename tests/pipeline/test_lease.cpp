@@ -388,7 +388,10 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
     ++tries;
     if (held) {
       ++secondReaders;
-      runLeaseScript(*conn, leaseReleaseCommand("long", "other:2:x"));
+      LeaseReleased how{};
+      EXPECT_TRUE(leaseReleaseReply(
+                      runLeaseScript(*conn, leaseReleaseCommand(*conn, "long", "other:2:x")), &how)
+                      .ok());
     }
     std::this_thread::sleep_for(30ms);
   }

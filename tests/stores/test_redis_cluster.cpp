@@ -477,18 +477,16 @@ TEST_F(RedisClusterPool, LeaseOnTheClusterPutsAWaitedUserBack) {
 
   bool ours = false;
   ASSERT_TRUE(
-      leaseRenewReply(runLeaseScript(*a, leaseRenewCommand(user, "A", "60000", true)), &ours).ok());
+      leaseRenewReply(runLeaseScript(*a, leaseRenewCommand(*a, user, "A", "60000")), &ours).ok());
   EXPECT_TRUE(ours);
   ASSERT_TRUE(
-      leaseRenewReply(runLeaseScript(*b, leaseRenewCommand(user, "B", "60000", true)), &ours).ok());
+      leaseRenewReply(runLeaseScript(*b, leaseRenewCommand(*b, user, "B", "60000")), &ours).ok());
   EXPECT_FALSE(ours);
 
   LeaseReleased how{};
-  ASSERT_TRUE(
-      leaseReleaseReply(runLeaseScript(*b, leaseReleaseCommand(user, "B", true)), &how).ok());
+  ASSERT_TRUE(leaseReleaseReply(runLeaseScript(*b, leaseReleaseCommand(*b, user, "B")), &how).ok());
   EXPECT_EQ(how, LeaseReleased::NotOurs);
-  ASSERT_TRUE(
-      leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(user, "A", true)), &how).ok());
+  ASSERT_TRUE(leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(*a, user, "A")), &how).ok());
   EXPECT_EQ(how, LeaseReleased::PutBack);
   EXPECT_EQ(client().run({"EXISTS", leaseKeyOf(user, true), leaseMarkKey(user)}).integer, 0);
   for (const auto& c : leasePutBackCommands(user)) ASSERT_TRUE(a->queue(c).ok());
@@ -499,8 +497,7 @@ TEST_F(RedisClusterPool, LeaseOnTheClusterPutsAWaitedUserBack) {
   EXPECT_EQ(n, 1);
   EXPECT_EQ(client().cmd({"SISMEMBER", "llindex", user}), "1");
   EXPECT_EQ(client().cmd({"ZSCORE", std::string(kAgainKey), user}), "(nil)");
-  ASSERT_TRUE(
-      leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(user, "A", true)), &how).ok());
+  ASSERT_TRUE(leaseReleaseReply(runLeaseScript(*a, leaseReleaseCommand(*a, user, "A")), &how).ok());
   EXPECT_EQ(how, LeaseReleased::Dropped);
 
   // A record that came due goes back by recover, on a cluster as on one server.

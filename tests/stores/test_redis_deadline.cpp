@@ -187,7 +187,9 @@ TEST(RedisDeadline, SilentPeerFailsTheConnectionWithinTheLimit) {
     std::printf("[ measured ] %s: failed after %.1f s\n", c.name.c_str(), o.seconds);
     ASSERT_FALSE(o.err.ok()) << "the step did not fail";
     EXPECT_TRUE(isConnectionError(o.err)) << o.err.message();
-    EXPECT_EQ(o.err.code(), kRedisConn);
+    // A deadline passed is the silence that fails the whole pool; a connect
+    // that never completes is a dial error like a refused one.
+    EXPECT_EQ(isSilence(o.err), c.peer != Peer::Hanging) << o.err.message();
     if (c.peer == Peer::Hanging) {
       EXPECT_EQ(o.err.message().rfind("dial tcp " + o.address + ": ", 0), 0u) << o.err.message();
     } else if (c.peer == Peer::SilentAuth) {

@@ -58,14 +58,14 @@ class RedisLease : public ::testing::Test {
   LeaseReleased release(const std::string& token) {
     LeaseReleased got{};
     const Error err =
-        leaseReleaseReply(runLeaseScript(*conn_, leaseReleaseCommand(kUser, token)), &got);
+        leaseReleaseReply(runLeaseScript(*conn_, leaseReleaseCommand(*conn_, kUser, token)), &got);
     EXPECT_TRUE(err.ok()) << err.message();
     return got;
   }
   bool renew(const std::string& token, const std::string& millis) {
     bool ours = false;
-    const Error err =
-        leaseRenewReply(runLeaseScript(*conn_, leaseRenewCommand(kUser, token, millis)), &ours);
+    const Error err = leaseRenewReply(
+        runLeaseScript(*conn_, leaseRenewCommand(*conn_, kUser, token, millis)), &ours);
     EXPECT_TRUE(err.ok()) << err.message();
     return ours;
   }
@@ -288,8 +288,8 @@ TEST_F(RedisLease, RecoverMovesTheDueRecordsBackIntoLlindex) {
 // NOSCRIPT once, gets the text, and from then on runs the digest.
 TEST_F(RedisLease, ScriptsGoByDigestAndTheirTextOnlyWhenUnknown) {
   const std::vector<std::vector<std::string>> commands = {
-      leaseAcquireCommand(kUser, kMine, "60000"), leaseRenewCommand(kUser, kMine, "60000"),
-      leaseReleaseCommand(kUser, kMine), leaseRecoverCommand(10)};
+      leaseAcquireCommand(kUser, kMine, "60000"), leaseRenewCommand(*conn_, kUser, kMine, "60000"),
+      leaseReleaseCommand(*conn_, kUser, kMine), leaseRecoverCommand(10)};
   client_.cmd({"SCRIPT", "FLUSH"});
   client_.cmd({"CONFIG", "RESETSTAT"});
   for (int round = 0; round < 3; ++round) {
@@ -342,10 +342,12 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   EXPECT_FALSE(got.held);
   LeaseReleased released{};
   EXPECT_FALSE(
-      leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(kUser, kMine)), &released).ok());
+      leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(*conn, kUser, kMine)), &released)
+          .ok());
   bool ours = true;
   EXPECT_FALSE(
-      leaseRenewReply(runLeaseScript(*conn, leaseRenewCommand(kUser, kMine, "60000")), &ours).ok());
+      leaseRenewReply(runLeaseScript(*conn, leaseRenewCommand(*conn, kUser, kMine, "60000")), &ours)
+          .ok());
 
   // A lease key of another type stops the script: an error, not a lease.
   client_.cmd({"RPUSH", kLease, "x"});
@@ -361,8 +363,8 @@ TEST_F(RedisLease, ErrorsOfTheCommandItself) {
   client_.cmd({"SET", "llindex", "x"});
   client_.cmd({"SET", kLease, kMine, "PX", "60000"});
   record(kUser, serverMs() + 60000);
-  const Error err =
-      leaseReleaseReply(runLeaseScript(*conn_, leaseReleaseCommand(kUser, kMine)), &released);
+  const Error err = leaseReleaseReply(
+      runLeaseScript(*conn_, leaseReleaseCommand(*conn_, kUser, kMine)), &released);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.code(), kRedisServer);
   EXPECT_NE(recorded(), -1);
@@ -405,7 +407,8 @@ TEST_F(RedisLease, TwoHoldersRacingNeverBothHoldAndNoReAddIsLost) {
       holding.fetch_sub(1);
       LeaseReleased r{};
       ASSERT_TRUE(
-          leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(kUser, token)), &r).ok());
+          leaseReleaseReply(runLeaseScript(*conn, leaseReleaseCommand(*conn, kUser, token)), &r)
+              .ok());
       ASSERT_NE(r, LeaseReleased::NotOurs);
       if (r == LeaseReleased::ReAdded) ++readded;
     }

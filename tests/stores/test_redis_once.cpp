@@ -165,7 +165,7 @@ TEST_F(RedisOnce, TheScriptKeepsAFieldOnlyWhileACopyIsListed) {
     client_.cmd({"FLUSHALL"});
     fill(c.list, c.before);
     int64_t removed = -1;
-    ASSERT_TRUE(replyCount(conn_->command(onceDeleteCommand(kUser, false, kTtl, c.deletions)),
+    ASSERT_TRUE(replyCount(conn_->command(onceDeleteCommand(*conn_, kUser, kTtl, c.deletions)),
                            "eval", &removed)
                     .ok());
     EXPECT_EQ(removed, c.removed);
@@ -188,33 +188,34 @@ TEST_F(RedisOnce, ThousandsOfFieldsAreWrittenAndDropped) {
   fill(list, {});
   std::vector<OnceDeletion> first;
   for (size_t i = 1; i <= 1500; ++i) first.push_back({list[i], 1, 1});
-  ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, first)).err.ok());
+  ASSERT_TRUE(conn_->command(onceDeleteCommand(*conn_, kUser, kTtl, first)).err.ok());
   EXPECT_EQ(client_.cmd({"HLEN", kRecord}), "1500") << "1,001 left: every field kept";
   EXPECT_EQ(client_.cmd({"HGET", kRecord, onceDigest(list[1500])}), "1");
-  ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, {{list[1501], 1, 1}})).err.ok());
+  ASSERT_TRUE(
+      conn_->command(onceDeleteCommand(*conn_, kUser, kTtl, {{list[1501], 1, 1}})).err.ok());
   EXPECT_EQ(client_.cmd({"EXISTS", kRecord}), "0") << "1,000 left, none of them recorded";
   EXPECT_EQ(client_.lrangeAll(kUser).size(), 1000u);
 }
 
 TEST_F(RedisOnce, TheRecordReadsBackAsWrittenAndRefusesWhatIsNoCount) {
   fill({"head", "a", "a"}, {});
-  ASSERT_TRUE(conn_->command(onceDeleteCommand(kUser, false, kTtl, {{"a", 1, 4}})).err.ok());
+  ASSERT_TRUE(conn_->command(onceDeleteCommand(*conn_, kUser, kTtl, {{"a", 1, 4}})).err.ok());
   std::unordered_map<std::string, uint32_t> got;
-  ASSERT_TRUE(onceRecordReply(conn_->command(onceReadCommand(kUser, false)), &got).ok());
+  ASSERT_TRUE(onceRecordReply(conn_->command(onceReadCommand(*conn_, kUser)), &got).ok());
   EXPECT_EQ(got, (std::unordered_map<std::string, uint32_t>{{onceDigest("a"), 4}}));
 
   client_.cmd({"DEL", kRecord});
-  ASSERT_TRUE(onceRecordReply(conn_->command(onceReadCommand(kUser, false)), &got).ok());
+  ASSERT_TRUE(onceRecordReply(conn_->command(onceReadCommand(*conn_, kUser)), &got).ok());
   EXPECT_TRUE(got.empty());
 
   for (const char* value : {"x", "-1", "", "4294967296"}) {
     SCOPED_TRACE(value);
     client_.cmd({"HSET", kRecord, onceDigest("a"), value});
-    const Error e = onceRecordReply(conn_->command(onceReadCommand(kUser, false)), &got);
+    const Error e = onceRecordReply(conn_->command(onceReadCommand(*conn_, kUser)), &got);
     EXPECT_EQ(e.code(), kRedisType) << e.message();
   }
   client_.cmd({"SET", kRecord, "not a hash"});
-  const Error e = onceRecordReply(conn_->command(onceReadCommand(kUser, false)), &got);
+  const Error e = onceRecordReply(conn_->command(onceReadCommand(*conn_, kUser)), &got);
   EXPECT_TRUE(isKeyError(e)) << e.message();
 }
 
@@ -233,7 +234,7 @@ TEST_F(RedisOnce, AMissingRightIsRefusedBeforeAnyCopyIsDeleted) {
     ASSERT_EQ(client_.cmd(acl), "OK");
     RedisPool pool("redis://archiver:pw@" + server_->address());
     std::unique_ptr<RedisConn> conn = pool.borrow();
-    const RedisResult r = conn->command(onceDeleteCommand(kUser, false, kTtl, {{"a", 1, 1}}));
+    const RedisResult r = conn->command(onceDeleteCommand(*conn, kUser, kTtl, {{"a", 1, 1}}));
     EXPECT_TRUE(r.err.message().starts_with("NOPERM")) << r.err.message();
     EXPECT_EQ(client_.lrangeAll(kUser), (std::vector<std::string>{"head", "a", "a", "b"}));
     EXPECT_EQ(recordOf({"c"}), (Fields{{"c", "3"}}));
