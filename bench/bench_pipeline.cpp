@@ -320,8 +320,8 @@ Phase runPipeline(int64_t n, int64_t batchSize) {
   s.batchSize = batchSize;
   return measure(
       [&] {
-        lastRun = test::runContext(n, stores.rdb, stores.mdb, stores.ll);
-        run = std::make_unique<WorkerRun>(lastRun, s);
+        lastRun = test::runContext(n, stores.rdb, stores.mdb, stores.ll, s);
+        run = std::make_unique<WorkerRun>(lastRun);
         run->waitProducers();
         run->waitInFlight();
       },
@@ -355,7 +355,7 @@ Counted countAtServer(const std::string& address, int users, int entries, Durati
   const Duration before = settings.lease;
   settings.lease = lease;
   {
-    WorkerRun run(test::runContext(4, stores.rdb, stores.mdb, stores.ll), settings);
+    WorkerRun run(test::runContext(4, stores.rdb, stores.mdb, stores.ll, settings));
     run.drainAndJoin();
   }
   settings.lease = before;

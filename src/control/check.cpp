@@ -29,325 +29,6 @@
 namespace vardek {
 namespace {
 
-// One target's line: "<what> <address>: <found>".
-void report(std::string_view what, std::string_view address, std::string_view found) {
-  writeOut(fmt::format("{} {}: {}\n", what, address, found));
-}
-
-// With -once: the read of the user's record, and the deletion script with
-// the commands it runs on the list and the record (stores/redis_once.h).
-std::vector<std::vector<std::string>> onceCommands(const UserKeys& keys) {
-  const std::string& record = keys.once;
-  const std::string& list = keys.list;
-  return {{"hgetall", record},
-          {"eval", "return 1", "2", list, record},
-          {"llen", list},
-          {"exists", record},
-          {"hmget", record, "digest"},
-          {"hset", record, "digest", "1"},
-          {"hkeys", record},
-          {"hdel", record, "digest"},
-          {"del", record},
-          {"expire", record, "1"}};
-}
-
-// The commands a run sends for user, on its keys, with an entry in place of
-// <entry>, as ACL DRYRUN takes them; PING tests a pooled connection before
-// it is reused; on a cluster, the slot map and ASKING before a command sent
-// on after an ASK. The scripts of the popped users' records (their call,
-// with the keys they declare, and the commands they run: the server checks
-// those inside a script too), and with leases the same of the lease's
-// scripts; with -once, onceCommands. Every key of keys is named by one of
-// them at least.
-std::vector<std::vector<std::string>> runCommands(const UserKeys& keys, const std::string& user,
-                                                  const KeyForm& form) {
-  const bool lease = form.lease;
-  const bool cluster = form.cluster;
-  const std::string& list = keys.list;
-  const std::string popped(kPoppedKey);
-  std::vector<std::vector<std::string>> cmds = {
-      {"spop", "llindex", "1"},
-      {"lrange", list, "1", "-1"},
-      {"lrem", list, "1", "entry"},
-      {"sadd", "llindex", user},
-      {"expire", list, "1"},
-      {"ping"},
-      {"evalsha", std::string(40, '0'), "2", "llindex", popped},
-      {"eval", "return 1", "2", "llindex", popped},
-      {"time"},
-      {"zadd", popped, "1", "token " + user},
-      {"zscore", popped, "token " + user},
-      {"zrem", popped, "token " + user},
-      {"zrangebyscore", popped, "-inf", "1", "LIMIT", "0", "1"}};
-  if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
-  if (form.once) {
-    const auto record = onceCommands(keys);
-    cmds.insert(cmds.end(), record.begin(), record.end());
-  }
-  if (!lease) return cmds;
-  const std::string& held = keys.lease;
-  const std::string again(kAgainKey);
-  if (cluster) {
-    const std::string& mark = keys.mark;
-    cmds.push_back({"evalsha", std::string(40, '0'), "2", held, mark});
-    cmds.push_back({"eval", "return 1", "1", again});
-    cmds.push_back({"set", mark, "1", "PX", "10000"});
-    cmds.push_back({"del", mark});
-  } else {
-    cmds.push_back({"evalsha", std::string(40, '0'), "3", held, list, again});
-    cmds.push_back({"eval", "return 1", "3", held, list, again});
-  }
-  cmds.push_back({"get", held});
-  cmds.push_back({"set", held, "token", "PX", "10000"});
-  cmds.push_back({"pttl", held});
-  cmds.push_back({"pexpire", held, "10000"});
-  cmds.push_back({"del", held});
-  cmds.push_back({"time"});
-  cmds.push_back({"zadd", again, "1", user});
-  cmds.push_back({"zscore", again, user});
-  cmds.push_back({"zrem", again, user});
-  cmds.push_back({"zrangebyscore", again, "-inf", "1", "LIMIT", "0", "1"});
-  return cmds;
-}
-
-// The right a command needs, in ACL form without its "+".
-std::string rightOf(const std::vector<std::string>& cmd) {
-  return cmd[0] == "cluster" ? "cluster|" + cmd[1] : cmd[0];
-}
-
-// What ACL DRYRUN said of a run's commands: all allowed, one refused (its
-// answer in denied), not asked (the server's refusal in unchecked), or the
-// connection failed while asking (in lost). Asked with no real user's keys,
-// why the key patterns of the users' keys are not verified (in keys).
-struct DryRun {
-  std::string denied;
-  std::string unchecked;
-  std::string lost;
-  std::string keys;
-};
-
-// The user whose keys the run's commands are asked about: a real member of
-// llindex, so that the ACL's key patterns meet every key a run touches for
-// a user (redis_keys.h); SRANDMEMBER reads it and leaves it in place. With
-// none to be had (an empty llindex, SRANDMEMBER refused) the commands are
-// asked about llindex in place of each user key, a key every run needs: the
-// rights to the commands are verified, the patterns of the users' keys are
-// not (why in keysUnverified).
-struct Sample {
-  std::string user;
-  UserKeys keys;
-  std::string keysUnverified;
-};
-
-// The sample into *s; the error only when the connection failed.
-Error sampleOf(RedisConn* conn, KeyForm form, Sample* s) {
-  const Error e = replyText(conn->command({"srandmember", "llindex"}), &s->user);
-  if (e.ok()) {
-    s->keys = userKeysOf(s->user, form);
-    return Error();
-  }
-  if (isConnectionError(e)) return e;
-  s->keysUnverified =
-      isNilError(e) ? "no user in llindex to try them with" : "SRANDMEMBER: " + e.message();
-  s->user = "llindex";
-  s->keys = userKeysOf(s->user, form).replacedBy("llindex");
-  return Error();
-}
-
-// The form of the address's keys and the run's options.
-KeyForm keyForm(const RedisAddress& parsed) {
-  return KeyForm{parsed.cluster, opts.Lease > Duration::zero(), opts.Once};
-}
-
-// Asks the server whether the address's user may send what a run sends.
-DryRun dryRun(RedisConn* conn, const std::string& address, const Sample& sample) {
-  RedisAddress parsed;
-  // The connection asking was dialled from this address, so it parses.
-  (void)parseRedisAddress(address, &parsed);
-  const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
-  const KeyForm form = keyForm(parsed);
-  auto cmds = runCommands(sample.keys, sample.user, form);
-  // A sentinel address asks every master it dials for its ROLE, and waits
-  // for the master's replicas to confirm the writes.
-  if (!parsed.sentinels.empty()) cmds.insert(cmds.end(), {{"role"}, {"wait", "1", "0"}});
-  for (const auto& cmd : cmds) {
-    std::vector<std::string> args = {"acl", "dryrun", aclUser};
-    args.insert(args.end(), cmd.begin(), cmd.end());
-    std::string answer;
-    if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
-      // Older servers know no DRYRUN, and a least-privilege user may not ask.
-      if (isConnectionError(e)) return DryRun{{}, {}, e.message(), {}};
-      return DryRun{{}, e.message(), {}, {}};
-    }
-    if (answer != "OK") return DryRun{answer, {}, {}, {}};
-  }
-  return {};
-}
-
-// A cluster's masters, each with its slots and its own answer about the
-// user's rights (a cluster's nodes keep their ACLs apart); the first node's
-// refusal or failure stands for the whole, and so do slots no master serves.
-DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& masters,
-                  const Sample& sample) {
-  DryRun all;
-  int64_t slots = 0;
-  for (const RedisClusterMaster& m : masters) {
-    std::unique_ptr<RedisConn> conn = pool.borrowNode(m.hostPort);
-    const DryRun asked = dryRun(conn.get(), dbs.RedisUri, sample);
-    const std::string found = !asked.denied.empty() ? "a run's command is refused: " + asked.denied
-                              : !asked.lost.empty() ? asked.lost
-                              : !asked.unchecked.empty()
-                                  ? "rights not verified (ACL DRYRUN: " + asked.unchecked + ")"
-                                  : "commands allowed";
-    report("redis node", m.hostPort, fmt::format("slots {}, {}", m.slots, escaped(found)));
-    if (all.denied.empty()) all.denied = asked.denied;
-    if (all.lost.empty()) all.lost = asked.lost;
-    if (all.unchecked.empty()) all.unchecked = asked.unchecked;
-    slots += m.count;
-  }
-  report("redis cluster", maskedAddress(dbs.RedisUri),
-         fmt::format("{} masters, {} of 16384 slots served", masters.size(), slots));
-  if (slots < 16384 && all.lost.empty()) {
-    all.lost = fmt::format("only {} of 16384 slots served", slots);
-  }
-  return all;
-}
-
-// The rights asked of the one server, or of every master of a cluster.
-DryRun askRights(RedisPool& pool, RedisConn* conn, const RedisAddress& parsed) {
-  Sample sample;
-  if (Error e = sampleOf(conn, keyForm(parsed), &sample); !e.ok()) {
-    return DryRun{{}, {}, e.message(), {}};
-  }
-  const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
-  DryRun asked =
-      masters.empty() ? dryRun(conn, dbs.RedisUri, sample) : checkNodes(pool, masters, sample);
-  asked.keys = sample.keysUnverified;
-  return asked;
-}
-
-// How the check of Redis ended.
-enum class RedisCheck { Usable, Unverified, Unusable };
-
-// The line of what the rights' check found, the server usable; held says
-// what it holds.
-RedisCheck reportRights(const std::string& shown, const std::string& held, const DryRun& asked) {
-  if (!asked.denied.empty()) {
-    report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
-    return RedisCheck::Unusable;
-  }
-  if (!asked.lost.empty()) {
-    report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
-    return RedisCheck::Unusable;
-  }
-  if (!asked.unchecked.empty()) {
-    // Never an "ok": a run may still fail on a command the user may not send.
-    report("redis", shown,
-           fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
-                       "needs {}",
-                       held, escaped(asked.unchecked), runRights()));
-    return RedisCheck::Unverified;
-  }
-  if (!asked.keys.empty()) {
-    // Nor for keys not asked about: a run may fail on a user key it may not touch.
-    report("redis", shown,
-           fmt::format("usable as far as checked, {}, commands allowed; key patterns not verified "
-                       "({})",
-                       held, escaped(maskedText(asked.keys, dbs.RedisUri))));
-    return RedisCheck::Unverified;
-  }
-  report("redis", shown, fmt::format("ok, {}, commands allowed", held));
-  return RedisCheck::Usable;
-}
-
-// Dials as the pool does (AUTH, SELECT), reads the size of llindex and checks
-// the run's commands.
-RedisCheck checkRedis() {
-  const std::string shown = maskedAddress(dbs.RedisUri);
-  RedisPool pool(dbs.RedisUri);
-  std::unique_ptr<RedisConn> conn = pool.borrow();
-  int64_t users = 0;
-  if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users); !e.ok()) {
-    report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
-    return RedisCheck::Unusable;
-  }
-  // Through sentinels: the master they named, which the rest is asked of.
-  RedisAddress parsed;
-  // The connection answered, so it was dialled from this address: it parses.
-  (void)parseRedisAddress(dbs.RedisUri, &parsed);
-  const std::string master = parsed.sentinels.empty() ? "" : "master " + conn->server() + ", ";
-  // Over TLS: the protocol and the peer as verified.
-  const std::string tls = conn->tlsSession().empty() ? "" : conn->tlsSession() + ", ";
-  const DryRun asked = askRights(pool, conn.get(), parsed);
-  conn->release();
-  pool.close();
-  const std::string held =
-      fmt::format("{}{}llindex holds {} user{}", tls, master, users, users == 1 ? "" : "s");
-  return reportRights(shown, held, asked);
-}
-
-bool checkMongo() {
-  const std::string shown = maskedAddress(dbs.MongoUri);
-  std::shared_ptr<MongoHandle> handle;
-  if (Error e = MongoHandle::dial(dbs.MongoUri, &handle, dbs.MongoDialLimitMs); !e.ok()) {
-    report("mongodb", shown, escaped(e.message()));
-    return false;
-  }
-  report("mongodb", shown,
-         fmt::format("ok, database {}", chooseDatabase(dbs.Database, handle->addressDatabase())));
-  handle->close();
-  return true;
-}
-
-bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
-  if (Error why = unwritable(path, kind); !why.ok()) {
-    report(what, path, why.message());
-    return false;
-  }
-  report(what, path, "ok, writable");
-  return true;
-}
-
-// The log as a run opens it: refused first to root in another user's
-// folders.
-bool checkLog(int argc, char** argv) {
-  if (Error why = foreignRootRefusal(argc, argv); !why.ok()) {
-    report("log", opts.LogFile, why.message());
-    return false;
-  }
-  return checkFile("log", opts.LogFile, RunFile::Log);
-}
-
-// The metrics folder takes the temporary file a run's end writes there. A
-// name node_exporter's textfile collector skips is no failure, but said.
-bool checkMetrics() {
-  if (opts.Metrics.empty()) return true;
-  const Error e = probeMetricsFile(opts.Metrics);
-  report("metrics", opts.Metrics, !e.ok() ? escaped(e.message()) : "ok, writable");
-  if (!opts.Metrics.ends_with(".prom")) {
-    report("metrics", opts.Metrics,
-           "warning: node_exporter's textfile collector reads only names ending in .prom");
-  }
-  return e.ok();
-}
-
-// The report targets: a run goes on without them, a check does not pass them.
-bool checkReports() {
-  bool usable = true;
-  if (!opts.Xymon.empty()) {
-    const Error e = checkXymon(opts.Xymon);
-    report("xymon", maskedAddress(opts.Xymon), !e.ok() ? escaped(e.message()) : "ok");
-    usable = usable && e.ok();
-  }
-  if (!opts.Influxdb.empty()) {
-    const Error e = checkInflux(opts.Influxdb);
-    report("influxdb", maskedInfluxAddress(opts.Influxdb),
-           !e.ok() ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
-    usable = usable && e.ok();
-  }
-  return checkMetrics() && usable;
-}
-
 // The owner's name of path's folder when root runs in a folder that another
 // user owns; none otherwise.
 std::optional<std::string> foreignOwner(const std::string& path) {
@@ -358,6 +39,385 @@ std::optional<std::string> foreignOwner(const std::string& path) {
   const passwd* pw = ::getpwuid(st.st_uid);
   return pw != nullptr ? pw->pw_name : std::to_string(st.st_uid);
 }
+
+// The check of one configuration: every step reads the options and the
+// endpoints it was made with, and the Redis address parsed once.
+class Checker {
+ public:
+  Checker(const Options& o, const Dbs& d) : opts(o), dbs(d) {
+    redisParsed = parseRedisAddress(dbs.RedisUri, &redis);
+  }
+
+  // One target's line: "<what> <address>: <found>".
+  void report(std::string_view what, std::string_view address, std::string_view found) {
+    writeOut(fmt::format("{} {}: {}\n", what, address, found));
+  }
+
+  // With -once: the read of the user's record, and the deletion script with
+  // the commands it runs on the list and the record (stores/redis_once.h).
+  std::vector<std::vector<std::string>> onceCommands(const UserKeys& keys) {
+    const std::string& record = keys.once;
+    const std::string& list = keys.list;
+    return {{"hgetall", record},
+            {"eval", "return 1", "2", list, record},
+            {"llen", list},
+            {"exists", record},
+            {"hmget", record, "digest"},
+            {"hset", record, "digest", "1"},
+            {"hkeys", record},
+            {"hdel", record, "digest"},
+            {"del", record},
+            {"expire", record, "1"}};
+  }
+
+  // The commands a run sends for user, on its keys, with an entry in place of
+  // <entry>, as ACL DRYRUN takes them; PING tests a pooled connection before
+  // it is reused; on a cluster, the slot map and ASKING before a command sent
+  // on after an ASK. The scripts of the popped users' records (their call,
+  // with the keys they declare, and the commands they run: the server checks
+  // those inside a script too), and with leases the same of the lease's
+  // scripts; with -once, onceCommands. Every key of keys is named by one of
+  // them at least.
+  std::vector<std::vector<std::string>> runCommands(const UserKeys& keys, const std::string& user,
+                                                    const KeyForm& form) {
+    const bool lease = form.lease;
+    const bool cluster = form.cluster;
+    const std::string& list = keys.list;
+    const std::string popped(kPoppedKey);
+    std::vector<std::vector<std::string>> cmds = {
+        {"spop", "llindex", "1"},
+        {"lrange", list, "1", "-1"},
+        {"lrem", list, "1", "entry"},
+        {"sadd", "llindex", user},
+        {"expire", list, "1"},
+        {"ping"},
+        {"evalsha", std::string(40, '0'), "2", "llindex", popped},
+        {"eval", "return 1", "2", "llindex", popped},
+        {"time"},
+        {"zadd", popped, "1", "token " + user},
+        {"zscore", popped, "token " + user},
+        {"zrem", popped, "token " + user},
+        {"zrangebyscore", popped, "-inf", "1", "LIMIT", "0", "1"}};
+    if (cluster) cmds.insert(cmds.end(), {{"cluster", "slots"}, {"asking"}});
+    if (form.once) {
+      const auto record = onceCommands(keys);
+      cmds.insert(cmds.end(), record.begin(), record.end());
+    }
+    if (!lease) return cmds;
+    const std::string& held = keys.lease;
+    const std::string again(kAgainKey);
+    if (cluster) {
+      const std::string& mark = keys.mark;
+      cmds.push_back({"evalsha", std::string(40, '0'), "2", held, mark});
+      cmds.push_back({"eval", "return 1", "1", again});
+      cmds.push_back({"set", mark, "1", "PX", "10000"});
+      cmds.push_back({"del", mark});
+    } else {
+      cmds.push_back({"evalsha", std::string(40, '0'), "3", held, list, again});
+      cmds.push_back({"eval", "return 1", "3", held, list, again});
+    }
+    cmds.push_back({"get", held});
+    cmds.push_back({"set", held, "token", "PX", "10000"});
+    cmds.push_back({"pttl", held});
+    cmds.push_back({"pexpire", held, "10000"});
+    cmds.push_back({"del", held});
+    cmds.push_back({"time"});
+    cmds.push_back({"zadd", again, "1", user});
+    cmds.push_back({"zscore", again, user});
+    cmds.push_back({"zrem", again, user});
+    cmds.push_back({"zrangebyscore", again, "-inf", "1", "LIMIT", "0", "1"});
+    return cmds;
+  }
+
+  // The right a command needs, in ACL form without its "+".
+  std::string rightOf(const std::vector<std::string>& cmd) {
+    return cmd[0] == "cluster" ? "cluster|" + cmd[1] : cmd[0];
+  }
+
+  // What ACL DRYRUN said of a run's commands: all allowed, one refused (its
+  // answer in denied), not asked (the server's refusal in unchecked), or the
+  // connection failed while asking (in lost). Asked with no real user's keys,
+  // why the key patterns of the users' keys are not verified (in keys).
+  struct DryRun {
+    std::string denied;
+    std::string unchecked;
+    std::string lost;
+    std::string keys;
+  };
+
+  // The user whose keys the run's commands are asked about: a real member of
+  // llindex, so that the ACL's key patterns meet every key a run touches for
+  // a user (redis_keys.h); SRANDMEMBER reads it and leaves it in place. With
+  // none to be had (an empty llindex, SRANDMEMBER refused) the commands are
+  // asked about llindex in place of each user key, a key every run needs: the
+  // rights to the commands are verified, the patterns of the users' keys are
+  // not (why in keysUnverified).
+  struct Sample {
+    std::string user;
+    UserKeys keys;
+    std::string keysUnverified;
+  };
+
+  // The sample into *s; the error only when the connection failed.
+  Error sampleOf(RedisConn* conn, KeyForm form, Sample* s) {
+    const Error e = replyText(conn->command({"srandmember", "llindex"}), &s->user);
+    if (e.ok()) {
+      s->keys = userKeysOf(s->user, form);
+      return Error();
+    }
+    if (isConnectionError(e)) return e;
+    s->keysUnverified =
+        isNilError(e) ? "no user in llindex to try them with" : "SRANDMEMBER: " + e.message();
+    s->user = "llindex";
+    s->keys = userKeysOf(s->user, form).replacedBy("llindex");
+    return Error();
+  }
+
+  // The form of the address's keys and the run's options.
+  KeyForm keyForm() const {
+    return KeyForm{redis.cluster, opts.Lease > Duration::zero(), opts.Once};
+  }
+
+  // Asks the server whether the address's user may send what a run sends.
+  DryRun dryRun(RedisConn* conn, const Sample& sample) {
+    const RedisAddress& parsed = redis;
+    const std::string aclUser = parsed.user.empty() ? "default" : parsed.user;
+    const KeyForm form = keyForm();
+    auto cmds = runCommands(sample.keys, sample.user, form);
+    // A sentinel address asks every master it dials for its ROLE, and waits
+    // for the master's replicas to confirm the writes.
+    if (!parsed.sentinels.empty()) cmds.insert(cmds.end(), {{"role"}, {"wait", "1", "0"}});
+    for (const auto& cmd : cmds) {
+      std::vector<std::string> args = {"acl", "dryrun", aclUser};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      std::string answer;
+      if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
+        // Older servers know no DRYRUN, and a least-privilege user may not ask.
+        if (isConnectionError(e)) return DryRun{{}, {}, e.message(), {}};
+        return DryRun{{}, e.message(), {}, {}};
+      }
+      if (answer != "OK") return DryRun{answer, {}, {}, {}};
+    }
+    return {};
+  }
+
+  // A cluster's masters, each with its slots and its own answer about the
+  // user's rights (a cluster's nodes keep their ACLs apart); the first node's
+  // refusal or failure stands for the whole, and so do slots no master serves.
+  DryRun checkNodes(RedisPool& pool, const std::vector<RedisClusterMaster>& masters,
+                    const Sample& sample) {
+    DryRun all;
+    int64_t slots = 0;
+    for (const RedisClusterMaster& m : masters) {
+      std::unique_ptr<RedisConn> conn = pool.borrowNode(m.hostPort);
+      const DryRun asked = dryRun(conn.get(), sample);
+      const std::string found =
+          !asked.denied.empty()      ? "a run's command is refused: " + asked.denied
+          : !asked.lost.empty()      ? asked.lost
+          : !asked.unchecked.empty() ? "rights not verified (ACL DRYRUN: " + asked.unchecked + ")"
+                                     : "commands allowed";
+      report("redis node", m.hostPort, fmt::format("slots {}, {}", m.slots, escaped(found)));
+      if (all.denied.empty()) all.denied = asked.denied;
+      if (all.lost.empty()) all.lost = asked.lost;
+      if (all.unchecked.empty()) all.unchecked = asked.unchecked;
+      slots += m.count;
+    }
+    report("redis cluster", maskedAddress(dbs.RedisUri),
+           fmt::format("{} masters, {} of 16384 slots served", masters.size(), slots));
+    if (slots < 16384 && all.lost.empty()) {
+      all.lost = fmt::format("only {} of 16384 slots served", slots);
+    }
+    return all;
+  }
+
+  // The rights asked of the one server, or of every master of a cluster.
+  DryRun askRights(RedisPool& pool, RedisConn* conn) {
+    Sample sample;
+    if (Error e = sampleOf(conn, keyForm(), &sample); !e.ok()) {
+      return DryRun{{}, {}, e.message(), {}};
+    }
+    const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
+    DryRun asked = masters.empty() ? dryRun(conn, sample) : checkNodes(pool, masters, sample);
+    asked.keys = sample.keysUnverified;
+    return asked;
+  }
+
+  // How the check of Redis ended.
+  enum class RedisCheck { Usable, Unverified, Unusable };
+
+  // The line of what the rights' check found, the server usable; held says
+  // what it holds.
+  RedisCheck reportRights(const std::string& shown, const std::string& held, const DryRun& asked) {
+    if (!asked.denied.empty()) {
+      report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
+      return RedisCheck::Unusable;
+    }
+    if (!asked.lost.empty()) {
+      report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
+      return RedisCheck::Unusable;
+    }
+    if (!asked.unchecked.empty()) {
+      // Never an "ok": a run may still fail on a command the user may not send.
+      report(
+          "redis", shown,
+          fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
+                      "needs {}",
+                      held, escaped(asked.unchecked), rights()));
+      return RedisCheck::Unverified;
+    }
+    if (!asked.keys.empty()) {
+      // Nor for keys not asked about: a run may fail on a user key it may not touch.
+      report(
+          "redis", shown,
+          fmt::format("usable as far as checked, {}, commands allowed; key patterns not verified "
+                      "({})",
+                      held, escaped(maskedText(asked.keys, dbs.RedisUri))));
+      return RedisCheck::Unverified;
+    }
+    report("redis", shown, fmt::format("ok, {}, commands allowed", held));
+    return RedisCheck::Usable;
+  }
+
+  // Dials as the pool does (AUTH, SELECT), reads the size of llindex and checks
+  // the run's commands.
+  RedisCheck checkRedis() {
+    const std::string shown = maskedAddress(dbs.RedisUri);
+    if (!redisParsed.ok()) {
+      report("redis", shown, escaped(maskedText(redisParsed.message(), dbs.RedisUri)));
+      return RedisCheck::Unusable;
+    }
+    const std::shared_ptr<RedisPool> made = dbs.redisPool();
+    RedisPool& pool = *made;
+    std::unique_ptr<RedisConn> conn = pool.borrow();
+    int64_t users = 0;
+    if (Error e = replyInteger(conn->command({"scard", "llindex"}), &users); !e.ok()) {
+      report("redis", shown, escaped(maskedText(e.message(), dbs.RedisUri)));
+      return RedisCheck::Unusable;
+    }
+    // Through sentinels: the master they named, which the rest is asked of.
+    const std::string master = redis.sentinels.empty() ? "" : "master " + conn->server() + ", ";
+    // Over TLS: the protocol and the peer as verified.
+    const std::string tls = conn->tlsSession().empty() ? "" : conn->tlsSession() + ", ";
+    const DryRun asked = askRights(pool, conn.get());
+    conn->release();
+    pool.close();
+    const std::string held =
+        fmt::format("{}{}llindex holds {} user{}", tls, master, users, users == 1 ? "" : "s");
+    return reportRights(shown, held, asked);
+  }
+
+  bool checkMongo() {
+    const std::string shown = maskedAddress(dbs.MongoUri);
+    std::shared_ptr<MongoHandle> handle;
+    if (Error e = MongoHandle::dial(dbs.MongoUri, &handle, dbs.MongoDialLimitMs); !e.ok()) {
+      report("mongodb", shown, escaped(e.message()));
+      return false;
+    }
+    report("mongodb", shown,
+           fmt::format("ok, database {}", chooseDatabase(dbs.Database, handle->addressDatabase())));
+    handle->close();
+    return true;
+  }
+
+  bool checkFile(std::string_view what, const std::string& path, RunFile kind) {
+    if (Error why = unwritable(path, kind); !why.ok()) {
+      report(what, path, why.message());
+      return false;
+    }
+    report(what, path, "ok, writable");
+    return true;
+  }
+
+  // The log as a run opens it: refused first to root in another user's
+  // folders.
+  bool checkLog(int argc, char** argv) {
+    if (Error why = foreignRootRefusal(opts, argc, argv); !why.ok()) {
+      report("log", opts.LogFile, why.message());
+      return false;
+    }
+    return checkFile("log", opts.LogFile, RunFile::Log);
+  }
+
+  // The metrics folder takes the temporary file a run's end writes there. A
+  // name node_exporter's textfile collector skips is no failure, but said.
+  bool checkMetrics() {
+    if (opts.Metrics.empty()) return true;
+    const Error e = probeMetricsFile(opts.Metrics);
+    report("metrics", opts.Metrics, !e.ok() ? escaped(e.message()) : "ok, writable");
+    if (!opts.Metrics.ends_with(".prom")) {
+      report("metrics", opts.Metrics,
+             "warning: node_exporter's textfile collector reads only names ending in .prom");
+    }
+    return e.ok();
+  }
+
+  // The report targets: a run goes on without them, a check does not pass them.
+  bool checkReports() {
+    bool usable = true;
+    if (!opts.Xymon.empty()) {
+      const Error e = checkXymon(opts.Xymon);
+      report("xymon", maskedAddress(opts.Xymon), !e.ok() ? escaped(e.message()) : "ok");
+      usable = usable && e.ok();
+    }
+    if (!opts.Influxdb.empty()) {
+      const Error e = checkInflux(opts.Influxdb);
+      report("influxdb", maskedInfluxAddress(opts.Influxdb),
+             !e.ok() ? e.message() : fmt::format("ok, database {} exists", statsDatabase()));
+      usable = usable && e.ok();
+    }
+    return checkMetrics() && usable;
+  }
+
+  // The rights a run needs, as runRights gives them.
+  std::string rights() {
+    const RedisAddress& parsed = redis;
+    const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", KeyForm{});
+    const KeyForm form = keyForm();
+    const auto all = runCommands(userKeysOf("u", form), "u", form);
+    std::string rights;
+    for (const auto& cmd : plain) rights += " +" + cmd[0];
+    // The progress line and the metrics file's backlog read the size of llindex.
+    rights += " +scard";
+    if (parsed.db >= 0) rights += " +select";
+    if (!parsed.sentinels.empty()) rights += " +role +wait";
+    for (size_t i = plain.size(); i < all.size(); ++i) {
+      const std::string right = " +" + rightOf(all[i]);
+      if ((rights + " ").find(right + " ") == std::string::npos) rights += right;
+    }
+    return rights.substr(1);
+  }
+
+  // The whole check, as runCheck runs it.
+  int run(int argc, char** argv) {
+    // A -c beyond the open-file limit ends a run before anything is opened,
+    // like a refused argument; so it ends the check.
+    if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
+      writeErr(refusal.message());
+      return status::kUsage;
+    }
+    // Every target is tried, so that one check names every fault at once.
+    const bool log = checkLog(argc, argv);
+    const bool pidFile = checkFile("pidfile", opts.Pidfile, RunFile::Pid);
+    const bool mongo = checkMongo();
+    const RedisCheck redisFound = checkRedis();
+    const bool reports = checkReports();
+    if (!log) return status::kLogFile;
+    if (!pidFile) return status::kPidFile;
+    if (!mongo) return status::kMongoConnect;
+    if (redisFound == RedisCheck::Unusable) return status::kRedisFailed;
+    if (!reports) return status::kCheckReports;
+    if (redisFound == RedisCheck::Unverified) return status::kCheckUnverified;
+    return status::kOk;
+  }
+
+ private:
+  const Options& opts;
+  const Dbs& dbs;
+  // The Redis address as parsed, and the parse's error (a malformed
+  // address is the one thing the check says of Redis then).
+  RedisAddress redis;
+  Error redisParsed;
+};
 
 }  // namespace
 
@@ -381,7 +441,7 @@ Error unwritable(const std::string& path, RunFile kind) {
   return Error();
 }
 
-Error foreignRootRefusal(int argc, char** argv) {
+Error foreignRootRefusal(const Options& opts, int argc, char** argv) {
   std::optional<std::string> owner = foreignOwner(opts.LogFile);
   if (!owner) owner = foreignOwner(opts.Pidfile);
   if (!owner) return Error();
@@ -392,47 +452,12 @@ Error foreignRootRefusal(int argc, char** argv) {
                   *owner, *owner, command));
 }
 
-std::string runRights() {
-  RedisAddress parsed;
-  // Only a check whose Redis answered asks for the rights, so the address
-  // parses.
-  (void)parseRedisAddress(dbs.RedisUri, &parsed);
-  const auto plain = runCommands(userKeysOf("u", KeyForm{}), "u", KeyForm{});
-  const KeyForm form = keyForm(parsed);
-  const auto all = runCommands(userKeysOf("u", form), "u", form);
-  std::string rights;
-  for (const auto& cmd : plain) rights += " +" + cmd[0];
-  // The progress line and the metrics file's backlog read the size of llindex.
-  rights += " +scard";
-  if (parsed.db >= 0) rights += " +select";
-  if (!parsed.sentinels.empty()) rights += " +role +wait";
-  for (size_t i = plain.size(); i < all.size(); ++i) {
-    const std::string right = " +" + rightOf(all[i]);
-    if ((rights + " ").find(right + " ") == std::string::npos) rights += right;
-  }
-  return rights.substr(1);
+std::string runRights(const Options& opts, const Dbs& dbs) {
+  return Checker(opts, dbs).rights();
 }
 
-int runCheck(int argc, char** argv) {
-  // A -c beyond the open-file limit ends a run before anything is opened,
-  // like a refused argument; so it ends the check.
-  if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
-    writeErr(refusal.message());
-    return status::kUsage;
-  }
-  // Every target is tried, so that one check names every fault at once.
-  const bool log = checkLog(argc, argv);
-  const bool pidFile = checkFile("pidfile", opts.Pidfile, RunFile::Pid);
-  const bool mongo = checkMongo();
-  const RedisCheck redis = checkRedis();
-  const bool reports = checkReports();
-  if (!log) return status::kLogFile;
-  if (!pidFile) return status::kPidFile;
-  if (!mongo) return status::kMongoConnect;
-  if (redis == RedisCheck::Unusable) return status::kRedisFailed;
-  if (!reports) return status::kCheckReports;
-  if (redis == RedisCheck::Unverified) return status::kCheckUnverified;
-  return status::kOk;
+int runCheck(const Options& opts, const Dbs& dbs, int argc, char** argv) {
+  return Checker(opts, dbs).run(argc, argv);
 }
 
 }  // namespace vardek

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "control/options.h"
+#include "stores/dbs.h"
 
 namespace vardek {
 
@@ -27,13 +29,13 @@ Error unwritable(const std::string& path, RunFile kind);
 // The refusal names the owner and the command to run instead:
 // "running as root in folders owned by vardek; run it as that user: runuser
 // -u vardek -- <argv>".
-Error foreignRootRefusal(int argc, char** argv);
+Error foreignRootRefusal(const Options& opts, int argc, char** argv);
 
 // The Redis rights, in ACL form ("+spop +lrange ..."), that a run with opts
 // needs: its commands, with -lease the scripts and the commands they run,
 // +select when the address names a database and +role when it is a sentinel
 // address.
-std::string runRights();
+std::string runRights(const Options& opts, const Dbs& dbs);
 
 // Runs the check on opts and dbs and returns the status it ends with: 2 at
 // once, with its line on standard error, for a -c beyond the open-file limit
@@ -46,6 +48,6 @@ std::string runRights();
 // could not be verified, or when llindex held no user whose keys the key
 // patterns could be tried with (empty, or SRANDMEMBER refused). argv is the
 // command line, for the root refusal.
-int runCheck(int argc, char** argv);
+int runCheck(const Options& opts, const Dbs& dbs, int argc, char** argv);
 
 }  // namespace vardek

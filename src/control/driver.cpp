@@ -61,7 +61,32 @@ class CleanUps {
   std::vector<std::function<void()>> steps_;
 };
 
-void fillHostname() {
+// What the steps of one run share, owned by runDriver and by the step that
+// every end takes (onRunEnd), which may run after runDriver returned: the
+// options and endpoints as start-up filled them, the PID guard, the hook
+// that SIGUSR1 reaches the progress lines by, the stop request, the grace
+// period and, once the stores are open, the run's context. Used on the
+// main thread, but for what the context and the grace share with the
+// workers and timers.
+struct Driver {
+  explicit Driver(const RunLimits& l) : limits(l) {
+    dbs.RedisLimits = l.redis;
+    dbs.MongoDialLimitMs = l.mongoDialMs;
+  }
+
+  const RunLimits limits;
+  Options opts;
+  Dbs dbs;
+  PID pid;
+  std::shared_ptr<ProgressHook> progress = std::make_shared<ProgressHook>();
+  std::shared_ptr<StopRequest> stop;
+  std::shared_ptr<RunGrace> grace;
+  bool redisPooled = false;         // the stores step made the run's Redis pool
+  std::shared_ptr<RunContext> ctx;  // null until the stores are open
+  CleanUps cleanUps;
+};
+
+void fillHostname(Options& opts) {
   if (!opts.Hostname.empty()) return;
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) != 0) {
@@ -73,18 +98,18 @@ void fillHostname() {
 
 // The red Xymon status of a run that ends with a failure status; line is
 // the failure's line as standard error shows it.
-void reportFailure(const std::string& line) {
-  if (opts.Xymon.empty()) return;
+void reportFailure(const Driver& d, const std::string& line) {
+  if (d.opts.Xymon.empty()) return;
   RunTotals totals;
   totals.failure = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
-  sendStatus(reportTarget(opts, dbs), totals);
+  sendStatus(reportTarget(d.opts, d.dbs), totals);
 }
 
 // Sends the red status and gives back the early end of code, its line
 // written already; a PID file this run wrote goes at once.
-Error failRun(int code, const std::string& line) {
-  reportFailure(line);
-  if (pid.lockFd >= 0) pid.Remove();
+Error failRun(Driver& d, int code, const std::string& line) {
+  reportFailure(d, line);
+  if (d.pid.lockFd >= 0) d.pid.Remove();
   return Error(line, code);
 }
 
@@ -93,7 +118,8 @@ Error failRun(int code, const std::string& line) {
 // be a regular file or a character device (/dev/null silences the log). The
 // open never waits, so a FIFO fails at once. The end of status::kLogFile
 // when it cannot be opened or is of another kind.
-Error openLog(int* logFd, FileId* id) {
+Error openLog(Driver& d, int* logFd, FileId* id) {
+  const Options& opts = d.opts;
   int fd =
       ::open(opts.LogFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
   std::string why;
@@ -109,7 +135,7 @@ Error openLog(int* logFd, FileId* id) {
     writeOut(line);
     writeErr(line);
     if (fd >= 0) ::close(fd);
-    return failRun(status::kLogFile, line);
+    return failRun(d, status::kLogFile, line);
   }
   // Lines are written whole: a device that cannot take one at once blocks.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -127,22 +153,17 @@ void ignoreBrokenPipes() {
 }
 
 // The end of status::kLogFile when root runs in folders another user owns.
-Error refuseForeignRoot(int argc, char** argv) {
-  const Error why = foreignRootRefusal(argc, argv);
+Error refuseForeignRoot(Driver& d, int argc, char** argv) {
+  const Error why = foreignRootRefusal(d.opts, argc, argv);
   if (why.ok()) return why;
   const std::string line = spaced("Log file error: ", why.message());
   writeOut(line);
   writeErr(line);
-  return failRun(status::kLogFile, line);
-}
-
-// The stop request of ctx, held with it by whoever calls it.
-std::shared_ptr<StopRequest> stopOf(const std::shared_ptr<RunContext>& ctx) {
-  return {ctx, &ctx->stop};
+  return failRun(d, status::kLogFile, line);
 }
 
 // The settings of a run, from the options.
-RunSettings runSettings(const Options& o) {
+RunSettings runSettings(const Options& o, const RunLimits& limits) {
   RunSettings s;
   s.debug = o.Debug;
   s.window = o.MaxLogins;
@@ -152,7 +173,7 @@ RunSettings runSettings(const Options& o) {
   s.batchSize = o.BatchSize;
   s.once = o.Once;
   s.lease = o.Lease;
-  s.popDue = popRecordDue;
+  s.popDue = limits.popDue;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
 }
@@ -177,29 +198,32 @@ constexpr std::chrono::seconds kProgressEvery{60};
 
 // The size of llindex now; none when the run failed on Redis, never reached
 // it, or cannot read it now.
-std::optional<int64_t> backlog(RunContext& ctx) {
-  if (!ctx.rdb || ctx.health.failedStore() == Health::Store::Redis) return std::nullopt;
+std::optional<int64_t> backlog(const Driver& d) {
+  if (!d.redisPooled) return std::nullopt;
+  if (d.ctx && d.ctx->health.failedStore() == Health::Store::Redis) return std::nullopt;
   // A pool of its own: while workers still run, the run's pool may have
   // every connection it may open borrowed (two per worker index at the
   // largest -c), and after a stop that was not honoured it refuses every
   // borrow (run_grace.h).
-  RedisPool pool(dbs.RedisUri);
-  const std::optional<int64_t> users = llindexSize(&pool);
-  pool.close();
+  const std::shared_ptr<RedisPool> pool = d.dbs.redisPool();
+  const std::optional<int64_t> users = llindexSize(pool.get());
+  pool->close();
   return users;
 }
 
 // The metrics file of a run that ended with status after seconds; not for a
 // copy refused because another runs, which must not look alive through it.
 // A file that cannot be written is one log line and changes no status.
-void writeRunMetrics(RunContext& ctx, int status, double seconds) {
+void writeRunMetrics(const Driver& d, int status, double seconds) {
+  const Options& opts = d.opts;
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
-  m.totals = runTotals(ctx.count.snapshot(), seconds, failureLine(ctx.health));
+  m.totals = d.ctx ? runTotals(d.ctx->count.snapshot(), seconds, failureLine(d.ctx->health))
+                   : runTotals(Counter::Totals{}, seconds, "");
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
-  m.backlog = backlog(ctx);
+  m.backlog = backlog(d);
   if (Error e = writeMetricsFile(opts.Metrics, metricsText(m)); !e.ok()) {
     const std::string line = fmt::format("Metrics file error: {}\n", e.message());
     logLine(line);
@@ -220,89 +244,92 @@ int endStatus(Health& h) {
   return status::kOk;
 }
 
-// The steps before the log opens: the run's context with every worker
-// index (in *ctx), the open-file limit, the host name, the stop signals, the
-// metrics step of every later end and the refusal of a root run in another
-// user's folders.
-Error prepareRun(int argc, char** argv, std::shared_ptr<RunContext>* ctx) {
+// The steps before the log opens: the open-file limit, the host name, the
+// stop request with every worker index and its signals, the metrics step
+// of every later end and the refusal of a root run in another user's
+// folders.
+Error prepareRun(const std::shared_ptr<Driver>& d, int argc, char** argv) {
   // Refused like a bad argument: a -c beyond the open-file limit would fail
   // sockets in the middle of the run and strand the users it had taken.
-  if (Error refusal = fileLimitRefusal(opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
+  if (Error refusal = fileLimitRefusal(d->opts.Concurrent, raiseFileLimit()); !refusal.ok()) {
     writeErr(refusal.message());
     return Error(refusal.message(), status::kUsage);
   }
-  fillHostname();
+  fillHostname(d->opts);
   // A stop request from here on (a signal during start-up) speaks of every
-  // worker index the run will have.
-  auto run = std::make_shared<RunContext>(opts.Concurrent);
-  setTerm(stopOf(run));
+  // worker index the run will have; the run's context takes it over.
+  d->stop = std::make_shared<StopRequest>(d->opts.Concurrent);
+  setTerm(d->stop, d->progress);
   const auto begun = std::chrono::steady_clock::now();
-  onRunEnd([run, begun](int st) {
+  onRunEnd([d, begun](int st) {
     writeRunMetrics(
-        *run, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
+        *d, st, std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
   });
-  *ctx = run;
-  return refuseForeignRoot(argc, argv);
+  return refuseForeignRoot(*d, argc, argv);
 }
 
 // Opens the log and takes the PID file; both are given back at the end.
-Error openLogAndPid(CleanUps* cleanUps) {
+Error openLogAndPid(Driver& d) {
   FileId logId;
   int log_fd = -1;
-  if (Error e = openLog(&log_fd, &logId); !e.ok()) return e;
-  cleanUps->add([log_fd] {
+  if (Error e = openLog(d, &log_fd, &logId); !e.ok()) return e;
+  d.cleanUps.add([log_fd] {
     setLogFd(-1);
     ::close(log_fd);
   });
   setLogFd(log_fd);
 
-  pid.PIDFile = opts.Pidfile;
-  pid.logFile = logId;
-  if (Error e = pid.Write(RefusalLine::ToLog); !e.ok()) {
+  d.pid.PIDFile = d.opts.Pidfile;
+  d.pid.Exe = d.opts.Exe;
+  d.pid.logFile = logId;
+  if (Error e = d.pid.Write(RefusalLine::ToLog); !e.ok()) {
     // Another copy running is a success for the scheduler: no red status.
-    if (e.code() != status::kRunning) reportFailure(e.message());
+    if (e.code() != status::kRunning) reportFailure(d, e.message());
     return e;
   }
-  cleanUps->add([] { pid.Remove(); });
+  d.cleanUps.add([&d] { d.pid.Remove(); });
   return Error();
 }
 
-// The Redis pool and the MongoDB handle of the month of start, handed to the
-// run's context; both are closed at the end.
-Error openStores(RunContext& ctx, CleanUps* cleanUps) {
-  dbs.poolRedis();
-  ctx.rdb = dbs.rdb;
-  cleanUps->add([] { dbs.rdb->close(); });
-  if (Error e = openMongo(&dbs, opts.Month); !e.ok()) return e;
-  ctx.mdb = dbs.mdb;
-  ctx.ll = dbs.ll;
+// The Redis pool and the MongoDB handle of the month of start, and the
+// run's context made whole over them; both are closed at the end.
+Error openStores(Driver& d) {
+  RunStores stores;
+  stores.rdb = d.dbs.redisPool();
+  d.redisPooled = true;
+  d.cleanUps.add([rdb = stores.rdb] { rdb->close(); });
+  if (Error e = openMongo(d.dbs, d.opts.Month, &stores.mdb, &stores.ll); !e.ok()) {
+    return failRun(d, e.code(), e.message());
+  }
   // A run that gave up on inserts still waiting leaves the handle to the
   // process end: its close would wait for them.
-  cleanUps->add([] {
-    if (!runGaveUp()) dbs.mdb->close();
+  d.cleanUps.add([mdb = stores.mdb, grace = d.grace] {
+    if (!grace->gaveUp()) mdb->close();
   });
+  d.ctx = std::make_shared<RunContext>(std::move(stores), runSettings(d.opts, d.limits), d.stop);
   return Error();
 }
 
 // Starts the workers and waits until every user they took has been carried
 // through, with a progress line now and then.
-void runWorkers(const std::shared_ptr<RunContext>& ctx,
-                std::chrono::steady_clock::time_point started) {
+void runWorkers(Driver& d, std::chrono::steady_clock::time_point started) {
+  const std::shared_ptr<RunContext>& ctx = d.ctx;
   // The progress lines ask Redis through a pool of their own, for the reason
   // given at backlog; a line still being made when the run ends keeps it.
   // Made before the workers, so that a SIGUSR1 from the moment they take
   // users gets its line.
-  auto progressPool = std::make_shared<RedisPool>(dbs.RedisUri);
+  std::shared_ptr<RedisPool> progressPool = d.dbs.redisPool();
   Progress progress(
+      d.progress,
       [ctx, started, progressPool] {
         return progressLine(ctx->count, started, progressPool.get());
       },
       kProgressEvery);
-  WorkerRun workers(ctx, runSettings(opts));
-  armRunGrace(ctx);
+  WorkerRun workers(ctx);
+  d.grace->arm(ctx);
   workers.waitProducers([](int64_t i) { writeOut(fmt::format("Done {}\n", i)); });
   writeOut("Waiting WG\n");
-  for (int64_t i = 0; i < opts.Concurrent; ++i) {
+  for (int64_t i = 0; i < ctx->size(); ++i) {
     writeOut(fmt::format("ID ({}): {}\n", i, ctx->wg.value(i)));
   }
   workers.waitInFlight();
@@ -314,7 +341,8 @@ void runWorkers(const std::shared_ptr<RunContext>& ctx,
 
 // The Stop line, the failure line, the reports and the metrics file of a run
 // that drained; its exit status.
-int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_point started) {
+int finishRun(Driver& d, TimePoint start, std::chrono::steady_clock::time_point started) {
+  RunContext& ctx = *d.ctx;
   Health& health = ctx.health;
   const double seconds = durationSeconds(
       std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - started));
@@ -322,7 +350,7 @@ int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_
   // waits on its server, a late signal) writes nothing, and the grace
   // timer does nothing.
   ctx.stop.end();
-  endRunGrace();
+  d.grace->end();
   // One snapshot for the Stop line and every report.
   const Counter::Totals counted = ctx.count.snapshot();
   const std::string stop = stopLine(counted, seconds);
@@ -339,13 +367,13 @@ int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_
     logLine(failure + "\n");
   }
 
-  const ReportTarget target = reportTarget(opts, dbs);
+  const ReportTarget target = reportTarget(d.opts, d.dbs);
   const RunTotals totals = runTotals(counted, seconds, failure);
   if (!target.influxdb.empty()) writeStats(target, totals, start);
   if (!target.xymon.empty()) sendStatus(target, totals);
 
   const int end = endStatus(health);
-  writeRunMetrics(ctx, end, totals.stop);
+  writeRunMetrics(d, end, totals.stop);
   // Written with the Stop line's time; the process end writes it no more.
   onRunEnd({});
   return end;
@@ -353,13 +381,14 @@ int finishRun(RunContext& ctx, TimePoint start, std::chrono::steady_clock::time_
 
 }  // namespace
 
-Error openMongo(Dbs* d, const std::string& month) {
-  const Error err = d->connectMongo(month);
+Error openMongo(const Dbs& d, const std::string& month, std::shared_ptr<MongoHandle>* mdb,
+                Collection* ll) {
+  const Error err = d.connectMongo(month, mdb, ll);
   if (err.ok()) return err;
   const std::string line = spaced("Mongodb connect Error: ", escaped(err.message()));
   logLine(line);
   writeErr(line);
-  return failRun(status::kMongoConnect, line);
+  return Error(line, status::kMongoConnect);
 }
 
 ReportTarget reportTarget(const Options& o, const Dbs& d) {
@@ -390,32 +419,34 @@ RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string&
                    .malformed = t.malformed};
 }
 
-int runDriver(int argc, char** argv) {
+int runDriver(int argc, char** argv, const RunLimits& limits) {
   ignoreBrokenPipes();
-  if (std::optional<int> end = startUp(argc, argv)) return *end;
-  if (opts.Check) return runCheck(argc, argv);
-  std::shared_ptr<RunContext> ctx;
-  if (Error e = prepareRun(argc, argv, &ctx); !e.ok()) return e.code();
+  // Shared with the step every end takes (onRunEnd), which runs after this
+  // returns.
+  auto d = std::make_shared<Driver>(limits);
+  if (std::optional<int> end = startUp(argc, argv, &d->opts, &d->dbs)) return *end;
+  if (d->opts.Check) return runCheck(d->opts, d->dbs, argc, argv);
+  d->grace = std::make_shared<RunGrace>(limits.grace);
+  if (Error e = prepareRun(d, argc, argv); !e.ok()) return e.code();
 
   // An early end from here on leaves what was opened to the process end,
   // as the clean-up steps are for the normal end only: the log stays open
   // for the metrics step's line.
-  CleanUps cleanUps;
-  if (Error e = openLogAndPid(&cleanUps); !e.ok()) return e.code();
+  if (Error e = openLogAndPid(*d); !e.ok()) return e.code();
 
   const TimePoint start = nowTime();
   const auto started = std::chrono::steady_clock::now();  // elapsed time immune to clock steps
-  const std::string startLine = fmt::format("Start: {}\n", formatOptions(opts));
+  const std::string startLine = fmt::format("Start: {}\n", formatOptions(d->opts));
   writeOut(startLine);
   logLine(startLine);
-  opts.Month = monthKey(start);
+  d->opts.Month = monthKey(start);
 
-  if (Error e = openStores(*ctx, &cleanUps); !e.ok()) return e.code();
-  if (opts.Timeout > Duration::zero()) armTimeout(stopOf(ctx), opts.Timeout);
-  runWorkers(ctx, started);
+  if (Error e = openStores(*d); !e.ok()) return e.code();
+  if (d->opts.Timeout > Duration::zero()) armTimeout(d->stop, d->opts.Timeout);
+  runWorkers(*d, started);
 
-  const int end = finishRun(*ctx, start, started);
-  cleanUps.run();
+  const int end = finishRun(*d, start, started);
+  d->cleanUps.run();
   return end;
 }
 

@@ -26,12 +26,13 @@ int main(int argc, char** argv) {
   vardek::openStandardDescriptors();
   vardek::installFatalSignalHandlers();
   vardek::dropDriverCounters();
+  vardek::RunLimits limits;
 #ifdef VARDEK_TEST_LIMITS
-  vardek::dbs.RedisLimits.connectTimeoutMs = VARDEK_TEST_REDIS_CONNECT_MS;
-  vardek::dbs.RedisLimits.ioTimeoutMs = VARDEK_TEST_REDIS_IO_MS;
-  vardek::dbs.MongoDialLimitMs = VARDEK_TEST_MONGO_DIAL_MS;
-  vardek::runGrace = std::chrono::milliseconds(VARDEK_TEST_STOP_GRACE_MS);
-  vardek::popRecordDue = std::chrono::milliseconds(VARDEK_TEST_POP_DUE_MS);
+  limits.redis.connectTimeoutMs = VARDEK_TEST_REDIS_CONNECT_MS;
+  limits.redis.ioTimeoutMs = VARDEK_TEST_REDIS_IO_MS;
+  limits.mongoDialMs = VARDEK_TEST_MONGO_DIAL_MS;
+  limits.grace = std::chrono::milliseconds(VARDEK_TEST_STOP_GRACE_MS);
+  limits.popDue = std::chrono::milliseconds(VARDEK_TEST_POP_DUE_MS);
 #endif
-  vardek::endRun(vardek::runDriver(argc, argv));
+  vardek::endRun(vardek::runDriver(argc, argv, limits));
 }

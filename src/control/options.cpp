@@ -21,8 +21,6 @@
 
 namespace vardek {
 
-Options opts;
-
 namespace {
 
 // The producer and the remover of a worker index each hold a Redis

@@ -54,8 +54,6 @@ struct Options {
   bool Once = false;
 };
 
-extern Options opts;
-
 // %+v of the record: {RedisTTL:11688h0m0s CurrentPath:/opt/vardek ...}.
 std::string formatOptions(const Options& o);
 

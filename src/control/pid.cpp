@@ -19,8 +19,6 @@
 
 namespace vardek {
 
-PID pid;
-
 namespace {
 
 // Tries to lock a file that a copy that is ending may unlink in between; and
@@ -150,7 +148,7 @@ bool PID::readCmd() {
   } else {
     cmd = cmd.substr(first, cmd.find_last_not_of('\0') - first + 1);
   }
-  if (cmd.find(opts.Exe) != std::string::npos) return true;
+  if (cmd.find(Exe) != std::string::npos) return true;
   writeOut("PID {" + PID + " " + PIDFile + "} used by " + escaped(cmd) + "\n");
   return true;
 }

@@ -48,6 +48,9 @@ struct PID {
   std::string PID;
   // Path of the PID file; the run driver copies opts.Pidfile into it.
   std::string PIDFile;
+  // The program whose command line makes a live holder of the id one of
+  // ours (readCmd); the run driver copies opts.Exe into it.
+  std::string Exe;
   // The open log file, which must not serve as the PID file too; the run
   // driver sets it before Write.
   FileId logFile;
@@ -65,7 +68,7 @@ struct PID {
 
   // Looks up the command line of the process whose id is in PID. False, with
   // the "cmdline error: " line on standard output, when there is no such
-  // process. True otherwise; when the command line does not contain opts.Exe
+  // process. True otherwise; when the command line does not contain Exe
   // the "PID {..} used by .." line is printed on standard output first, as a
   // live process of another program blocks the start too.
   //
@@ -108,8 +111,6 @@ struct PID {
   // Writes the line of a refusal and gives it back as the error of code.
   Error fail(RefusalLine where, int code, const std::string& line);
 };
-
-extern PID pid;
 
 // True when text is a process id in the form that Write stores.
 bool isProcessId(std::string_view text);

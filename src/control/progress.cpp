@@ -26,10 +26,6 @@ struct Progress::State {
 
 namespace {
 
-// The Progress that progressNow reaches.
-Mutex activeMu;
-Progress* active GUARDED_BY(activeMu) = nullptr;
-
 void loop(const std::shared_ptr<Progress::State>& s) {
   auto next = std::chrono::steady_clock::now() + s->every;
   for (;;) {
@@ -58,11 +54,12 @@ void loop(const std::shared_ptr<Progress::State>& s) {
 
 }  // namespace
 
-Progress::Progress(std::function<std::string()> line, std::chrono::milliseconds every)
-    : state_(std::make_shared<State>(std::move(line), every)) {
+Progress::Progress(std::shared_ptr<ProgressHook> hook, std::function<std::string()> line,
+                   std::chrono::milliseconds every)
+    : hook_(std::move(hook)), state_(std::make_shared<State>(std::move(line), every)) {
   std::thread([s = state_] { loop(s); }).detach();
-  MutexLock lock(activeMu);
-  active = this;
+  MutexLock lock(hook_->mu_);
+  hook_->active_ = this;
 }
 
 Progress::~Progress() {
@@ -77,17 +74,17 @@ void Progress::now() {
 
 void Progress::stop() {
   {
-    MutexLock lock(activeMu);
-    if (active == this) active = nullptr;
+    MutexLock lock(hook_->mu_);
+    if (hook_->active_ == this) hook_->active_ = nullptr;
   }
   MutexLock lock(state_->mu);
   state_->stopping = true;
   state_->cv.notifyOne();
 }
 
-void progressNow() {
-  MutexLock lock(activeMu);
-  if (active != nullptr) active->now();
+void ProgressHook::now() {
+  MutexLock lock(mu_);
+  if (active_ != nullptr) active_->now();
 }
 
 std::optional<int64_t> llindexSize(RedisPool* pool) {

@@ -17,18 +17,36 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "pipeline/counter.h"
 #include "stores/redis.h"
 
 namespace vardek {
 
+class Progress;
+
+// Where a request for a line at once (the signal waiter's SIGUSR1) reaches
+// the Progress running now, if there is one: made by the run driver before
+// the signal waiter and handed to both. Safe from any thread at any time.
+class ProgressHook {
+ public:
+  // Asks the running Progress, if there is one, for a line at once.
+  void now() EXCLUDES(mu_);
+
+ private:
+  friend class Progress;
+  Mutex mu_;
+  Progress* active_ GUARDED_BY(mu_) = nullptr;
+};
+
 class Progress {
  public:
   // line makes the text of one line (with its line feed); it is called on
   // the progress thread only, and may still be running after stop returned,
-  // so it must own what it uses. While this object runs, progressNow reaches
-  // it.
-  Progress(std::function<std::string()> line, std::chrono::milliseconds every);
+  // so it must own what it uses. While this object runs, hook reaches it.
+  Progress(std::shared_ptr<ProgressHook> hook, std::function<std::string()> line,
+           std::chrono::milliseconds every);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -41,12 +59,9 @@ class Progress {
   struct State;
 
  private:
+  const std::shared_ptr<ProgressHook> hook_;
   std::shared_ptr<State> state_;
 };
-
-// Asks the running Progress, if there is one, for a line at once. Safe from
-// any thread at any time.
-void progressNow();
 
 // The size of llindex read on a connection of pool; none when it cannot be
 // read.

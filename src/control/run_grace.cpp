@@ -16,21 +16,10 @@
 
 namespace vardek {
 
-Duration runGrace = kStopGrace;
-
-namespace {
-
-// Orders the end of the run and the grace action: the one that comes first
-// is whole before the other begins, so no line of a run given up comes
-// after its Stop line.
-Mutex endMu;
-bool runEnded GUARDED_BY(endMu) = false;
-std::atomic<bool> gaveUp{false};
-
-void graceExpired(RunContext& c) {
-  MutexLock lock(endMu);
-  if (runEnded) return;
-  const std::string limit = formatDuration(runGrace);
+void RunGrace::expired(RunContext& c) {
+  MutexLock lock(endMu_);
+  if (ended_) return;
+  const std::string limit = formatDuration(limit_);
   const std::string shut =
       fmt::format("redis: stop not honoured within {}: connection shut down", limit);
   if (c.mdb->insertsWaiting() == 0) {
@@ -48,27 +37,21 @@ void graceExpired(RunContext& c) {
   for (const std::string& user : c.inflight.users()) {
     logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), why));
   }
-  gaveUp.store(true);
+  gaveUp_.store(true);
   abandonWorkers(c);
 }
 
-}  // namespace
-
-void armRunGrace(const std::shared_ptr<RunContext>& ctx) {
-  // Weakly: the action is kept by the context's own stop request.
-  armStopGrace(std::shared_ptr<StopRequest>(ctx, &ctx->stop), runGrace,
-               [weak = std::weak_ptr<RunContext>(ctx)] {
-                 if (const std::shared_ptr<RunContext> c = weak.lock()) graceExpired(*c);
+void RunGrace::arm(const std::shared_ptr<RunContext>& ctx) {
+  // The context weakly: the action is kept by the context's own stop request.
+  armStopGrace(ctx->stopRequest(), limit_,
+               [self = shared_from_this(), weak = std::weak_ptr<RunContext>(ctx)] {
+                 if (const std::shared_ptr<RunContext> c = weak.lock()) self->expired(*c);
                });
 }
 
-void endRunGrace() {
-  MutexLock lock(endMu);
-  runEnded = true;
-}
-
-bool runGaveUp() {
-  return gaveUp.load();
+void RunGrace::end() {
+  MutexLock lock(endMu_);
+  ended_ = true;
 }
 
 }  // namespace vardek

@@ -1,7 +1,7 @@
 // The run's grace period: how long a stop request may take before the run
 // driver stops waiting on its stores, and what it does then.
 //
-// From the first stop request on, a timer of runGrace runs (stop.h). When
+// From the first stop request on, a timer of the grace period runs (stop.h). When
 // it expires before the run has written its Stop line, some worker still
 // waits on a store. When no MongoDB insert waits, it is Redis: the Redis
 // sockets are shut down, so that every wait on Redis ends at once with a
@@ -26,31 +26,46 @@
 // fatal signal): the status still goes through it, but the workers given up
 // on are never joined and their stores never closed.
 //
-// All three functions are safe from any thread.
+// A RunGrace is owned by the run driver, shared with the timer it arms;
+// every member function is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "base/duration.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace vardek {
 
 struct RunContext;
 
-// The grace period of the run: kStopGrace, which the program never changes;
-// the test build of the program shortens it (control/main.cpp). Set before
-// the run starts, read only afterwards.
-extern Duration runGrace;
+class RunGrace : public std::enable_shared_from_this<RunGrace> {
+ public:
+  // limit: kStopGrace, which the program never changes; the test build of
+  // the program shortens it (control/main.cpp).
+  explicit RunGrace(Duration limit) : limit_(limit) {}
 
-// Arms the timer for the run of ctx; needs its pool and handle in place.
-void armRunGrace(const std::shared_ptr<RunContext>& ctx);
+  // Arms the timer for the run of ctx.
+  void arm(const std::shared_ptr<RunContext>& ctx);
+  // The run is about to write its Stop line: a grace action under way
+  // finishes first, and a later one does nothing.
+  void end() EXCLUDES(endMu_);
+  // True once the run gave up on MongoDB inserts still waiting; the handle
+  // must then not be closed (its close would wait for them).
+  bool gaveUp() const { return gaveUp_.load(); }
 
-// The run is about to write its Stop line: a grace action under way
-// finishes first, and a later one does nothing.
-void endRunGrace();
+ private:
+  void expired(RunContext& c) EXCLUDES(endMu_);
 
-// True once the run gave up on MongoDB inserts still waiting; the handle
-// must then not be closed (its close would wait for them).
-bool runGaveUp();
+  const Duration limit_;
+  // Orders the end of the run and the grace action: the one that comes
+  // first is whole before the other begins, so no line of a run given up
+  // comes after its Stop line.
+  Mutex endMu_;
+  bool ended_ GUARDED_BY(endMu_) = false;
+  std::atomic<bool> gaveUp_{false};
+};
 
 }  // namespace vardek

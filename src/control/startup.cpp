@@ -11,7 +11,7 @@
 
 namespace vardek {
 
-std::optional<int> startUp(int argc, char** argv) {
+std::optional<int> startUp(int argc, char** argv, Options* opts, Dbs* dbs) {
   // Without argv[0] there is no program path to take the defaults from. Linux
   // hands a program started with an empty argument vector a single empty
   // argv[0], so that counts as missing too.
@@ -21,17 +21,17 @@ std::optional<int> startUp(int argc, char** argv) {
             Priority::Error);
     return status::kNoProgramPath;
   }
-  if (Error err = deriveDefaults(&opts, argv[0]); !err.ok()) {
+  if (Error err = deriveDefaults(opts, argv[0]); !err.ok()) {
     logLine(err.message(), Priority::Error);
     return status::kNoProgramPath;
   }
   // The server addresses may come from the environment, which, unlike the
   // command line, other local users cannot read; the command line wins.
   ParseResult parsed = applyEnvironment(
-      [](const char* name) -> const char* { return std::getenv(name); }, &opts, &dbs);
+      [](const char* name) -> const char* { return std::getenv(name); }, opts, dbs);
   if (parsed.next == ParseResult::Next::Run) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    parsed = parseArgs(args, &opts, &dbs);
+    parsed = parseArgs(args, opts, dbs);
   }
   if (parsed.next == ParseResult::Next::Usage) {
     // A refused argument is a usage error (status 2), so that a typo in a
@@ -40,7 +40,7 @@ std::optional<int> startUp(int argc, char** argv) {
     writeOut(usageText());
     return parsed.errorLine.empty() ? status::kOk : status::kUsage;
   }
-  if (opts.Version) {
+  if (opts->Version) {
     writeOut(versionLine(argv[0]));
     return status::kOk;
   }

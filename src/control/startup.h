@@ -6,6 +6,9 @@
 
 #include <optional>
 
+#include "control/options.h"
+#include "stores/dbs.h"
+
 namespace vardek {
 
 // Fills opts and the endpoint fields of dbs from the environment (the server
@@ -16,6 +19,6 @@ namespace vardek {
 // log is open yet); 2 after an argument that cannot be read (its error line
 // on standard error, then the usage line); 0 after the usage line of -h or
 // -help and after the version line (-v).
-std::optional<int> startUp(int argc, char** argv);
+std::optional<int> startUp(int argc, char** argv, Options* opts, Dbs* dbs);
 
 }  // namespace vardek

@@ -29,7 +29,7 @@ const char* stopSignalName(int sig) {
 
 }  // namespace
 
-void setTerm(std::shared_ptr<StopRequest> stop) {
+void setTerm(std::shared_ptr<StopRequest> stop, std::shared_ptr<ProgressHook> progress) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
@@ -37,13 +37,13 @@ void setTerm(std::shared_ptr<StopRequest> stop) {
   // The waiter runs for the whole process: the first SIGINT, SIGTERM or
   // SIGHUP requests the stop, later ones change nothing; SIGUSR1 asks for a
   // progress line and SIGUSR2 does nothing, so neither ends the run.
-  std::thread([set, stop = std::move(stop)] {
+  std::thread([set, stop = std::move(stop), progress = std::move(progress)] {
     bool stopped = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGUSR1) {
-        progressNow();
+        progress->now();
         continue;
       }
       const char* name = stopSignalName(sig);

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/duration.h"
+#include "control/progress.h"
 #include "pipeline/stop.h"
 
 namespace vardek {
@@ -26,11 +27,11 @@ namespace vardek {
 // Blocks SIGINT, SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 in the calling thread
 // and starts the signal waiter, a thread of its own that takes them all: the
 // first SIGINT, SIGTERM or SIGHUP requests stop with the signal's name,
-// later ones change nothing; SIGUSR1 calls progressNow, SIGUSR2 does
-// nothing. SIGQUIT keeps its default. Call it on the main thread before any
-// other thread starts, so that every later thread inherits the mask and only
-// the waiter ever takes the signals.
-void setTerm(std::shared_ptr<StopRequest> stop);
+// later ones change nothing; SIGUSR1 asks progress for a line at once,
+// SIGUSR2 does nothing. SIGQUIT keeps its default. Call it on the main
+// thread before any other thread starts, so that every later thread
+// inherits the mask and only the waiter ever takes the signals.
+void setTerm(std::shared_ptr<StopRequest> stop, std::shared_ptr<ProgressHook> progress);
 
 // A one-shot timer: requests stop once, on a thread of its own, after d.
 // Never cancelled: one that fires after the run wrote its Stop line (while a

@@ -1,14 +1,17 @@
 // RunContext: everything one run's workers share, in one object that the
-// run driver (or a test, or the benchmark) makes and hands down. A worker's
-// inputs are its index and its context; it reads no process-wide object but
-// the logger.
+// run driver (or a test, or the benchmark) makes whole and hands down. A
+// worker's inputs are its index and its context; it reads no process-wide
+// object but the logger. Constant after construction, as LevelDB's DBImpl
+// is once DB::Open made it: the stores, the settings and the stop request
+// are given to the constructor and never change; the rest is the run's
+// shared state, each part safe from any thread.
 //
 //   rdb, mdb, ll  the Redis pool, the MongoDB handle and the collection of
-//                 the run's month; put in by the maker before the workers
-//                 start, only read afterwards
-//   settings      the run's settings; put in by the worker run (run.h)
-//                 before its first worker starts, only read afterwards
-//   stop          the stop request and each index's run flag (stop.h)
+//                 the run's month
+//   settings      the run's settings, the lease token filled in
+//   stop          the stop request and each index's run flag (stop.h),
+//                 made by the driver before start-up so that a signal then
+//                 speaks of every index, shared with the context
 //   health        the run's health, whose first failure makes the stop
 //   count         the run's totals (counter.h)
 //   wg            the users handed out and not yet finished, in all and
@@ -45,22 +48,38 @@
 
 namespace vardek {
 
+// The stores a run works on.
+struct RunStores {
+  std::shared_ptr<RedisPool> rdb;
+  std::shared_ptr<MongoHandle> mdb;  // null for a run that stores nothing (some tests)
+  Collection ll;                     // the current month's collection
+};
+
 struct RunContext {
-  // A context for n worker indexes (n <= 0: none), each running, no store
-  // in place yet.
-  explicit RunContext(int64_t n);
+  // A context for the worker indexes of stop (none when it has none), each
+  // running, over stores with settings (a new lease token for this host
+  // when they have none).
+  RunContext(RunStores stores, RunSettings settings, std::shared_ptr<StopRequest> stop);
+  // The same with a stop request of its own for n indexes.
+  RunContext(int64_t n, RunStores stores, RunSettings settings);
   RunContext(const RunContext&) = delete;
   RunContext& operator=(const RunContext&) = delete;
 
   // The number of worker indexes.
   int64_t size() const { return stop.size(); }
+  // The stop request, shared with whoever holds it beside the context.
+  const std::shared_ptr<StopRequest>& stopRequest() const { return stopRequest_; }
 
-  std::shared_ptr<RedisPool> rdb;
-  std::shared_ptr<MongoHandle> mdb;
-  Collection ll;
-  RunSettings settings;
+ private:
+  const std::shared_ptr<StopRequest> stopRequest_;
 
-  StopRequest stop;
+ public:
+  const std::shared_ptr<RedisPool> rdb;
+  const std::shared_ptr<MongoHandle> mdb;
+  const Collection ll;
+  const RunSettings settings;
+
+  StopRequest& stop;
   Health health{stop};
   Counter count;
   WaitGroup wg;

@@ -8,8 +8,6 @@
 
 namespace vardek {
 
-Duration popRecordDue = kPopRecordDue;
-
 PoppedUsers::~PoppedUsers() {
   stop();
 }

@@ -63,10 +63,6 @@ inline constexpr int64_t kPopBatch = 32;
 // producers of a large -c waited for each pop).
 int64_t popBatchFor(int64_t workers);
 
-// The due time of a run's records: kPopRecordDue, which the program never
-// changes; the test build shortens it (control/main.cpp).
-extern Duration popRecordDue;
-
 class PoppedUsers {
  public:
   PoppedUsers() = default;

@@ -12,21 +12,12 @@
 #include "stores/redis_lease.h"
 
 namespace vardek {
-namespace {
 
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  return ::gethostname(name, sizeof name) == 0 ? name : "";
-}
-
-}  // namespace
-
-WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings) : ctx_(std::move(ctx)) {
+WorkerRun::WorkerRun(std::shared_ptr<RunContext> ctx) : ctx_(std::move(ctx)) {
   RunContext& c = *ctx_;
-  if (settings.leaseToken.empty()) settings.leaseToken = newLeaseToken(hostName());
+  const RunSettings& settings = c.settings;
   c.leases.start(settings.lease, settings.leaseToken, c.rdb);
   c.popped.start(settings.leaseToken, settings.popDue, popBatchFor(c.size()), c.rdb);
-  c.settings = std::move(settings);
   const int64_t n = c.size();
   threads_.reserve(static_cast<size_t>(n) * 3);
   for (int64_t i = 0; i < n; ++i) {

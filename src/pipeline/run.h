@@ -23,10 +23,10 @@ namespace vardek {
 
 class WorkerRun {
  public:
-  // Puts settings into ctx, starts the lease renewer when they ask for
-  // leases, and starts the three workers of each of ctx's indexes. A
-  // context serves one WorkerRun.
-  WorkerRun(std::shared_ptr<RunContext> ctx, RunSettings settings);
+  // Starts the lease renewer when ctx's settings ask for leases, the
+  // renewer of the popped users' records, and the three workers of each of
+  // ctx's indexes. A context serves one WorkerRun.
+  explicit WorkerRun(std::shared_ptr<RunContext> ctx);
   // Drains and joins unless detach or drainAndJoin came first.
   ~WorkerRun();
   WorkerRun(const WorkerRun&) = delete;

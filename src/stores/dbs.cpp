@@ -1,19 +1,19 @@
-// The process-wide Dbs record and the two start-up steps that fill its handles.
+// The stores of a Dbs record.
 #include "stores/dbs.h"
 
 namespace vardek {
 
-Dbs dbs;
-
-void Dbs::poolRedis() {
-  rdb = std::make_shared<RedisPool>(RedisUri, RedisLimits);
+std::shared_ptr<RedisPool> Dbs::redisPool() const {
+  return std::make_shared<RedisPool>(RedisUri, RedisLimits);
 }
 
-Error Dbs::connectMongo(const std::string& month) {
+Error Dbs::connectMongo(const std::string& month, std::shared_ptr<MongoHandle>* mdb,
+                        Collection* ll) const {
   std::shared_ptr<MongoHandle> handle;
   if (Error err = MongoHandle::dial(MongoUri, &handle, MongoDialLimitMs); !err.ok()) return err;
-  mdb = std::move(handle);
-  ll = mdb->collection(chooseDatabase(Database, mdb->addressDatabase()), collectionName(month));
+  *ll = handle->collection(chooseDatabase(Database, handle->addressDatabase()),
+                           collectionName(month));
+  *mdb = std::move(handle);
   return {};
 }
 

@@ -1,8 +1,8 @@
-// The Dbs record: the database endpoints the options fill, and the handles
-// that start-up makes from them. One process-wide instance, dbs, read by the
-// control layer only and written on the main thread before the workers
-// start; the run driver hands the handles to the run's context
-// (pipeline/context.h), where the workers find them.
+// The Dbs record: the database endpoints the options fill and the time
+// limits of the stores, and the one place the run's stores are made from
+// them, so that every Redis pool a run or the check makes carries the
+// configured limits. The run driver owns one; nothing of it is
+// process-wide.
 #pragma once
 
 #include <memory>
@@ -23,18 +23,15 @@ struct Dbs {
   // the test build of the program shortens them (control/main.cpp).
   RedisPoolSettings RedisLimits;
   int MongoDialLimitMs = mongo::kDialLimitMs;
-  std::shared_ptr<RedisPool> rdb;
-  std::shared_ptr<MongoHandle> mdb;
-  Collection ll;
 
-  // Creates the Redis pool for RedisUri with RedisLimits; dials nothing.
-  void poolRedis();
-  // Opens the MongoDB handle within MongoDialLimitMs and prepares ll for
-  // the month key. On failure returns the dial's error and leaves mdb and ll
-  // as they were; what follows from it is the caller's to decide.
-  Error connectMongo(const std::string& month);
+  // A Redis pool for RedisUri with RedisLimits; dials nothing.
+  std::shared_ptr<RedisPool> redisPool() const;
+  // Opens the MongoDB handle within MongoDialLimitMs and the collection of
+  // the month key in it. On failure returns the dial's error and leaves
+  // *mdb and *ll as they were; what follows from it is the caller's to
+  // decide.
+  Error connectMongo(const std::string& month, std::shared_ptr<MongoHandle>* mdb,
+                     Collection* ll) const;
 };
-
-extern Dbs dbs;
 
 }  // namespace vardek

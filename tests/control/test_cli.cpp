@@ -120,7 +120,9 @@ TEST_F(GoneDirectory, AbsoluteProgramPathNeedsNoWorkingDirectory) {
 TEST(StartUp, MissingProgramPathEndsWithStatusOne) {
   char* none[] = {nullptr};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(startUp(0, none), std::optional<int>(1));
+  Options opts;
+  Dbs dbs;
+  EXPECT_EQ(startUp(0, none, &opts, &dbs), std::optional<int>(1));
   EXPECT_TRUE(std::regex_search(
       testing::internal::GetCapturedStderr(),
       std::regex("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d argv\\[0\\] is missing")));
@@ -148,7 +150,9 @@ TEST(StartUp, DerivesDefaultsAndParsesIntoTheProcessRecords) {
   std::string d = "-d";
   std::string db = "other";
   char* argv[] = {argv0.data(), c.data(), four.data(), d.data(), db.data(), nullptr};
-  EXPECT_EQ(startUp(5, argv), std::nullopt);
+  Options opts;
+  Dbs dbs;
+  EXPECT_EQ(startUp(5, argv, &opts, &dbs), std::nullopt);
   EXPECT_EQ(opts.CurrentPath, "/opt/vardek");
   EXPECT_EQ(opts.LogFile, "/opt/vardek/log/vardek.log");
   EXPECT_EQ(opts.Pidfile, "/opt/vardek/run/vardek.pid");

@@ -105,7 +105,6 @@ class PidTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     file_ = dir_ + "/vardek.pid";
-    opts.Exe = "vardek";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -120,6 +119,7 @@ class PidTest : public ::testing::Test {
       if (out < 0 || log < 0 || ::dup2(out, STDOUT_FILENO) < 0) std::_Exit(126);
       setLogFd(log);
       ::umask(mask);
+      PID pid = newGuard();
       pid.PID = "stale text from before";
       pid.PIDFile = pidFile;
       // The refusal's code is the status the run would end with.
@@ -150,6 +150,14 @@ class PidTest : public ::testing::Test {
 
   std::string dir_;
   std::string file_;
+  // The program whose command line counts as a run's, as the run driver
+  // sets it in the guard.
+  std::string exe_ = "vardek";
+  PID newGuard() const {
+    PID g;
+    g.Exe = exe_;
+    return g;
+  }
 };
 
 TEST_F(PidTest, NoFileIsCreatedWithOwnIdOnly) {
@@ -228,7 +236,7 @@ TEST_F(PidTest, CheckDropsOnlyTrailingLineFeeds) {
     SCOPED_TRACE(testing::Message() << "content \"" << c.content.value_or("<none>") << "\"");
     std::filesystem::remove(file_);
     if (c.content) writeText(file_, *c.content);
-    PID guard;
+    PID guard = newGuard();
     guard.PID = "left over";
     guard.PIDFile = file_;
     bool running = true;
@@ -267,7 +275,7 @@ TEST_F(PidTest, LiveProcessWithoutTheLockIsStale) {
     LiveProcess live(c.argv0);
     ASSERT_GT(live.id(), 0);
     const std::string id = std::to_string(live.id());
-    opts.Exe = c.exe;
+    exe_ = c.exe;
     writeText(file_, id + "\n");
     WriteRun run = runWrite(file_, true);
     EXPECT_EQ(run.status, 0);
@@ -363,7 +371,7 @@ TEST_F(PidTest, CreatedFileModeFollowsUmask) {
 
 TEST_F(PidTest, RemoveDeletesTheFile) {
   writeText(file_, "4194305");
-  PID guard;
+  PID guard = newGuard();
   guard.PIDFile = file_;
   std::string out = captureStdout([&] {
     EXPECT_TRUE(guard.Write(RefusalLine::ToStandardOutput).ok());
@@ -403,7 +411,7 @@ TEST_F(PidTest, RemoveLeavesAFileThatIsNoLongerOurs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file_);
-    PID guard;
+    PID guard = newGuard();
     guard.PIDFile = file_;
     std::string out = captureStdout([&] {
       EXPECT_TRUE(guard.Write(RefusalLine::ToStandardOutput).ok());
@@ -416,7 +424,7 @@ TEST_F(PidTest, RemoveLeavesAFileThatIsNoLongerOurs) {
   }
   SCOPED_TRACE("never written");
   writeText(file_, own);
-  PID guard;
+  PID guard = newGuard();
   guard.PIDFile = file_;
   std::string out = captureStdout([&] { guard.Remove(); });
   EXPECT_EQ(out.rfind("RM file error:  remove " + file_ + ": ", 0), 0u) << out;
@@ -430,9 +438,9 @@ TEST_F(PidTest, OwnIdIsStale) {
   const std::string own = std::to_string(::getpid());
   for (const std::string& exe : {std::string("vardek"), std::string("test")}) {
     SCOPED_TRACE(exe);
-    opts.Exe = exe;
+    exe_ = exe;
     writeText(file_, own + "\n");
-    PID guard;
+    PID guard = newGuard();
     guard.PIDFile = file_;
     bool running = true;
     std::string out = captureStdout([&] { running = guard.check(); });
@@ -447,7 +455,7 @@ TEST_F(PidTest, RemoveFailureIsPrinted) {
   writeText(plain, "x");
   for (const std::string& path : {file_, plain + "/vardek.pid"}) {
     SCOPED_TRACE(path);
-    PID guard;
+    PID guard = newGuard();
     guard.PIDFile = path;
     std::string out = captureStdout([&] { guard.Remove(); });
     const std::string prefix = "RM file error:  remove " + path + ": ";

@@ -1,6 +1,6 @@
 // The progress thread on its own: lines at every interval and at once when
 // asked, none after stop, stop not held by a line being made, and
-// progressNow reaching only a running one. The line functions own what they
+// the hook reaching only a running one. The line functions own what they
 // touch, as the thread may outlive the object. Then the line itself: its
 // totals are those of one moment, however the run moves on while llindex
 // is read.
@@ -36,7 +36,9 @@ TEST(Progress, LineEveryInterval) {
   auto made = std::make_shared<std::atomic<int>>(0);
   int atStop = 0;
   const test::Output o = test::captureOutput([&] {
-    Progress p([made] { return "tick " + std::to_string(++*made) + "\n"; }, 50ms);
+    Progress p(
+        std::make_shared<ProgressHook>(),
+        [made] { return "tick " + std::to_string(++*made) + "\n"; }, 50ms);
     std::this_thread::sleep_for(280ms);
     p.stop();
     atStop = *made;
@@ -50,10 +52,12 @@ TEST(Progress, LineEveryInterval) {
 
 TEST(Progress, AskedLineComesAtOnce) {
   auto made = std::make_shared<std::atomic<int>>(0);
+  auto hook = std::make_shared<ProgressHook>();
   const test::Output o = test::captureOutput([&] {
     {
-      Progress p([made] { return "line " + std::to_string(++*made) + "\n"; }, 1h);
-      progressNow();
+      Progress p(
+          hook, [made] { return "line " + std::to_string(++*made) + "\n"; }, 1h);
+      hook->now();
       EXPECT_TRUE(waitUntil([&] { return *made >= 1; }));
       // Made is not yet written: the thread writes it once it has the lock
       // again, and a stop before that drops it (the case below). A loaded
@@ -61,7 +65,7 @@ TEST(Progress, AskedLineComesAtOnce) {
       std::this_thread::sleep_for(300ms);
     }
     // Nothing runs any more: the request reaches nobody.
-    progressNow();
+    hook->now();
     std::this_thread::sleep_for(50ms);
   });
   EXPECT_EQ(*made, 1);
@@ -75,6 +79,7 @@ TEST(Progress, StopDoesNotWaitForALineBeingMade) {
   auto release = std::make_shared<std::atomic<bool>>(false);
   const test::Output o = test::captureOutput([&] {
     Progress p(
+        std::make_shared<ProgressHook>(),
         [entered, release] {
           *entered = true;
           while (!*release) std::this_thread::sleep_for(1ms);

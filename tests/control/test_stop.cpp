@@ -144,7 +144,7 @@ void childSetup() {
 TEST(StopSignal, DISABLED_DuringRun) {
   childSetup();
   auto s = std::make_shared<StopRequest>(2);
-  setTerm(s);
+  setTerm(s, std::make_shared<ProgressHook>());
   ASSERT_TRUE(s->running(0).load());
   kill(getpid(), SIGTERM);
   ASSERT_TRUE(waitCleared(*s, 5s));

@@ -71,10 +71,10 @@ class Bounds : public ::testing::Test {
   // took. Its context stays in ctx_ for the case's checks.
   test::Output run(std::shared_ptr<RedisPool> pool, int64_t n, double* seconds) {
     ctx_ = test::runContext(n, std::move(pool), handle_,
-                            handle_->collection(kDb, collectionName(settings_.month)));
+                            handle_->collection(kDb, collectionName(settings_.month)), settings_);
     const auto start = Clock::now();
     test::Output out = test::captureOutput([this] {
-      WorkerRun workers(ctx_, settings_);
+      WorkerRun workers(ctx_);
       workers.drainAndJoin();
     });
     *seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -213,7 +213,8 @@ class LeasedWorkers : public ::testing::Test {
   // A new context for a run of n indexes over this case's stores, kept in
   // ctx_ for the case's checks.
   std::shared_ptr<RunContext> newContext(int64_t n) {
-    ctx_ = test::runContext(n, rdb_, mdb_, real_->collection(kDb, collectionName(settings_.month)));
+    ctx_ = test::runContext(n, rdb_, mdb_, real_->collection(kDb, collectionName(settings_.month)),
+                            settings_);
     return ctx_;
   }
 
@@ -280,7 +281,7 @@ TEST_F(LeasedWorkers, EveryUserStoredOnceNoLeaseKeyLeftAndScriptsByDigestOnlyWit
     });
     const auto started = Clock::now();
     {
-      WorkerRun run(newContext(4), settings_);
+      WorkerRun run(newContext(4));
       run.drainAndJoin();
     }
     const auto seconds =
@@ -344,7 +345,7 @@ TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
   mdb_ = std::make_shared<SlowMongo>(real_, 20ms);
   settings_.lease = std::chrono::minutes(10);
   settings_.leaseToken = kToken;
-  WorkerRun run(newContext(1), settings_);
+  WorkerRun run(newContext(1));
   ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
   // A pop of the user by another copy meanwhile, waiting on this lease: the
   // release owes it back.
@@ -371,7 +372,7 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   mdb_ = std::make_shared<SlowMongo>(real_, 50ms);  // about 3s for the user
   settings_.lease = kLifetime;
   settings_.leaseToken = kToken;
-  WorkerRun run(newContext(1), settings_);
+  WorkerRun run(newContext(1));
 
   // Another copy tries to take the user all through the pass.
   RedisPool other(redis_->address());
@@ -414,7 +415,7 @@ TEST_F(LeasedWorkers, LostLeaseCutsTheUserAndPutsItBack) {
   mdb_ = std::make_shared<SlowMongo>(real_, 50ms);
   settings_.lease = kLifetime;
   settings_.leaseToken = kToken;
-  WorkerRun run(newContext(1), settings_);
+  WorkerRun run(newContext(1));
   ASSERT_TRUE(test::waitFor([&] { return rc_->cmd({"GET", "vardek:lease:long"}) == kToken; }));
   // Our lease ran out at the server and another copy took it.
   rc_->cmd({"SET", "vardek:lease:long", "other:2:x", "PX", "60000"});
@@ -481,7 +482,7 @@ TEST_F(LeasedWorkers, UserPoppedTwiceWhileHeldByAnotherCopyIsPutBack) {
   settings_.lease = std::chrono::minutes(10);
   settings_.leaseToken = kToken;
   {
-    WorkerRun run(newContext(2), settings_);
+    WorkerRun run(newContext(2));
     run.drainAndJoin();
   }
   EXPECT_EQ(ctx_->health.failure(), "");

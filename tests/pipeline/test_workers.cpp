@@ -60,8 +60,8 @@ constexpr int64_t kDefaultTtl = 42076800;
 
 // Starts the workers of every index of ctx and returns once the run has
 // drained.
-void runPipeline(const std::shared_ptr<RunContext>& ctx, const RunSettings& settings) {
-  WorkerRun run(ctx, settings);
+void runPipeline(const std::shared_ptr<RunContext>& ctx) {
+  WorkerRun run(ctx);
   EXPECT_TRUE(run.waitProducers()) << "every producer sends true on its done channel";
   run.drainAndJoin();
 }
@@ -203,7 +203,7 @@ class Workers : public ::testing::Test {
   // A new context for a run of n indexes over this case's stores, kept in
   // ctx_ for the case's checks.
   RunContext& newContext(int64_t n) {
-    ctx_ = test::runContext(n, rdb_, mdb_, ll_);
+    ctx_ = test::runContext(n, rdb_, mdb_, ll_, settings_);
     return *ctx_;
   }
 
@@ -215,7 +215,7 @@ class Workers : public ::testing::Test {
 
   test::Output run(int64_t n) {
     newContext(n);
-    return test::captureOutput([this] { runPipeline(ctx_, settings_); });
+    return test::captureOutput([this] { runPipeline(ctx_); });
   }
 
   static inline test::RedisServer* redis_ = nullptr;
@@ -849,7 +849,7 @@ TEST_F(Workers, GivenUpConsumerActsOnNothingOnceItsInsertReturns) {
   useMongo(fake);
   newContext(1);
   test::Output o = test::captureOutput([&] {
-    WorkerRun run(ctx_, settings_);
+    WorkerRun run(ctx_);
     fake->waitHeld();
     // The producer hands the second user on once it is counted.
     while (ctx_->count.snapshot().user < 2) std::this_thread::sleep_for(1ms);
@@ -960,7 +960,7 @@ TEST_F(Workers, StopBeforeTheWorkersStartTakesNoUser) {
   newContext(2);
   test::Output o = test::captureOutput([this] {
     ctx_->stop.request("test");
-    runPipeline(ctx_, settings_);
+    runPipeline(ctx_);
   });
   EXPECT_EQ(o.out, "EXIT  0\nEXIT  1\n");
   EXPECT_EQ(ctx_->count.snapshot().user, 0);
@@ -975,7 +975,6 @@ TEST_F(Workers, StopWhileWaitingAtTheHandOff) {
   seed("ivy", {entry("imap", now_, "10.0.0.1")});
   seed("jack", {entry("imap", now_, "10.0.0.2")});
   RunContext& c = newContext(1);
-  c.settings = settings_;
   test::Output o = test::captureOutput([&] {
     std::thread p(producer, int64_t{0}, ctx_);
     const auto limit = std::chrono::steady_clock::now() + 10s;

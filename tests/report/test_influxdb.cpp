@@ -161,6 +161,9 @@ TEST(MaskedAddress, HidesOnlyThePassword) {
 // Sets the globals writeStats reads to a known run.
 class WriteStatsTest : public ::testing::Test {
  protected:
+  // What the run driver hands the reports: its options and endpoints.
+  Options opts;
+  Dbs dbs;
   void SetUp() override {
     opts.Debug = false;
     opts.Hostname = "mx1";

@@ -37,6 +37,9 @@ constexpr int kXymonPort = 1984;
 
 class XymonTest : public ::testing::Test {
  protected:
+  // What the run driver hands the reports: its options and endpoints.
+  Options opts;
+  Dbs dbs;
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
     tzset();
@@ -156,7 +159,7 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
     for (int64_t i = 0; i < c.errors; ++i) ++counted.err;
     TimePoint before = nowTime();
     test::Output got = test::captureOutput(
-        [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+        [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
     TimePoint after = nowTime();
     EXPECT_EQ(got.out, "") << c.name;
     EXPECT_EQ(got.log, "") << c.name;
@@ -214,7 +217,7 @@ TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
   opts.Debug = true;
   counted.log += 7;
   test::Output got = test::captureOutput(
-      [] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");

@@ -126,7 +126,9 @@ int connectInChild(const std::string& uri, std::string* logged) {
     setLogFd(pipeFds[1]);
     Dbs d;
     d.MongoUri = uri;
-    const Error e = openMongo(&d, "1703");
+    std::shared_ptr<MongoHandle> mdb;
+    Collection ll;
+    const Error e = openMongo(d, "1703", &mdb, &ll);
     _exit(e.ok() ? 0 : e.code());
   }
   close(pipeFds[1]);
@@ -291,12 +293,14 @@ TEST_P(MongoTest, ConnectChoosesTheDatabaseOfTheCurrentMonth) {
     Dbs d;
     d.MongoUri = server_->uri() + c.path;
     d.Database = c.database;
-    ASSERT_TRUE(d.connectMongo("1703").ok());
-    ASSERT_TRUE(d.mdb);
-    EXPECT_EQ(d.ll.database, c.want);
-    EXPECT_EQ(d.ll.name, "lastlogin_1703");
-    EXPECT_EQ(d.ll.fullName, c.want + ".lastlogin_1703");
-    EXPECT_EQ(d.ll.handle, d.mdb.get());
+    std::shared_ptr<MongoHandle> mdb;
+    Collection ll;
+    ASSERT_TRUE(d.connectMongo("1703", &mdb, &ll).ok());
+    ASSERT_TRUE(mdb);
+    EXPECT_EQ(ll.database, c.want);
+    EXPECT_EQ(ll.name, "lastlogin_1703");
+    EXPECT_EQ(ll.fullName, c.want + ".lastlogin_1703");
+    EXPECT_EQ(ll.handle, mdb.get());
   }
   // Making collection handles sent nothing: no database was created.
   EXPECT_TRUE(audit_->collections("test").empty());

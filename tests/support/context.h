@@ -11,6 +11,6 @@ namespace vardek::test {
 
 std::shared_ptr<RunContext> runContext(int64_t n, std::shared_ptr<RedisPool> rdb,
                                        std::shared_ptr<MongoHandle> mdb = nullptr,
-                                       Collection ll = {});
+                                       Collection ll = {}, RunSettings settings = {});
 
 }  // namespace vardek::test
