@@ -139,10 +139,10 @@ class Checker {
   // connection failed while asking (in lost). Asked with no real user's keys,
   // why the key patterns of the users' keys are not verified (in keys).
   struct DryRun {
-    std::string denied;
-    std::string unchecked;
-    std::string lost;
-    std::string keys;
+    std::optional<std::string> denied = std::nullopt;
+    std::optional<std::string> unchecked = std::nullopt;
+    std::optional<std::string> lost = std::nullopt;
+    std::optional<std::string> keys = std::nullopt;
   };
 
   // The user whose keys the run's commands are asked about: a real member of
@@ -155,7 +155,7 @@ class Checker {
   struct Sample {
     std::string user;
     UserKeys keys;
-    std::string keysUnverified;
+    std::optional<std::string> keysUnverified;
   };
 
   // The sample into *s; the error only when the connection failed.
@@ -193,10 +193,10 @@ class Checker {
       std::string answer;
       if (Error e = replyText(conn->command(args), &answer); !e.ok()) {
         // Older servers know no DRYRUN, and a least-privilege user may not ask.
-        if (isConnectionError(e)) return DryRun{{}, {}, e.message(), {}};
-        return DryRun{{}, e.message(), {}, {}};
+        if (isConnectionError(e)) return DryRun{.lost = e.message()};
+        return DryRun{.unchecked = e.message()};
       }
-      if (answer != "OK") return DryRun{answer, {}, {}, {}};
+      if (answer != "OK") return DryRun{.denied = answer};
     }
     return {};
   }
@@ -211,20 +211,20 @@ class Checker {
     for (const RedisClusterMaster& m : masters) {
       std::unique_ptr<RedisConn> conn = pool.borrowNode(m.hostPort);
       const DryRun asked = dryRun(conn.get(), sample);
-      const std::string found =
-          !asked.denied.empty()      ? "a run's command is refused: " + asked.denied
-          : !asked.lost.empty()      ? asked.lost
-          : !asked.unchecked.empty() ? "rights not verified (ACL DRYRUN: " + asked.unchecked + ")"
-                                     : "commands allowed";
+      const std::string found = asked.denied ? "a run's command is refused: " + *asked.denied
+                                : asked.lost ? *asked.lost
+                                : asked.unchecked
+                                    ? "rights not verified (ACL DRYRUN: " + *asked.unchecked + ")"
+                                    : "commands allowed";
       report("redis node", m.hostPort, fmt::format("slots {}, {}", m.slots, escaped(found)));
-      if (all.denied.empty()) all.denied = asked.denied;
-      if (all.lost.empty()) all.lost = asked.lost;
-      if (all.unchecked.empty()) all.unchecked = asked.unchecked;
+      if (!all.denied) all.denied = asked.denied;
+      if (!all.lost) all.lost = asked.lost;
+      if (!all.unchecked) all.unchecked = asked.unchecked;
       slots += m.count;
     }
     report("redis cluster", maskedAddress(dbs.RedisUri),
            fmt::format("{} masters, {} of 16384 slots served", masters.size(), slots));
-    if (slots < 16384 && all.lost.empty()) {
+    if (slots < 16384 && !all.lost) {
       all.lost = fmt::format("only {} of 16384 slots served", slots);
     }
     return all;
@@ -234,7 +234,7 @@ class Checker {
   DryRun askRights(RedisPool& pool, RedisConn* conn) {
     Sample sample;
     if (Error e = sampleOf(conn, keyForm(), &sample); !e.ok()) {
-      return DryRun{{}, {}, e.message(), {}};
+      return DryRun{.lost = e.message()};
     }
     const std::vector<RedisClusterMaster> masters = pool.clusterMasters();
     DryRun asked = masters.empty() ? dryRun(conn, sample) : checkNodes(pool, masters, sample);
@@ -248,30 +248,30 @@ class Checker {
   // The line of what the rights' check found, the server usable; held says
   // what it holds.
   RedisCheck reportRights(const std::string& shown, const std::string& held, const DryRun& asked) {
-    if (!asked.denied.empty()) {
-      report("redis", shown, "a run's command is refused: " + escaped(asked.denied));
+    if (asked.denied) {
+      report("redis", shown, "a run's command is refused: " + escaped(*asked.denied));
       return RedisCheck::Unusable;
     }
-    if (!asked.lost.empty()) {
-      report("redis", shown, escaped(maskedText(asked.lost, dbs.RedisUri)));
+    if (asked.lost) {
+      report("redis", shown, escaped(maskedText(*asked.lost, dbs.RedisUri)));
       return RedisCheck::Unusable;
     }
-    if (!asked.unchecked.empty()) {
+    if (asked.unchecked) {
       // Never an "ok": a run may still fail on a command the user may not send.
       report(
           "redis", shown,
           fmt::format("usable as far as checked, {}; rights not verified (ACL DRYRUN: {}); a run "
                       "needs {}",
-                      held, escaped(asked.unchecked), rights()));
+                      held, escaped(*asked.unchecked), rights()));
       return RedisCheck::Unverified;
     }
-    if (!asked.keys.empty()) {
+    if (asked.keys) {
       // Nor for keys not asked about: a run may fail on a user key it may not touch.
       report(
           "redis", shown,
           fmt::format("usable as far as checked, {}, commands allowed; key patterns not verified "
                       "({})",
-                      held, escaped(maskedText(asked.keys, dbs.RedisUri))));
+                      held, escaped(maskedText(*asked.keys, dbs.RedisUri))));
       return RedisCheck::Unverified;
     }
     report("redis", shown, fmt::format("ok, {}, commands allowed", held));

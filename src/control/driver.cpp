@@ -219,7 +219,7 @@ void writeRunMetrics(const Driver& d, int status, double seconds) {
   if (opts.Metrics.empty() || status == status::kRunning) return;
   RunMetrics m;
   m.totals = d.ctx ? runTotals(d.ctx->count.snapshot(), seconds, failureLine(d.ctx->health))
-                   : runTotals(Counter::Totals{}, seconds, "");
+                   : runTotals(Counter::Totals{}, seconds, std::nullopt);
   m.status = status;
   m.endSeconds = std::chrono::duration<double>(nowTime().time_since_epoch()).count();
   m.lastSuccess = status == status::kOk ? m.endSeconds : previousLastSuccess(opts.Metrics);
@@ -361,10 +361,10 @@ int finishRun(Driver& d, TimePoint start, std::chrono::steady_clock::time_point 
   // other, but did not do its job: it says so on standard error, in the log
   // and in the Xymon status, and ends with the status of the store that
   // failed first (the error limit counts as MongoDB's).
-  const std::string failure = failureLine(health);
-  if (!failure.empty()) {
-    writeErr(failure + "\n");
-    logLine(failure + "\n");
+  const std::optional<std::string> failure = failureLine(health);
+  if (failure) {
+    writeErr(*failure + "\n");
+    logLine(*failure + "\n");
   }
 
   const ReportTarget target = reportTarget(d.opts, d.dbs);
@@ -395,7 +395,7 @@ ReportTarget reportTarget(const Options& o, const Dbs& d) {
   return ReportTarget{o.Hostname, d.Database, o.Influxdb, o.Xymon, o.Debug};
 }
 
-std::string failureLine(Health& h) {
+std::optional<std::string> failureLine(Health& h) {
   switch (h.failedStore()) {
     case Health::Store::Redis:
       return "Redis error: " + escaped(h.failure());
@@ -404,10 +404,11 @@ std::string failureLine(Health& h) {
     case Health::Store::None:
       break;
   }
-  return "";
+  return std::nullopt;
 }
 
-RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string& failure) {
+RunTotals runTotals(const Counter::Totals& t, double seconds,
+                    const std::optional<std::string>& failure) {
   return RunTotals{.user = t.user,
                    .log = t.log,
                    .err = t.err,

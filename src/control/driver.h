@@ -42,9 +42,10 @@ Error openMongo(const Dbs& d, const std::string& month, std::shared_ptr<MongoHan
 // The reports' target and the run's totals, as the run driver hands them over.
 ReportTarget reportTarget(const Options& o, const Dbs& d);
 // The error line of the run's first store failure ("Redis error: <why>" or
-// "Mongodb error: <why>", no line end); empty while the run is healthy.
-std::string failureLine(Health& h);
+// "Mongodb error: <why>", no line end); none while the run is healthy.
+std::optional<std::string> failureLine(Health& h);
 // The totals of snapshot t after seconds of the run, with the failure line.
-RunTotals runTotals(const Counter::Totals& t, double seconds, const std::string& failure);
+RunTotals runTotals(const Counter::Totals& t, double seconds,
+                    const std::optional<std::string>& failure);
 
 }  // namespace vardek

@@ -76,7 +76,7 @@ void checkErrorLimit(RunContext& c) {
   const Counter::Totals t = c.count.snapshot();
   if (t.err < limit) return;
   const std::string why = fmt::format("error limit {} reached", limit);
-  c.health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, t.firstErr), why);
+  c.health.fail(Health::Store::Mongo, fmt::format("{}: {}", why, t.firstErr.message()), why);
 }
 
 // What became of one document, from its insert's result: its lines and its
@@ -96,7 +96,7 @@ bool stored(RunContext& c, const std::string& user, bool currentMonth, const std
                 ? fmt::format("Insert error: {} - {}\n", escaped(err.message()), escaped(user))
                 : fmt::format("Insert error: {} - {} - {}\n", escaped(err.message()), escaped(user),
                               fullName));
-    c.count.AddErr(err.message());
+    c.count.AddErr(err);
     if (err.code() == kMongoLost) c.health.fail(Health::Store::Mongo, err.message());
     checkErrorLimit(c);
     return false;

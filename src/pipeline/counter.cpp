@@ -17,7 +17,7 @@ void Counter::AddRem(int64_t n) {
   t_.rem += n;
 }
 
-void Counter::AddErr(const std::string& why) {
+void Counter::AddErr(const Error& why) {
   MutexLock lock(mu_);
   if (t_.err == 0) t_.firstErr = why;
   ++t_.err;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "base/mutex.h"
 
 namespace vardek {
@@ -27,9 +28,9 @@ class Counter {
     int64_t dup = 0;        // inserts refused as duplicate keys
     int64_t stored = 0;     // documents stored, duplicate keys included
     int64_t malformed = 0;  // entries reported as malformed or too large and deleted
-    // The first failed store's error text, for the line of the error limit;
-    // empty while none failed.
-    std::string firstErr;
+    // The first failed store's error, for the line of the error limit; no
+    // error while none failed.
+    Error firstErr;
   };
 
   Counter() = default;
@@ -39,8 +40,8 @@ class Counter {
   void AddUser() EXCLUDES(mu_);
   void AddLog(int64_t n) EXCLUDES(mu_);
   void AddRem(int64_t n) EXCLUDES(mu_);
-  // One more failed store; the first one's error text is kept.
-  void AddErr(const std::string& why = {}) EXCLUDES(mu_);
+  // One more failed store; the first one's error is kept.
+  void AddErr(const Error& why) EXCLUDES(mu_);
   void AddStored() EXCLUDES(mu_);
   void AddMalformed() EXCLUDES(mu_);
   // An insert refused as a duplicate key: the document is already stored.

@@ -77,11 +77,11 @@ struct Release {
 
 // What became of a pass's commands: the entries the "lrem" replies deleted,
 // and per command whether its reply confirmed it (an integer, or the
-// lease's release read); the first failure's text.
+// lease's release read); the first failure.
 struct Carried {
   int64_t removed = 0;
   std::vector<bool> confirmed;
-  std::string failure;
+  Error failure;  // the first failure met, if any
 };
 
 // Reads the reply of c, the next one on conn, into *out (an "lrem" counts
@@ -99,7 +99,7 @@ bool checkReply(Health& health, RedisConn& conn, const std::string& user, const 
     if (release->unknownScript) return true;
     err = leaseReleaseReply(r, &release->how);
   }
-  if (!err.ok() && out->failure.empty()) out->failure = err.message();
+  if (!err.ok() && out->failure.ok()) out->failure = err;
   if (isConnectionError(err)) {
     health.fail(Health::Store::Redis, err.message());
     return false;
@@ -125,7 +125,7 @@ void checkConfirmation(Health& health, RedisConn& conn, const Command& wait, Car
   const Error e = conn.confirmed(wait, conn.nextReply());
   if (e.ok()) return;
   health.fail(Health::Store::Redis, e.message());
-  if (out->failure.empty()) out->failure = e.message();
+  if (out->failure.ok()) out->failure = e;
   out->confirmed.assign(out->confirmed.size(), false);
 }
 
@@ -148,7 +148,7 @@ Carried carryOut(Health& health, RedisConn& conn, const std::string& user,
   if (err.ok()) err = conn.flush();
   if (!err.ok()) {
     health.fail(Health::Store::Redis, err.message());
-    out.failure = err.message();
+    out.failure = err;
     return out;
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
@@ -177,7 +177,8 @@ bool stranded(const std::vector<Command>& cmds, const Carried& done) {
 }
 
 void nameStranded(const std::string& user, const Carried& done) {
-  logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user), escaped(done.failure)));
+  logLine(fmt::format("Not back in llindex: {} - {}\n", escaped(user),
+                      escaped(done.failure.message())));
 }
 
 // The command that puts user back into llindex, with its debug line.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vardek {
@@ -17,8 +18,8 @@ struct RunTotals {
   int64_t dup = 0;
   double stop = 0;  // elapsed seconds
   // The error line of a run whose store failed ("Redis error: ..." or
-  // "Mongodb error: ...", no line end); empty when none did.
-  std::string failure;
+  // "Mongodb error: ...", no line end); none when none did.
+  std::optional<std::string> failure;
   int64_t stored = 0;     // documents stored, duplicate keys included
   int64_t malformed = 0;  // entries reported as malformed
 };

@@ -141,17 +141,17 @@ void logFailure(std::string_view what, const Error& e) {
 }  // namespace
 
 std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
-                          std::string_view failure) {
+                          const std::optional<std::string>& failure) {
   std::string host(hostname);
   for (char& c : host) {
     if (c == '.') c = ',';
   }
   bool green = errors < 1;
-  const char* colour = !failure.empty() ? "red" : green ? "green" : "yellow";
+  const char* colour = failure ? "red" : green ? "green" : "yellow";
   std::string msg =
       fmt::format("status {}.vardek {} {} \n\r{}: {}", host, colour, standardTime(now),
                   green ? "logins" : "errors", green ? logins : errors);
-  if (!failure.empty()) msg += fmt::format("\n{}", failure);
+  if (failure) msg += fmt::format("\n{}", *failure);
   return msg;
 }
 

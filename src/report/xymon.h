@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,12 @@ namespace vardek {
 
 // "status <host>.vardek <colour> <time> \n\r<word>: <n>" for the given host
 // (dots become commas), error and login counts and time; no line end. A run
-// that failed (failure not empty: its error line, "Redis error: ...",
+// that failed (failure given: its error line, "Redis error: ...",
 // "Mongodb error: ...", or the line of a start-up failure such as
 // "Mongodb connect Error:  ...") is red, whatever the counts, and the
 // message ends with one more line, that failure.
 std::string statusMessage(std::string_view hostname, int64_t errors, int64_t logins, TimePoint now,
-                          std::string_view failure = {});
+                          const std::optional<std::string>& failure = std::nullopt);
 
 // Builds the message from to.hostname, the totals and the current time,
 // prints "Sending:  <msg>" when to.debug is set, and sends it to to.xymon with

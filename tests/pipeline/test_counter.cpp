@@ -21,7 +21,7 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   EXPECT_EQ(zero.dup, 0);
   EXPECT_EQ(zero.stored, 0);
   EXPECT_EQ(zero.malformed, 0);
-  EXPECT_EQ(zero.firstErr, "");
+  EXPECT_TRUE(zero.firstErr.ok());
 
   c.AddUser();
   c.AddUser();
@@ -29,8 +29,8 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   c.AddLog(0);
   c.AddRem(4);
   c.AddRem(0);
-  c.AddErr("first");
-  c.AddErr("second");
+  c.AddErr(Error("first"));
+  c.AddErr(Error("second"));
   c.AddDup();
   c.AddStored();
   c.AddStored();
@@ -43,7 +43,7 @@ TEST(Counter, TotalsStartAtZeroAndAdd) {
   EXPECT_EQ(t.dup, 1);
   EXPECT_EQ(t.stored, 2);
   EXPECT_EQ(t.malformed, 1);
-  EXPECT_EQ(t.firstErr, "first") << "the first failure's text is the one kept";
+  EXPECT_EQ(t.firstErr.message(), "first") << "the first failure's text is the one kept";
 }
 
 // Workers count a user, then its stored entries, then its logins, as the
@@ -73,7 +73,7 @@ TEST(Counter, SnapshotsAreOneMomentWhileWorkersCount) {
         c.AddStored();
         c.AddLog(1);
         c.AddRem(1);
-        if (i % 10 == 0) c.AddErr("x");
+        if (i % 10 == 0) c.AddErr(Error("x"));
       }
     });
   }

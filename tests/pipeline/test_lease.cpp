@@ -368,9 +368,13 @@ TEST_F(LeasedWorkers, NoScriptInsideTheRemoversFlushSendsTheReleaseAgain) {
 }
 
 TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
+  // A lifetime longer than the others' here: the renewals, 1/3 of it
+  // apart, must each come before it runs out while the whole suite loads
+  // the machine.
+  constexpr Duration kLongLifetime = 2s;
   test::seed(*rc_, "long", entries(kLongEntries));
-  mdb_ = std::make_shared<SlowMongo>(real_, 50ms);  // about 3s for the user
-  settings_.lease = kLifetime;
+  mdb_ = std::make_shared<SlowMongo>(real_, 90ms);  // about 5.4s for the user
+  settings_.lease = kLongLifetime;
   settings_.leaseToken = kToken;
   WorkerRun run(newContext(1));
 
@@ -399,7 +403,7 @@ TEST_F(LeasedWorkers, LongUserOutlastingTheFirstLifetimeHasNoSecondReader) {
   const auto held = Clock::now() - start;
   run.drainAndJoin();
 
-  EXPECT_GT(held, kLifetime * 2) << "the pass did not outlast the lease's first lifetime";
+  EXPECT_GT(held, kLongLifetime * 2) << "the pass did not outlast the lease's first lifetime";
   EXPECT_GT(tries, 10);
   EXPECT_EQ(secondReaders, 0);
   EXPECT_EQ(stored(), static_cast<size_t>(kLongEntries));

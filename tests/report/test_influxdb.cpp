@@ -193,8 +193,9 @@ TEST_F(WriteStatsTest, RealServerStoresEveryFieldAndTag) {
   opts.Hostname = "mx1.example.org";
   dbs.Database = "last login";
   ++counted.err;
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.log, "");
   EXPECT_EQ(influx.query("SELECT * FROM tolvane"),
@@ -243,8 +244,9 @@ TEST_F(WriteStatsTest, SendsExactlyThisRequest) {
     opts.Influxdb = "http://" + server.address() + c.suffix;
     opts.Hostname = c.hostname;
     dbs.Database = c.database;
-    test::Output got = test::captureOutput(
-        [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+    test::Output got = test::captureOutput([&] {
+      writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+    });
     EXPECT_EQ(got.out, "") << c.name;
     auto requests = server.waitFor(1, 3s);
     ASSERT_EQ(requests.size(), 1u) << c.name;
@@ -257,8 +259,9 @@ TEST_F(WriteStatsTest, CredentialsAreNeitherSentNorPrinted) {
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Debug = true;
   opts.Influxdb = "http://admin:secret@" + server.address();
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   EXPECT_EQ(got.out, "writing to influxdb server: http://admin:xxxxx@" + server.address());
   auto requests = server.waitFor(1, 3s);
   ASSERT_EQ(requests.size(), 1u);
@@ -282,8 +285,9 @@ TEST_F(WriteStatsTest, ProxyFromTheEnvironmentIsNotUsed) {
   unsetenv("no_proxy");
   unsetenv("NO_PROXY");
   opts.Influxdb = "http://" + server.address();
-  test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
     unsetenv(name);
   }
@@ -295,8 +299,9 @@ TEST_F(WriteStatsTest, CapitalSchemeIsAccepted) {
   CaptureServer server(CaptureServer::Mode::Answer,
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "HTTP://" + server.address();
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(server.waitFor(1, 3s).size(), 1u);
 }
@@ -305,8 +310,9 @@ TEST_F(WriteStatsTest, UnsupportedSchemePrintsTheErrorAndSendsNothing) {
   CaptureServer server(CaptureServer::Mode::Answer,
                        CaptureServer::httpAnswer("HTTP/1.1 204 No Content"));
   opts.Influxdb = "ftp://" + server.address();
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   EXPECT_EQ(got.out,
             "Error: Unsupported protocol scheme: ftp, your address must start with http:// or "
             "https://\n");
@@ -317,8 +323,9 @@ TEST_F(WriteStatsTest, UnsupportedSchemePrintsTheErrorAndSendsNothing) {
 TEST_F(WriteStatsTest, DebugTextHasNoLineEnd) {
   opts.Debug = true;
   opts.Influxdb = "ftp://h:1";
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   EXPECT_EQ(got.out,
             "writing to influxdb server: ftp://h:1Error: Unsupported protocol scheme: ftp, your "
             "address must start with http:// or https://\n");
@@ -350,8 +357,9 @@ TEST_F(WriteStatsTest, FailedWritesLeaveOneLogLine) {
       SCOPED_TRACE(c.address + (debug ? " with -D" : ""));
       opts.Debug = debug;
       opts.Influxdb = c.address;
-      test::Output got = test::captureOutput(
-          [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+      test::Output got = test::captureOutput([&] {
+        writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+      });
       EXPECT_EQ(std::count(got.log.begin(), got.log.end(), '\n'), 1) << got.log;
       EXPECT_NE(got.log.find(" " + c.line), std::string::npos) << got.log;
       const std::string prefix = "writing to influxdb server: " + c.address;
@@ -396,8 +404,9 @@ TEST_F(WriteStatsTest, UntrustedCertificateIsRefused) {
     std::this_thread::sleep_for(20ms);
   }
   opts.Influxdb = "https://127.0.0.1:" + std::to_string(port);
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   test::Result seen = server.wait();
   std::filesystem::remove_all(dir);
   EXPECT_EQ(got.out, "");
@@ -412,8 +421,9 @@ TEST_F(WriteStatsTest, SilentServerCostsAboutTwoSeconds) {
   CaptureServer server(CaptureServer::Mode::NeverAnswer);
   opts.Influxdb = "http://" + server.address();
   auto before = std::chrono::steady_clock::now();
-  test::Output got = test::captureOutput(
-      [&] { writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, ""), start_); });
+  test::Output got = test::captureOutput([&] {
+    writeStats(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt), start_);
+  });
   auto took = std::chrono::steady_clock::now() - before;
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 3500ms);

@@ -56,7 +56,7 @@ struct MessageCase {
   int64_t errors;
   int64_t logins;
   const char* message;
-  const char* failure = "";
+  const char* failure = nullptr;  // none: the run did not fail
 };
 
 TEST_F(XymonTest, MessageFormat) {
@@ -86,7 +86,9 @@ TEST_F(XymonTest, MessageFormat) {
        "Mongodb connect Error:  no reachable servers"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, c.failure), c.message) << c.host;
+    const std::optional<std::string> failure =
+        c.failure != nullptr ? std::optional<std::string>(c.failure) : std::nullopt;
+    EXPECT_EQ(statusMessage(c.host, c.errors, c.logins, t, failure), c.message) << c.host;
   }
   EXPECT_EQ(statusMessage("mx1", 0, 1, TimePoint(std::chrono::seconds(1462280527))),
             "status mx1.vardek green 2016-05-03 13:02:07 +0000 UTC \n\rlogins: 1");
@@ -159,7 +161,7 @@ TEST_F(XymonTest, SendsTheStatusBytes) {
     for (int64_t i = 0; i < c.errors; ++i) ++counted.err;
     TimePoint before = nowTime();
     test::Output got = test::captureOutput(
-        [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+        [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt)); });
     TimePoint after = nowTime();
     EXPECT_EQ(got.out, "") << c.name;
     EXPECT_EQ(got.log, "") << c.name;
@@ -217,7 +219,7 @@ TEST_F(XymonTest, DebugLineShowsTwoSpacesAndTheMessage) {
   opts.Debug = true;
   counted.log += 7;
   test::Output got = test::captureOutput(
-      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt)); });
   auto messages = server.waitFor(1, 3s);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(got.out, "Sending:  " + messages[0] + "\n");

@@ -116,7 +116,7 @@ TEST(XymonServer, ReceivesGreenThenYellow) {
   counted = {};
   counted.log += 12;
   test::Output got = test::captureOutput(
-      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt)); });
   EXPECT_EQ(got.out, "");
   std::string line = xymon.board(host, "|green|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|green|status mx1,example,org.vardek green ", 0), 0u)
@@ -126,7 +126,7 @@ TEST(XymonServer, ReceivesGreenThenYellow) {
   ++counted.err;
   ++counted.err;
   got = test::captureOutput(
-      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, "")); });
+      [&] { sendStatus(reportTarget(opts, dbs), runTotals(counted, elapsed, std::nullopt)); });
   EXPECT_EQ(got.out, "");
   line = xymon.board(host, "|yellow|");
   EXPECT_EQ(line.rfind("mx1.example.org|vardek|yellow|status mx1,example,org.vardek yellow ", 0),
