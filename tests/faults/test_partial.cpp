@@ -198,7 +198,8 @@ TEST_F(PartialFaults, PopReplyLost) {
   EXPECT_EQ(done.listed, 0);
   EXPECT_EQ(done.popped.size(), static_cast<size_t>(kUsers));
   EXPECT_EQ(redis().list({"KEYS", "vardek:*"}), std::vector<std::string>{});
-  EXPECT_EQ(f::keys(done.duplicates), a.storedAndListed);
+  EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+  EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
   EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
 }
 
