@@ -88,7 +88,7 @@ class SilentProxy {
   };
 
   void loop() EXCLUDES(mu_);
-  void acceptOne();
+  void acceptOne() EXCLUDES(mu_);
   // Moves bytes for the sides poll found ready; false when the pair ended.
   bool pump(Pair& p, short clientEvents, short serverEvents) EXCLUDES(mu_);
   // The reads of pump; false when a side ended.
