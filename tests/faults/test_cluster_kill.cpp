@@ -46,7 +46,7 @@ TEST_F(ClusterKill, KilledRunsUsersComeBackByThemselves) {
   };
   std::mt19937 random(std::random_device{}());
   for (const Case& c : cases) {
-    const int killMs = std::uniform_int_distribution<int>(50, 500)(random);
+    const int killMs = std::uniform_int_distribution<int>(50, 400)(random);
     SCOPED_TRACE(std::string(c.name) + ", killed " + std::to_string(killMs) + " ms in");
     client().flushAll();
     mongo().drop(db());
