@@ -15,7 +15,12 @@
 // stime from /proc of each redis-server): of the busiest data server, of all
 // nodes together (replication included), and of each master, llindex's
 // first; the commands per user that llindex's server took from clients
-// (idx_cmd/u); then per C the ratios of each cluster to the one server,
+// (idx_cmd/u); the program's own CPU per entry (its utime + stime); the
+// calls per user of each command on llindex's server and the server's time
+// inside each (INFO commandstats, in microseconds per user; a script's time
+// includes the calls it makes, which are listed too; the rest of the
+// server's CPU is the reading, parsing and answering of commands, the
+// replication stream and the event loop); then per C the ratios of each cluster to the one server,
 // measured side by side: entries/s, and the busiest master's CPU per entry.
 //
 // Usage: bench_cluster [E] [U] [cN...] [bN] [rN] (defaults: E 10, U 20000,
@@ -24,6 +29,7 @@
 // this one, and the ratios of each build are to its own single server.
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,20 +94,39 @@ struct Figures {
   double busiest = 0;                         // CPU seconds of the busiest data server
   double all = 0;                             // of every node
   std::vector<double> servers;                // of each data server, in the order given
+  double client = 0;                          // CPU seconds of the program
   int64_t indexCommands = 0;                  // commands llindex's server took from clients
   std::map<std::string, int64_t> indexCalls;  // ... by command, those of scripts included
+  std::map<std::string, int64_t> indexUsec;   // ... the server's time inside each
 };
 
-// The calls of each command a server has run so far (INFO commandstats).
-std::map<std::string, int64_t> callsByCommand(const std::string& address) {
-  std::map<std::string, int64_t> calls;
+// A command's calls and the time the server spent inside them so far.
+struct CommandStat {
+  int64_t calls = 0;
+  int64_t usec = 0;
+};
+
+// The stats of each command a server has run so far (INFO commandstats).
+std::map<std::string, CommandStat> statsByCommand(const std::string& address) {
+  std::map<std::string, CommandStat> stats;
   std::istringstream info(test::RedisClient(address).cmd({"INFO", "commandstats"}));
   for (std::string line; std::getline(info, line);) {
     const size_t colon = line.find(":calls=");
+    const size_t usec = line.find(",usec=");
     if (!line.starts_with("cmdstat_") || colon == std::string::npos) continue;
-    calls[line.substr(8, colon - 8)] = std::atoll(line.c_str() + colon + 7);
+    CommandStat& st = stats[line.substr(8, colon - 8)];
+    st.calls = std::atoll(line.c_str() + colon + 7);
+    if (usec != std::string::npos) st.usec = std::atoll(line.c_str() + usec + 6);
   }
-  return calls;
+  return stats;
+}
+
+// CPU seconds of this process's children that have ended.
+double childrenCpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The commands a server has taken from its clients so far (this ask
@@ -118,16 +143,18 @@ Figures runOnce(const std::string& binary, const std::string& address, const std
                 const std::vector<int>& masters, const std::vector<int>& all,
                 const std::string& indexNode, int64_t c, int64_t b) {
   test::Home home(true, true, binary);
-  const std::map<std::string, int64_t> callsBefore = callsByCommand(indexNode);
+  const std::map<std::string, CommandStat> statsBefore = statsByCommand(indexNode);
   const int64_t commandsBefore = commandsTaken(indexNode);
   std::map<int, double> before;
   for (int pid : all) before[pid] = processCpuSeconds(pid);
+  const double clientBefore = childrenCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   const test::Result r =
       test::run(home.command({"-r", address, "-m", sink, "-d", "bench", "-H", "bench", "-c",
                               std::to_string(c), "-b", std::to_string(b)}));
   Figures f;
   f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.client = childrenCpuSeconds() - clientBefore;
   if (r.status != 0)
     std::fprintf(stderr, "run ended %d: %s%s\n", r.status, r.out.c_str(), r.err.c_str());
   for (int pid : all) {
@@ -140,10 +167,12 @@ Figures runOnce(const std::string& binary, const std::string& address, const std
   for (int pid : masters) f.servers.push_back(processCpuSeconds(pid) - before[pid]);
   // Less the two asks of this function.
   f.indexCommands = commandsTaken(indexNode) - commandsBefore - 1;
-  for (const auto& [command, n] : callsByCommand(indexNode)) {
-    const auto was = callsBefore.find(command);
-    const int64_t more = n - (was == callsBefore.end() ? 0 : was->second);
-    if (more > 0 && command != "info") f.indexCalls[command] = more;
+  for (const auto& [command, st] : statsByCommand(indexNode)) {
+    const auto was = statsBefore.find(command);
+    const CommandStat old = was == statsBefore.end() ? CommandStat{} : was->second;
+    if (st.calls <= old.calls || command == "info") continue;
+    f.indexCalls[command] = st.calls - old.calls;
+    f.indexUsec[command] = st.usec - old.usec;
   }
   return f;
 }
@@ -267,17 +296,17 @@ int main(int argc, char** argv) {
       "%d users x %d entries, -b %lld, best of %d rounds; alone: a cluster whose "
       "llindex's master serves llindex's slot only\n",
       users, entries, static_cast<long long>(batch), rounds);
-  std::printf("%-4s %-13s %10s %14s %14s %9s  %s\n", "C", "redis", "e/s", "busiest_us/e",
-              "all_nodes_us/e", "idx_cmd/u", "each_master_us/e (llindex's first)");
+  std::printf("%-4s %-13s %10s %14s %14s %9s %11s  %s\n", "C", "redis", "e/s", "busiest_us/e",
+              "all_nodes_us/e", "idx_cmd/u", "client_us/e", "each_master_us/e (llindex's first)");
   for (int64_t c : concurrents) {
     const std::vector<Figures> best = bestOf(modes, sink.uri(), c, batch, rounds, users, entries);
     for (size_t k = 0; k < modes.size(); ++k) {
       std::string each;
       for (double s : best[k].servers) each += std::to_string(s * 1e6 / total).substr(0, 5) + " ";
-      std::printf("%-4lld %-13s %10.0f %14.3f %14.3f %9.3f  %s\n", static_cast<long long>(c),
+      std::printf("%-4lld %-13s %10.0f %14.3f %14.3f %9.3f %11.3f  %s\n", static_cast<long long>(c),
                   modes[k].name.c_str(), total / best[k].seconds, best[k].busiest * 1e6 / total,
                   best[k].all * 1e6 / total, static_cast<double>(best[k].indexCommands) / users,
-                  modes[k].masters.size() == 1 ? "" : each.c_str());
+                  best[k].client * 1e6 / total, modes[k].masters.size() == 1 ? "" : each.c_str());
     }
     for (size_t k = 0; k < modes.size(); ++k) {
       std::string calls;
@@ -286,6 +315,13 @@ int main(int argc, char** argv) {
       }
       std::printf("%-4lld %-13s llindex's server, calls per user:%s\n", static_cast<long long>(c),
                   modes[k].name.c_str(), calls.c_str());
+      std::string usec;
+      for (const auto& [command, n] : best[k].indexUsec) {
+        usec += fmt::format(" {} {:.3f}", command, static_cast<double>(n) / users);
+      }
+      std::printf("%-4lld %-13s llindex's server, CPU us per user %.3f, inside each command:%s\n",
+                  static_cast<long long>(c), modes[k].name.c_str(),
+                  best[k].servers[0] * 1e6 / users, usec.c_str());
     }
     for (size_t k = 1; k < modes.size(); ++k) {
       // The single server of the same build.

@@ -85,16 +85,6 @@ TEST_F(Kill, KilledRunLeavesOnlyTheUsersInFlight) {
   }
 }
 
-// The users of the records of popped users in Redis, by their members
-// ("<token> <user>").
-std::set<std::string> recordedUsers(test::RedisClient& redis) {
-  std::set<std::string> users;
-  for (const std::string& m : redis.list({"ZRANGE", "vardek:popped:{llindex}", "0", "-1"})) {
-    users.insert(m.substr(m.find(' ') + 1));
-  }
-  return users;
-}
-
 // A run of the test build (whose records of popped users come due within
 // seconds) killed at a random moment while its users are in its hands: every
 // user it left out of llindex with entries has a record, and once the
@@ -141,7 +131,7 @@ TEST_F(Kill, KilledRunsUsersComeBackByThemselves) {
       f::Audit a = auditSettled(w);
       EXPECT_EQ(a.faults, std::vector<std::string>{});
       ASSERT_GE(a.leftOut.size(), 1u) << "killed before its users were through";
-      const std::set<std::string> recorded = recordedUsers(redis());
+      const std::set<std::string> recorded = f::recordedUsers(redisServer().address());
       for (const std::string& u : a.leftOut) EXPECT_EQ(recorded.count(u), 1u) << u;
 
       // The records come due (and the leases run out) with no renewal.

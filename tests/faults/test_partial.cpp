@@ -2,18 +2,23 @@
 // Redis connection killed, a dial refused by maxclients, commands refused by
 // an ACL or a memory limit, a server idle limit shorter than one user,
 // FerretDB restarted under a run that authenticates with PLAIN, a unique
-// index that refuses documents already stored, and a stop that cuts a long
-// user. Each run is audited entry by entry: no well-formed entry lost, no
-// entry stored twice (a second copy needs an "lrem" reply that was lost, and
-// each case here is one run), at most the users in flight left out of
-// llindex with entries, and "rem" equal to what left Redis. A failure of
-// Redis fails the run at once, with its own status and the first error.
+// index that refuses documents already stored, a stop that cuts a long
+// user, and the reply to a pop lost. Each run is audited entry by entry: no
+// well-formed entry lost, no entry stored twice (a second copy needs an
+// "lrem" reply that was lost, and each case here is one run), at most the
+// users in flight left out of llindex with entries, and "rem" equal to what
+// left Redis. A failure of Redis fails the run at once, with its own status
+// and the first error.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "pipeline/popped.h"
+#include "stores/redis_popped.h"
 #include "support/faults.h"
+#include "support/silent_proxy.h"
 
 namespace vardek {
 namespace {
@@ -117,6 +122,85 @@ TEST_F(PartialFaults, RemoverConnectionKilled) {
   std::printf("[ measured ] status %d; %zu users left out, %lld entries listed, rem %lld\n",
               r.status, a.leftOut.size(), static_cast<long long>(a.listed),
               static_cast<long long>(stop.rem));
+}
+
+// args with -r the address given.
+std::vector<std::string> withRedis(std::vector<std::string> args, const std::string& address) {
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-r") args[i + 1] = address;
+  }
+  return args;
+}
+
+// A pop of llindex in whatever form a run sends it: the batch's script by
+// its digest or by its text, or a plain SPOP.
+bool isPop(const test::SilentProxy::Command& c) {
+  if (c.size() < 2) return false;
+  std::string name = c[0];
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::vector<std::string> pop = popBatchCommand("", std::chrono::seconds(1), 1, {});
+  if (name == "evalsha") return c[1] == pop[1];
+  if (name == "eval") return c[1] == poppedScriptText(pop)[1];
+  return name == "spop" && c[1] == "llindex";
+}
+
+// The reply to a run's second pop is lost: the server took a batch of users
+// out of llindex, and the connection broke before their names reached the
+// run, which says so and fails. Every user it left out of llindex with
+// entries has a record, written by the pop itself, so once the records have
+// come due one more run takes them back by itself, with no login since: no
+// user left out of llindex with entries, nothing listed, no key of the
+// first run left, nothing stored twice but what the first run had stored
+// and not removed.
+TEST_F(PartialFaults, PopReplyLost) {
+  constexpr int kUsers = 100;
+  f::Workload w;
+  w.addMany("user", kUsers, 10, test::nowSeconds() - 60);
+  w.seed(redisServer().address());
+  // The script known to the server beforehand, so that no pop is sent twice
+  // (NOSCRIPT, then its text) and the second pop sent is the second batch.
+  const std::vector<std::string> pop = popBatchCommand("", std::chrono::seconds(1), 1, {});
+  redis().cmd({"SCRIPT", "LOAD", poppedScriptText(pop)[1]});
+  test::SilentProxy proxy(redisServer().port());
+  proxy.loseReplies([pops = 0](const auto& c) mutable { return isPop(c) && ++pops == 2; }, 1);
+
+  Home home(true, true, test::kTestLimitsBinary);
+  const std::vector<std::string> args = with(storeArgs(), {"-c", "2"});
+  const Result r = test::run(f::runCommand(home, withRedis(args, proxy.address())));
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(proxy.lost(), 1);
+  expectRedisFailed(r, home, "");
+  EXPECT_EQ(test::countOf(home.log(), "Pop reply lost: "), 1u) << home.log();
+  const f::Audit a = auditNow(w);
+  EXPECT_EQ(a.faults, std::vector<std::string>{});
+  ASSERT_GE(a.leftOut.size(), 1u) << "the lost pop took users with entries";
+  const std::set<std::string> recorded = f::recordedUsers(redisServer().address());
+  for (const std::string& u : a.leftOut) EXPECT_EQ(recorded.count(u), 1u) << u;
+  std::printf("[ measured ] %zu users left out by the lost pop, %zu records\n", a.leftOut.size(),
+              recorded.size());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(test::kTestPopDueMs + 500));
+  Home again;
+  const Result r2 = test::run(f::runCommand(again, args));
+  EXPECT_EQ(r2.status, 0) << r2.out << r2.err;
+  const std::string log = again.log();
+  for (const std::string& u : a.leftOut) {
+    EXPECT_EQ(test::countOf(
+                  log, "Back in llindex: " + u + " - the run that popped it did not finish it\n"),
+              1u)
+        << u << "\n"
+        << log;
+  }
+  const f::Audit done = auditNow(w);
+  EXPECT_EQ(done.faults, std::vector<std::string>{});
+  EXPECT_EQ(done.leftOut, std::set<std::string>{});
+  EXPECT_EQ(done.listed, 0);
+  EXPECT_EQ(done.popped.size(), static_cast<size_t>(kUsers));
+  EXPECT_EQ(redis().list({"KEYS", "vardek:*"}), std::vector<std::string>{});
+  EXPECT_EQ(f::names(f::keys(done.duplicates)), f::names(a.storedAndListed));
+  EXPECT_EQ(f::total(done.duplicates), static_cast<int64_t>(a.storedAndListed.size()));
+  EXPECT_EQ(done.stored, w.wellFormed() + f::total(done.duplicates));
 }
 
 // Redis takes one more client than the test's own: the workers' further

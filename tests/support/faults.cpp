@@ -256,6 +256,19 @@ int64_t scard(RedisClient& redis) {
   return std::stoll(redis.cmd({"SCARD", "llindex"}));
 }
 
+std::set<std::string> recordedUsers(const Pipeline& redis) {
+  std::set<std::string> users;
+  const std::vector<Reply> replies = redis({{"ZRANGE", "vardek:popped:{llindex}", "0", "-1"}});
+  for (const std::string& m : replies.at(0).items) {
+    users.insert(m.substr(m.find(' ') + 1));
+  }
+  return users;
+}
+
+std::set<std::string> recordedUsers(const std::string& address) {
+  return recordedUsers([&address](const auto& cmds) { return pipeline(address, cmds); });
+}
+
 int64_t finishedUsers(const std::string& address, const Workload& w) {
   std::vector<std::vector<std::string>> cmds;
   for (const auto& [user, list] : w.users()) cmds.push_back({"TTL", user});

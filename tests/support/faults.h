@@ -220,6 +220,11 @@ Command runCommand(const Home& home, const std::vector<std::string>& args);
 
 int64_t scard(RedisClient& redis);
 
+// The users that the records of popped users name, by their members
+// ("<token> <user>"), on one server or through a cluster client.
+std::set<std::string> recordedUsers(const Pipeline& redis);
+std::set<std::string> recordedUsers(const std::string& address);
+
 // The users of w whose list has an expiry: their remover has run to the end.
 // A run pops users in batches ahead of its workers, so llindex's size says
 // how far it has popped, not how far it has got.

@@ -9,6 +9,11 @@
 // Silence is a flag the thread reads at the top of each round: a silent
 // round polls only the listening socket and the pipe, so the pairs' sockets
 // are neither read nor written again but stay open until the destructor.
+//
+// A pair that loses replies reads RESP as well as moving it: the client's
+// bytes are copied aside and cut into commands as they come, the server's
+// are held until a reply is whole, so that the one to lose is never half
+// passed on.
 #include "support/silent_proxy.h"
 
 #include <arpa/inet.h>
@@ -18,9 +23,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "support/server_process.h"
 
@@ -116,6 +125,44 @@ short wanted(const std::string& incoming, const std::string& outgoing) {
   return events;
 }
 
+// The length of the one RESP2 value at the start of buf; 0 while it is not
+// whole. Lines (+ - :), bulk strings ($, -1 for none), arrays (*, -1 for
+// none); the Redis clients here speak nothing else.
+size_t valueLength(std::string_view buf) {
+  const size_t eol = buf.find("\r\n");
+  if (eol == std::string_view::npos) return 0;
+  const size_t head = eol + 2;
+  if (buf[0] != '$' && buf[0] != '*') return head;
+  const long long n = std::atoll(std::string(buf.substr(1, eol - 1)).c_str());
+  if (n < 0) return head;
+  if (buf[0] == '$') {
+    const size_t end = head + static_cast<size_t>(n) + 2;
+    return end <= buf.size() ? end : 0;
+  }
+  size_t at = head;
+  for (long long i = 0; i < n; ++i) {
+    const size_t len = valueLength(buf.substr(at));
+    if (len == 0) return 0;
+    at += len;
+  }
+  return at;
+}
+
+// The words of the whole command (an array of bulk strings) that buf holds.
+std::vector<std::string> commandWords(std::string_view buf) {
+  std::vector<std::string> words;
+  if (buf.empty() || buf[0] != '*') return words;
+  size_t at = buf.find("\r\n") + 2;
+  while (at < buf.size() && buf[at] == '$') {
+    const size_t eol = buf.find("\r\n", at);
+    const auto n =
+        static_cast<size_t>(std::atoll(std::string(buf.substr(at + 1, eol - at - 1)).c_str()));
+    words.emplace_back(buf.substr(eol + 2, n));
+    at = eol + 2 + n + 2;
+  }
+  return words;
+}
+
 }  // namespace
 
 // ---- SilentProxy ----------------------------------------------------------
@@ -158,6 +205,12 @@ void SilentProxy::goSilent() {
   [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
   MutexLock lock(mu_);
   while (!silentSeen_) seen_.wait(lock);
+}
+
+void SilentProxy::loseReplies(std::function<bool(const Command&)> match, int n) {
+  MutexLock lock(mu_);
+  match_ = std::move(match);
+  toLose_ = n;
 }
 
 void SilentProxy::loop() {
@@ -216,6 +269,10 @@ void SilentProxy::acceptOne() {
   }
   Pair p;
   p.client = client;
+  {
+    MutexLock lock(mu_);
+    p.watched = match_ != nullptr;
+  }
   p.server = startConnect(targetPort_);
   // The server is on loopback: its connect completes at once or not at all,
   // and a client whose server cannot be reached is closed, as a direct
@@ -229,10 +286,64 @@ void SilentProxy::acceptOne() {
 }
 
 bool SilentProxy::pump(Pair& p, short clientEvents, short serverEvents) {
-  const short readable = POLLIN | POLLHUP | POLLERR;
-  if ((clientEvents & readable) != 0 && !readInto(p.client, &p.toServer)) return false;
-  if ((serverEvents & readable) != 0 && !readInto(p.server, &p.toClient)) return false;
+  if (!p.ending && !readSides(p, clientEvents, serverEvents)) return false;
+  if (p.ending) return writeFrom(p.client, &p.toClient) && !p.toClient.empty();
   return writeFrom(p.server, &p.toServer) && writeFrom(p.client, &p.toClient);
+}
+
+bool SilentProxy::readSides(Pair& p, short clientEvents, short serverEvents) {
+  const short readable = POLLIN | POLLHUP | POLLERR;
+  if ((clientEvents & readable) != 0) {
+    const size_t before = p.toServer.size();
+    if (!readInto(p.client, &p.toServer)) return false;
+    if (p.watched) {
+      p.commands.append(p.toServer, before);
+      readCommands(p);
+    }
+  }
+  if ((serverEvents & readable) != 0) {
+    if (!readInto(p.server, p.watched ? &p.replies : &p.toClient)) return false;
+    if (p.watched) passReplies(p);
+  }
+  return true;
+}
+
+void SilentProxy::readCommands(Pair& p) {
+  size_t at = 0;
+  while (at < p.commands.size()) {
+    const std::string_view rest = std::string_view(p.commands).substr(at);
+    const size_t len = valueLength(rest);
+    if (len == 0) break;
+    bool lose = false;
+    {
+      MutexLock lock(mu_);
+      if (toLose_ > 0 && match_(commandWords(rest.substr(0, len)))) {
+        --toLose_;
+        lose = true;
+      }
+    }
+    p.losing.push_back(lose);
+    at += len;
+  }
+  p.commands.erase(0, at);
+}
+
+void SilentProxy::passReplies(Pair& p) {
+  size_t at = 0;
+  while (!p.ending && at < p.replies.size()) {
+    const size_t len = valueLength(std::string_view(p.replies).substr(at));
+    if (len == 0) break;
+    const bool lose = !p.losing.empty() && p.losing.front();
+    if (!p.losing.empty()) p.losing.pop_front();
+    if (lose) {
+      p.ending = true;
+      ++lost_;
+    } else {
+      p.toClient.append(p.replies, at, len);
+    }
+    at += len;
+  }
+  p.replies.erase(0, at);
 }
 
 // ---- HangingListener ------------------------------------------------------

@@ -9,6 +9,15 @@
 // (no FIN, no RST), and new connections are still accepted and then get
 // nothing. A proxy made silent from the start accepts and never forwards.
 //
+// SilentProxy can also lose the replies to chosen Redis commands, a fault a
+// real server cannot be made to show on purpose: the command reaches the
+// server, which carries it out, and the connection then breaks before its
+// reply reaches the client. The proxy reads the commands of a connection
+// (arrays of bulk strings, as clients send them) and the server's replies
+// (RESP2) in order; the replies before the chosen one are passed on, and at
+// the chosen one both ends of that connection are closed. Every other
+// connection, and every command before, goes through untouched.
+//
 // HangingListener is a port on which a connect neither completes nor is
 // refused: a listening socket with a backlog of 0 that never accepts, whose
 // accept queue is filled at once by one connection of its own, so the kernel
@@ -19,6 +28,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +58,15 @@ class SilentProxy {
   // Connections accepted so far, silent ones included.
   int accepted() const { return accepted_.load(); }
 
+  // A Redis command as a client sent it: its words, the name first.
+  using Command = std::vector<std::string>;
+  // The replies to the next n commands that match picks are lost (see the
+  // top). Read on the connections accepted after the call: call it before
+  // the client dials.
+  void loseReplies(std::function<bool(const Command&)> match, int n) EXCLUDES(mu_);
+  // Replies lost so far.
+  int lost() const { return lost_.load(); }
+
  private:
   // One accepted connection and, while forwarding, its connection to the
   // server; pending holds bytes read from one side not yet written to the
@@ -55,12 +75,28 @@ class SilentProxy {
     int client = -1;
     int server = -1;
     std::string toServer, toClient;
+    // With replies to lose: the commands and replies are read. commands
+    // holds the client's bytes not yet read as a whole command, replies the
+    // server's bytes not yet read as a whole reply (held back until whole),
+    // and losing says of each command still unanswered whether its reply
+    // is the one to lose. Once that reply has come, ending is set: the
+    // pair closes as soon as the replies before it are written.
+    bool watched = false;
+    std::string commands, replies;
+    std::deque<bool> losing;
+    bool ending = false;
   };
 
   void loop() EXCLUDES(mu_);
-  void acceptOne();
+  void acceptOne() EXCLUDES(mu_);
   // Moves bytes for the sides poll found ready; false when the pair ended.
-  bool pump(Pair& p, short clientEvents, short serverEvents);
+  bool pump(Pair& p, short clientEvents, short serverEvents) EXCLUDES(mu_);
+  // The reads of pump; false when a side ended.
+  bool readSides(Pair& p, short clientEvents, short serverEvents) EXCLUDES(mu_);
+  // Reads the whole commands of p.commands, noting which reply to lose.
+  void readCommands(Pair& p) EXCLUDES(mu_);
+  // Passes the whole replies of p.replies on, up to one to lose.
+  void passReplies(Pair& p);
 
   int targetPort_;
   int port_ = 0;
@@ -69,10 +105,13 @@ class SilentProxy {
   std::atomic<bool> silent_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<int> lost_{0};
   Mutex mu_;
   CondVar seen_;  // notified when silentSeen_ is set
   // The thread has stopped forwarding.
   bool silentSeen_ GUARDED_BY(mu_) = false;
+  std::function<bool(const Command&)> match_ GUARDED_BY(mu_);
+  int toLose_ GUARDED_BY(mu_) = 0;
   std::vector<Pair> pairs_;  // used by the thread only
   std::vector<int> mute_;    // used by the thread only: sockets that get nothing
   std::thread thread_;
