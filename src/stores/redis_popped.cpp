@@ -100,10 +100,10 @@ enum ScriptId { kPop, kPutBack, kRenew, kRecover };
 
 const std::array<Script, 4>& scripts() {
   static const std::array<Script, 4> table = {
-      Script{kPopScript, sha1Hex(kPopScript)},
-      Script{kPutBackScript, sha1Hex(kPutBackScript)},
-      Script{kRenewScript, sha1Hex(kRenewScript)},
-      Script{kRecoverScript, sha1Hex(kRecoverScript)},
+      Script{std::string(kPopScript), sha1Hex(kPopScript)},
+      Script{std::string(kPutBackScript), sha1Hex(kPutBackScript)},
+      Script{std::string(kRenewScript), sha1Hex(kRenewScript)},
+      Script{std::string(kRecoverScript), sha1Hex(kRecoverScript)},
   };
   return table;
 }

@@ -9,7 +9,7 @@
 namespace vardek {
 
 struct Script {
-  std::string_view text;
+  std::string text;
   std::string sha;
 };
 

@@ -335,9 +335,12 @@ TEST_F(StopRun, MongoLost) {
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_TRUE(statuses[0].starts_with("status testhost.vardek red ")) << statuses[0];
   EXPECT_TRUE(statuses[0].ends_with("\n" + r.err.substr(0, r.err.size() - 1))) << statuses[0];
-  // One "Insert error" line per failed entry; the cut stores no more.
+  // One "Insert error" line per failed entry; the cut stores no more. A
+  // worker may meet two: the server going down may first answer an insert
+  // with an error of its own ("context canceled"), which fails that entry
+  // alone, before the next insert finds the connection gone.
   EXPECT_GE(stop.errors, 1);
-  EXPECT_LE(stop.errors, 2) << log;
+  EXPECT_LE(stop.errors, 4) << log;
   EXPECT_EQ(static_cast<int64_t>(test::countOf(log, "Insert error: ")), stop.errors);
   EXPECT_EQ(stop.rem, stop.login - stop.errors);
 
