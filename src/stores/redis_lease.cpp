@@ -26,12 +26,9 @@ enum ScriptId { kAcquire, kRelease, kRenew, kRecover, kClusterAcquire, kRecord, 
 
 const std::array<Script, 7>& scripts() {
   static const std::array<Script, 7> table = {
-      script(acquireScript(kAcquireHeld)),
-      script(std::string(kReleaseScript)),
-      script(std::string(kRenewScript)),
-      script(std::string(kRecoverScript)),
-      script(acquireScript(kClusterAcquireHeld)),
-      script(std::string(kRecordScript)),
+      script(acquireScript(kAcquireHeld)),        script(std::string(kReleaseScript)),
+      script(std::string(kRenewScript)),          script(std::string(kRecoverScript)),
+      script(acquireScript(kClusterAcquireHeld)), script(std::string(kRecordScript)),
       script(std::string(kClusterReleaseScript)),
   };
   return table;
