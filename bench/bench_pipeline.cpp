@@ -97,7 +97,7 @@
 #include "harness.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 #include "support/certificates.h"
 #include "support/context.h"
 #include "support/delay_proxy.h"

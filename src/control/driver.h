@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "control/options.h"
-#include "control/stop.h"
+#include "control/stop_sources.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "pipeline/popped.h"

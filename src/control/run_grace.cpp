@@ -9,10 +9,10 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "base/quote.h"
-#include "control/stop.h"
+#include "control/stop_sources.h"
 #include "pipeline/consumer.h"
 #include "pipeline/context.h"
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 
 namespace vardek {
 

@@ -1,7 +1,7 @@
 // The run's grace period: how long a stop request may take before the run
 // driver stops waiting on its stores, and what it does then.
 //
-// From the first stop request on, a timer of the grace period runs (stop.h). When
+// From the first stop request on, a timer of the grace period runs (stop_sources.h). When
 // it expires before the run has written its Stop line, some worker still
 // waits on a store. When no MongoDB insert waits, it is Redis: the Redis
 // sockets are shut down, so that every wait on Redis ends at once with a

@@ -11,7 +11,7 @@ namespace vardek {
 struct RunContext;
 
 // Serves consume[id] of ctx until the channel is closed (drainAndJoin of
-// pipeline/run.h closes it; in a real run it waits until the process ends).
+// pipeline/worker_run.h closes it; in a real run it waits until the process ends).
 void consumer(int64_t id, std::shared_ptr<RunContext> ctx);
 
 // For the grace period of a stop not honoured while MongoDB inserts wait

@@ -9,7 +9,7 @@
 //   rdb, mdb, ll  the Redis pool, the MongoDB handle and the collection of
 //                 the run's month
 //   settings      the run's settings, the lease token filled in
-//   stop          the stop request and each index's run flag (stop.h),
+//   stop          the stop request and each index's run flag (stop_request.h),
 //                 made by the driver before start-up so that a signal then
 //                 speaks of every index, shared with the context
 //   health        the run's health, whose first failure makes the stop
@@ -41,7 +41,7 @@
 #include "pipeline/popped.h"
 #include "pipeline/settings.h"
 #include "pipeline/slots.h"
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 #include "pipeline/waitgroup.h"
 #include "stores/mongo.h"
 #include "stores/redis.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/mutex.h"
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 
 namespace vardek {
 

@@ -14,7 +14,7 @@ struct consumed;
 class RedisConn;
 
 // Serves remove[id] of ctx until the channel is closed (drainAndJoin of
-// pipeline/run.h closes it; in a real run it waits until the process ends).
+// pipeline/worker_run.h closes it; in a real run it waits until the process ends).
 // Borrows a Redis connection per user.
 void remover(int64_t id, std::shared_ptr<RunContext> ctx);
 

@@ -8,7 +8,7 @@
 //
 // The run's context (pipeline/context.h) makes the tables at full size; they
 // never move or grow afterwards, so each worker uses entry i without a lock.
-// Producer i's run flag lives with the stop request (pipeline/stop.h).
+// Producer i's run flag lives with the stop request (pipeline/stop_request.h).
 #pragma once
 
 #include <cstdint>

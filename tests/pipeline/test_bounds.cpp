@@ -18,7 +18,7 @@
 #include "base/timefmt.h"
 #include "pipeline/context.h"
 #include "pipeline/login.h"
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 #include "support/capture.h"
 #include "support/context.h"
 #include "support/entries.h"

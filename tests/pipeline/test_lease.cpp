@@ -20,7 +20,7 @@
 #include "base/timefmt.h"
 #include "pipeline/context.h"
 #include "pipeline/popped.h"
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 #include "stores/redis.h"
 #include "stores/redis_lease.h"
 #include "stores/redis_popped.h"

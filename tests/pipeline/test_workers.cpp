@@ -1,5 +1,5 @@
 // The producer, consumer and remover against real Redis and FerretDB servers,
-// run by the worker run (pipeline/run.h): it starts the three workers of every
+// run by the worker run (pipeline/worker_run.h): it starts the three workers of every
 // index, waits for every done signal and for the in-flight wait group, then
 // closes the channels so that consumers and removers return, and joins.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@
 #include "pipeline/login.h"
 #include "pipeline/page_plan.h"
 #include "pipeline/producer.h"
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 #include "support/capture.h"
 #include "support/context.h"
 #include "support/entries.h"

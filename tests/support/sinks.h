@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 
 namespace vardek::test {
 

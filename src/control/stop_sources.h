@@ -1,6 +1,6 @@
 // Stop control: the two sources of a stop request besides the error limit.
 //
-// The request itself (pipeline/stop.h) is part of the run's context; it
+// The request itself (pipeline/stop_request.h) is part of the run's context; it
 // makes every producer finish after the user it is handling and every
 // consumer cut the user it is storing between entries, so the run drains
 // what was handed out and ends through the run driver's normal path. Here
@@ -20,7 +20,7 @@
 
 #include "base/duration.h"
 #include "control/progress.h"
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 
 namespace vardek {
 

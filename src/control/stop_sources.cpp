@@ -1,4 +1,4 @@
-#include "control/stop.h"
+#include "control/stop_sources.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "control/progress.h"
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 
 namespace vardek {
 

@@ -3,7 +3,7 @@
 // A stop makes every producer finish after the user it is handling and every
 // consumer cut the user it is storing between entries, so the run drains what
 // was handed out and ends through the run driver's normal path. Its sources
-// are the signal waiter and the run timer (control/stop.h), the remover's
+// are the signal waiter and the run timer (control/stop_sources.h), the remover's
 // error limit and the run's health (pipeline/health.h).
 //
 // The flags exist from the context's creation, before any worker starts: a

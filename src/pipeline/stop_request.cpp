@@ -1,4 +1,4 @@
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 
 #include <fmt/format.h>
 

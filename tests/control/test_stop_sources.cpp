@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/logger.h"
-#include "control/stop.h"
-#include "pipeline/stop.h"
+#include "control/stop_sources.h"
+#include "pipeline/stop_request.h"
 #include "support/e2e.h"
 #include "support/entries.h"
 #include "support/sinks.h"

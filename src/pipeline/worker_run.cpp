@@ -1,4 +1,4 @@
-#include "pipeline/run.h"
+#include "pipeline/worker_run.h"
 
 #include <unistd.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/logger.h"
-#include "pipeline/stop.h"
+#include "pipeline/stop_request.h"
 #include "support/e2e.h"
 #include "support/entries.h"
 #include "support/sinks.h"
