@@ -31,12 +31,6 @@ Error unwritable(const std::string& path, RunFile kind);
 // -u vardek -- <argv>".
 Error foreignRootRefusal(const Options& opts, int argc, char** argv);
 
-// The Redis rights, in ACL form ("+spop +lrange ..."), that a run with opts
-// needs: its commands, with -lease the scripts and the commands they run,
-// +select when the address names a database and +role when it is a sentinel
-// address.
-std::string runRights(const Options& opts, const Dbs& dbs);
-
 // Runs the check on opts and dbs and returns the status it ends with: 2 at
 // once, with its line on standard error, for a -c beyond the open-file limit
 // as a run refuses it; 0 when

@@ -34,6 +34,7 @@
 #include "control/resources.h"
 #include "control/run_end.h"
 #include "control/run_grace.h"
+#include "control/run_lines.h"
 #include "control/startup.h"
 #include "control/status.h"
 #include "control/stop_sources.h"
@@ -176,21 +177,6 @@ RunSettings runSettings(const Options& o, const RunLimits& limits) {
   s.popDue = limits.popDue;
   if (o.Lease > Duration::zero()) s.leaseToken = newLeaseToken(o.Hostname);
   return s;
-}
-
-// The Stop line ends in "\n\r", a line feed and then a carriage return,
-// on standard output and in the log (where the logger adds a line feed, the
-// text not ending in one): the form the line has always had, which the
-// scripts that read a run's output and its log take as it is. It is a
-// contract, not a slip: "fixing" the order changes what they parse. On a
-// terminal the carriage return is harmless (the line feed went first);
-// journald, which cuts the unit's shared stream at line feeds, keeps it as
-// an entry of its own, and a line on standard error after it opens with a
-// line feed of its own so that its priority still starts a journal line
-// (base/logger.h).
-std::string stopLine(const Counter::Totals& t, double seconds) {
-  return fmt::format("Stop {} - user: {} - login: {} - errors: {} - rem: {} - duplicate: {}\n\r",
-                     formatFloat(seconds), t.user, t.log, t.err, t.rem, t.dup);
 }
 
 // A long run writes a progress line this often.
@@ -389,35 +375,6 @@ Error openMongo(const Dbs& d, const std::string& month, std::shared_ptr<MongoHan
   logLine(line);
   writeErr(line);
   return Error(line, status::kMongoConnect);
-}
-
-ReportTarget reportTarget(const Options& o, const Dbs& d) {
-  return ReportTarget{o.Hostname, d.Database, o.Influxdb, o.Xymon, o.Debug};
-}
-
-std::optional<std::string> failureLine(Health& h) {
-  switch (h.failedStore()) {
-    case Health::Store::Redis:
-      return "Redis error: " + escaped(h.failure());
-    case Health::Store::Mongo:
-      return "Mongodb error: " + escaped(h.failure());
-    case Health::Store::None:
-      break;
-  }
-  return std::nullopt;
-}
-
-RunTotals runTotals(const Counter::Totals& t, double seconds,
-                    const std::optional<std::string>& failure) {
-  return RunTotals{.user = t.user,
-                   .log = t.log,
-                   .err = t.err,
-                   .rem = t.rem,
-                   .dup = t.dup,
-                   .stop = seconds,
-                   .failure = failure,
-                   .stored = t.stored,
-                   .malformed = t.malformed};
 }
 
 int runDriver(int argc, char** argv, const RunLimits& limits) {

@@ -39,13 +39,4 @@ int runDriver(int argc, char** argv, const RunLimits& limits = {});
 Error openMongo(const Dbs& d, const std::string& month, std::shared_ptr<MongoHandle>* mdb,
                 Collection* ll);
 
-// The reports' target and the run's totals, as the run driver hands them over.
-ReportTarget reportTarget(const Options& o, const Dbs& d);
-// The error line of the run's first store failure ("Redis error: <why>" or
-// "Mongodb error: <why>", no line end); none while the run is healthy.
-std::optional<std::string> failureLine(Health& h);
-// The totals of snapshot t after seconds of the run, with the failure line.
-RunTotals runTotals(const Counter::Totals& t, double seconds,
-                    const std::optional<std::string>& failure);
-
 }  // namespace vardek

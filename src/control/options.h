@@ -54,22 +54,6 @@ struct Options {
   bool Once = false;
 };
 
-// %+v of the record: {RedisTTL:11688h0m0s CurrentPath:/opt/vardek ...}.
-std::string formatOptions(const Options& o);
-
-// Fills CurrentPath, Exe, LogFile and Pidfile from argv[0]; cwd is consulted
-// only when the directory part of argv0 is relative. Fails only when the
-// working directory cannot be determined.
-Error deriveDefaults(Options* o, std::string_view argv0);
-// The same with the working directory given, for tests.
-void deriveDefaults(Options* o, std::string_view argv0, std::string_view cwd);
-
-// Lexical path cleaning: no "." or ".." elements, no doubled or trailing
-// slash; "" becomes ".". Symbolic links are not resolved.
-std::string cleanPath(std::string_view path);
-// The folder of path: "." for a bare name, "/" for a name in the root.
-std::string dirOf(std::string_view path);
-
 // The field an option's value goes to. The kind of the option follows from
 // the field's type: text, integer, duration, or boolean (a boolean takes a
 // value only after "=").

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "control/defaults.h"
 #include "control/options.h"
 #include "control/status.h"
 #include "stores/dbs.h"

@@ -6,7 +6,9 @@
 #include <span>
 #include <string_view>
 
+#include "control/defaults.h"
 #include "control/options.h"
+#include "control/run_lines.h"
 
 namespace vardek {
 namespace {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "control/defaults.h"
 #include "control/options.h"
 #include "support/e2e.h"
 #include "support/process.h"

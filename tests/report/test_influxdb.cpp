@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "control/driver.h"
 #include "control/options.h"
+#include "control/run_lines.h"
 #include "pipeline/counter.h"
 #include "report/influxdb.h"
 #include "stores/dbs.h"

@@ -16,6 +16,7 @@
 
 #include "control/driver.h"
 #include "control/options.h"
+#include "control/run_lines.h"
 #include "pipeline/counter.h"
 #include "report/xymon.h"
 #include "support/capture.h"
