@@ -31,11 +31,6 @@ timeval toTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
-int millisLeft(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // The argument arrays hiredis takes for one command; they point into args,
 // which must outlive them.
 struct CommandArgv {

@@ -29,11 +29,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-int millisLeft(SteadyClock::time_point due) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - SteadyClock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
 // Records an error in c as hiredis records its own.
 int recordError(redisContext* c, int type, const std::string& text) {
   c->err = type;
@@ -294,6 +289,11 @@ RedisLink::RedisLink(redisContext* c, std::unique_ptr<RedisTransport> io)
 RedisLink::~RedisLink() {
   io_.reset();
   redisFree(ctx_);
+}
+
+int millisLeft(SteadyClock::time_point due) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 int RedisLink::fd() const {

@@ -69,6 +69,9 @@ class RedisLink {
   std::unique_ptr<RedisTransport> io_;
 };
 
+// The whole milliseconds left until due, rounded up; 0 once it passed.
+int millisLeft(std::chrono::steady_clock::time_point due);
+
 // The bytes of c in the clear: hiredis' own read and write.
 std::unique_ptr<RedisTransport> plainTransport();
 

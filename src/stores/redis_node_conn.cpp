@@ -21,16 +21,7 @@
 #include "stores/redis_reply.h"
 
 namespace vardek {
-namespace {
-
 using SteadyClock = std::chrono::steady_clock;
-
-int millisLeft(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-}  // namespace
 
 RedisNodeConn::RedisNodeConn(std::shared_ptr<RedisNodePool> pool) : pool_(std::move(pool)) {}
 

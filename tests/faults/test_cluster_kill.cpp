@@ -84,13 +84,7 @@ TEST_F(ClusterKill, KilledRunsUsersComeBackByThemselves) {
     const Result r = test::run(f::runCommand(again, next));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string log = again.log();
-    for (const std::string& u : a.leftOut) {
-      EXPECT_EQ(test::countOf(
-                    log, "Back in llindex: " + u + " - the run that popped it did not finish it\n"),
-                1u)
-          << u << "\n"
-          << log;
-    }
+    f::expectEachBroughtBack(log, a.leftOut);
 
     const f::Audit done = auditCluster(w);
     EXPECT_EQ(done.faults, std::vector<std::string>{});

@@ -185,13 +185,7 @@ TEST_F(PartialFaults, PopReplyLost) {
   const Result r2 = test::run(f::runCommand(again, args));
   EXPECT_EQ(r2.status, 0) << r2.out << r2.err;
   const std::string log = again.log();
-  for (const std::string& u : a.leftOut) {
-    EXPECT_EQ(test::countOf(
-                  log, "Back in llindex: " + u + " - the run that popped it did not finish it\n"),
-              1u)
-        << u << "\n"
-        << log;
-  }
+  f::expectEachBroughtBack(log, a.leftOut);
   const f::Audit done = auditNow(w);
   EXPECT_EQ(done.faults, std::vector<std::string>{});
   EXPECT_EQ(done.leftOut, std::set<std::string>{});

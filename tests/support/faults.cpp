@@ -269,6 +269,16 @@ std::set<std::string> recordedUsers(const std::string& address) {
   return recordedUsers([&address](const auto& cmds) { return pipeline(address, cmds); });
 }
 
+void expectEachBroughtBack(const std::string& log, const std::set<std::string>& users) {
+  for (const std::string& u : users) {
+    EXPECT_EQ(test::countOf(
+                  log, "Back in llindex: " + u + " - the run that popped it did not finish it\n"),
+              1u)
+        << u << "\n"
+        << log;
+  }
+}
+
 int64_t finishedUsers(const std::string& address, const Workload& w) {
   std::vector<std::vector<std::string>> cmds;
   for (const auto& [user, list] : w.users()) cmds.push_back({"TTL", user});

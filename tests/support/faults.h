@@ -225,6 +225,10 @@ int64_t scard(RedisClient& redis);
 std::set<std::string> recordedUsers(const Pipeline& redis);
 std::set<std::string> recordedUsers(const std::string& address);
 
+// Expects in log one "Back in llindex:" line of the recovery for each of
+// users, whose run popped them and died.
+void expectEachBroughtBack(const std::string& log, const std::set<std::string>& users);
+
 // The users of w whose list has an expiry: their remover has run to the end.
 // A run pops users in batches ahead of its workers, so llindex's size says
 // how far it has popped, not how far it has got.
