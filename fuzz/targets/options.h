@@ -15,7 +15,7 @@
 #include "base/number.h"
 #include "check.h"
 #include "control/options.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek::fuzz {
 

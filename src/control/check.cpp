@@ -22,7 +22,7 @@
 #include "report/influxdb.h"
 #include "report/metrics.h"
 #include "report/xymon.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 #include "stores/redis_keys.h"
 #include "stores/redis_lease.h"
 #include "stores/redis_once.h"

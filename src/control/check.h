@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "control/options.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

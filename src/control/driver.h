@@ -11,7 +11,7 @@
 #include "pipeline/health.h"
 #include "pipeline/popped.h"
 #include "report/snapshot.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

@@ -6,7 +6,7 @@
 #include "control/run_end.h"
 #include "control/run_grace.h"
 #include "pipeline/popped.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 #include "stores/mongo.h"
 
 // The run, and then the one way out of the process (control/run_end.h),

@@ -14,7 +14,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

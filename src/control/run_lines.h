@@ -12,7 +12,7 @@
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "report/snapshot.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

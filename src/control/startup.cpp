@@ -8,7 +8,7 @@
 #include "control/defaults.h"
 #include "control/options.h"
 #include "control/status.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

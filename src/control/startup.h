@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "control/options.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 

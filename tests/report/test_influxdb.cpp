@@ -19,7 +19,7 @@
 #include "control/run_lines.h"
 #include "pipeline/counter.h"
 #include "report/influxdb.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 #include "support/capture.h"
 #include "support/influx_server.h"
 #include "support/process.h"

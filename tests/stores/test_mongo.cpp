@@ -26,7 +26,7 @@
 
 #include "base/logger.h"
 #include "control/driver.h"
-#include "stores/dbs.h"
+#include "control/dbs.h"
 #include "stores/mongo.h"
 #include "support/recording_relay.h"
 #include "support/servers.h"

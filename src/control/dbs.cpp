@@ -1,5 +1,5 @@
 // The stores of a Dbs record.
-#include "stores/dbs.h"
+#include "control/dbs.h"
 
 namespace vardek {
 
