@@ -14,8 +14,8 @@
 #include "base/duration.h"
 #include "base/number.h"
 #include "check.h"
-#include "control/options.h"
 #include "control/dbs.h"
+#include "control/options.h"
 
 namespace vardek::fuzz {
 

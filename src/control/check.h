@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.h"
-#include "control/options.h"
 #include "control/dbs.h"
+#include "control/options.h"
 
 namespace vardek {
 

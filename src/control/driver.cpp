@@ -28,6 +28,7 @@
 #include "base/quote.h"
 #include "base/timefmt.h"
 #include "control/check.h"
+#include "control/dbs.h"
 #include "control/options.h"
 #include "control/pid.h"
 #include "control/progress.h"
@@ -43,7 +44,6 @@
 #include "report/influxdb.h"
 #include "report/metrics.h"
 #include "report/xymon.h"
-#include "control/dbs.h"
 #include "stores/redis_lease.h"
 
 namespace vardek {

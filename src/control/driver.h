@@ -5,13 +5,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "control/dbs.h"
 #include "control/options.h"
 #include "control/stop_sources.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "pipeline/popped.h"
 #include "report/snapshot.h"
-#include "control/dbs.h"
 
 namespace vardek {
 

@@ -1,12 +1,12 @@
 #include <chrono>
 
 #include "base/fatal_signal.h"
+#include "control/dbs.h"
 #include "control/driver.h"
 #include "control/resources.h"
 #include "control/run_end.h"
 #include "control/run_grace.h"
 #include "pipeline/popped.h"
-#include "control/dbs.h"
 #include "stores/mongo.h"
 
 // The run, and then the one way out of the process (control/run_end.h),

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "control/dbs.h"
 #include "control/options.h"
 #include "pipeline/counter.h"
 #include "pipeline/health.h"
 #include "report/snapshot.h"
-#include "control/dbs.h"
 
 namespace vardek {
 

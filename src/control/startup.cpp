@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "control/dbs.h"
 #include "control/defaults.h"
 #include "control/options.h"
 #include "control/status.h"
-#include "control/dbs.h"
 
 namespace vardek {
 

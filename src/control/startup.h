@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "control/options.h"
 #include "control/dbs.h"
+#include "control/options.h"
 
 namespace vardek {
 

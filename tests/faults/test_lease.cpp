@@ -5,14 +5,13 @@
 // or still in its list, with its user back in llindex. A copy killed while it
 // holds leases leaves them to run out; the users popped meanwhile by another
 // copy come back by themselves once they have, and a later run finishes them.
+#include <fmt/core.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
-
-#include <fmt/core.h>
 
 #include "support/faults.h"
 

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "base/duration.h"
+#include "control/dbs.h"
 #include "control/driver.h"
 #include "control/options.h"
 #include "control/run_lines.h"
 #include "pipeline/counter.h"
 #include "report/influxdb.h"
-#include "control/dbs.h"
 #include "support/capture.h"
 #include "support/influx_server.h"
 #include "support/process.h"

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "base/logger.h"
-#include "control/driver.h"
 #include "control/dbs.h"
+#include "control/driver.h"
 #include "stores/mongo.h"
 #include "support/recording_relay.h"
 #include "support/servers.h"
