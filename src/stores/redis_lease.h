@@ -26,7 +26,7 @@
 // the record only after its sadd, in the same script: a step cut between the
 // two leaves the name owed twice, never lost.
 //
-// On a Redis Cluster (a connection whose isCluster() holds) a script reaches
+// On a Redis Cluster (a connection whose slotBound() holds) a script reaches
 // the keys of one hash slot only, so the lease takes the user's slot:
 // kLeasePrefix, then "{<slot tag>}" (redis_slot.h: the tag of the slot of
 // the user's list key), then the user. Beside it, in the same slot, the
