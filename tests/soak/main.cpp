@@ -2,6 +2,7 @@
 //   vardek_soak [--duration S] [--seed N] [--once] [--hosts N] [--users N]
 //               [--rate LOGINS/S] [--faults all|none|kind,...] [--binary PATH]
 //               [--plan C,B,T] [--expect ROW] [--strict-merge] [--keep]
+//               [--redis single|sentinel|cluster] [--store sqlite|postgresql]
 // See soak.h; scripts/soak builds and runs it.
 #include <fmt/format.h>
 
@@ -15,7 +16,8 @@ namespace {
 
 using vardek::soak::SoakOptions;
 
-bool parse(int argc, char** argv, SoakOptions* o) {
+// The fault list is read once the topology is known, whatever the order.
+bool parse(int argc, char** argv, SoakOptions* o, std::string* faults) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -46,12 +48,19 @@ bool parse(int argc, char** argv, SoakOptions* o) {
     } else if (a == "--expect") {
       o->expect = v, ++i;
     } else if (a == "--faults") {
-      std::string bad;
-      if (!vardek::soak::parseFaults(v, &o->faults, &bad)) {
-        fmt::print(stderr, "soak: unknown fault {}\n", bad);
+      *faults = v, ++i;
+    } else if (a == "--redis") {
+      if (!vardek::soak::parseTopology(v, &o->redis)) {
+        fmt::print(stderr, "soak: --redis is single, sentinel or cluster, not {}\n", v);
         return false;
       }
       ++i;
+    } else if (a == "--store") {
+      if (v != "sqlite" && v != "postgresql") {
+        fmt::print(stderr, "soak: --store is sqlite or postgresql, not {}\n", v);
+        return false;
+      }
+      o->postgres = v == "postgresql", ++i;
     } else {
       fmt::print(stderr, "soak: unknown option {}\n", a);
       return false;
@@ -65,7 +74,13 @@ bool parse(int argc, char** argv, SoakOptions* o) {
 int main(int argc, char** argv) {
   SoakOptions o;
   o.binary = vardek::test::kTestLimitsBinary;
-  if (!parse(argc, argv, &o)) return 2;
+  std::string faults = "all", bad;
+  if (!parse(argc, argv, &o, &faults)) return 2;
+  if (!vardek::soak::parseFaults(faults, o.redis, &o.faults, &bad)) {
+    fmt::print(stderr, "soak: no fault {} on --redis {}\n", bad,
+               vardek::soak::topologyName(o.redis));
+    return 2;
+  }
   if (o.hosts < 1 || o.users < 1 || o.loginsPerSecond <= 0) {
     fmt::print(stderr, "soak: hosts, users and rate must be positive\n");
     return 2;
