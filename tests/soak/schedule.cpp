@@ -45,8 +45,8 @@ FaultEvent draw(std::mt19937_64& rng, FaultKind kind, double at, int hosts) {
     // Long enough between the keys' first half and the rest for the copies
     // to meet the ASK answers of the slot in flight.
     e.hold = std::uniform_real_distribution<double>(0.05, 1.0)(rng);
-    e.slots = 1 + static_cast<int>(rng() % 5);
-    e.withIndex = rng() % 3 == 0;
+    e.slots = 2 + static_cast<int>(rng() % 4);
+    e.withIndex = rng() % 2 == 0;
     e.pick = rng();
     return e;
   }

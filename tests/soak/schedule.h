@@ -24,7 +24,8 @@ enum class FaultKind {
   MongoCrash,   // FerretDB killed and started again on its data
   RedisFreeze,  // the copies' path to Redis holds every byte for the hold
   MongoFreeze,  // the same for the path to MongoDB
-  Trickle,      // the paths delay every byte by a few milliseconds for the hold
+  Trickle,      // the proxied paths (MongoDB's; Redis's on the single server)
+                // delay every byte by a few milliseconds for the hold
   Failover,     // SENTINEL FAILOVER: the master's replica takes over
   Reshard,      // slots moved, with their keys, from master to master
 };
