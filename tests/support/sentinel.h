@@ -34,7 +34,7 @@ struct SentinelSetup {
   // sentinels name a server that is not a master. Needs a replica.
   bool watchReplica = false;
   // More redis-server arguments for every data server (an AOF...).
-  std::vector<std::string> extra;
+  std::vector<std::string> extra = {};
 };
 
 class SentinelGroup {
