@@ -16,53 +16,53 @@ namespace {
 
 using vardek::soak::SoakOptions;
 
-// The fault list is read once the topology is known, whatever the order.
+// One option with its value; false on an unknown option or a bad value.
+// The fault list is kept as text, read once the topology is known.
+bool parseValue(const std::string& a, const std::string& v, SoakOptions* o, std::string* faults) {
+  if (a == "--duration") {
+    o->duration = std::stod(v);
+  } else if (a == "--seed") {
+    o->seed = std::stoull(v);
+  } else if (a == "--hosts") {
+    o->hosts = std::stoi(v);
+  } else if (a == "--users") {
+    o->users = std::stoi(v);
+  } else if (a == "--rate") {
+    o->loginsPerSecond = std::stod(v);
+  } else if (a == "--binary") {
+    o->binary = v;
+  } else if (a == "--plan") {
+    o->plan = v;
+  } else if (a == "--expect") {
+    o->expect = v;
+  } else if (a == "--faults") {
+    *faults = v;
+  } else if (a == "--redis") {
+    if (vardek::soak::parseTopology(v, &o->redis)) return true;
+    fmt::print(stderr, "soak: --redis is single, sentinel or cluster, not {}\n", v);
+    return false;
+  } else if (a == "--store" && (v == "sqlite" || v == "postgresql")) {
+    o->postgres = v == "postgresql";
+  } else {
+    fmt::print(stderr, "soak: unknown option {} or bad value {}\n", a, v);
+    return false;
+  }
+  return true;
+}
+
 bool parse(int argc, char** argv, SoakOptions* o, std::string* faults) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    const std::string v = hasValue ? argv[i + 1] : "";
     if (a == "--once") {
       o->once = true;
     } else if (a == "--strict-merge") {
       o->strictMerge = true;
     } else if (a == "--keep") {
       o->keep = true;
-    } else if (!hasValue) {
+    } else if (i + 1 == argc) {
       fmt::print(stderr, "soak: {} needs a value or is unknown\n", a);
       return false;
-    } else if (a == "--duration") {
-      o->duration = std::stod(v), ++i;
-    } else if (a == "--seed") {
-      o->seed = std::stoull(v), ++i;
-    } else if (a == "--hosts") {
-      o->hosts = std::stoi(v), ++i;
-    } else if (a == "--users") {
-      o->users = std::stoi(v), ++i;
-    } else if (a == "--rate") {
-      o->loginsPerSecond = std::stod(v), ++i;
-    } else if (a == "--binary") {
-      o->binary = v, ++i;
-    } else if (a == "--plan") {
-      o->plan = v, ++i;
-    } else if (a == "--expect") {
-      o->expect = v, ++i;
-    } else if (a == "--faults") {
-      *faults = v, ++i;
-    } else if (a == "--redis") {
-      if (!vardek::soak::parseTopology(v, &o->redis)) {
-        fmt::print(stderr, "soak: --redis is single, sentinel or cluster, not {}\n", v);
-        return false;
-      }
-      ++i;
-    } else if (a == "--store") {
-      if (v != "sqlite" && v != "postgresql") {
-        fmt::print(stderr, "soak: --store is sqlite or postgresql, not {}\n", v);
-        return false;
-      }
-      o->postgres = v == "postgresql", ++i;
-    } else {
-      fmt::print(stderr, "soak: unknown option {}\n", a);
+    } else if (!parseValue(a, argv[++i], o, faults)) {
       return false;
     }
   }
