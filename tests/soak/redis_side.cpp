@@ -207,7 +207,10 @@ std::string RedisSide::crash(int which) {
   ::kill(victim->pid(), SIGKILL);
   victim->stop();  // reaps it
   std::this_thread::sleep_for(milliseconds(500));
-  victim->start();
+  // A master of a Sentinel set comes back a master, also the one that a
+  // failover promoted from the replica it was started as.
+  victim->start(group_ ? std::vector<std::string>{"--replicaof", "no", "one"}
+                       : std::vector<std::string>{});
   if (cluster_) cluster_->awaitOk();
   return name;
 }
