@@ -50,6 +50,8 @@ void readLog(const std::string& log, Evidence* e) {
       ++e->popsLost;
     } else if (line.find(" Insert retried: ") != std::string::npos) {
       e->retried += std::stoll(between(line, " Insert retried: ", " "));
+    } else if (line.find(" Redis error: failover: ") != std::string::npos) {
+      ++e->failedOver;
     }
   }
 }

@@ -25,6 +25,7 @@ struct Evidence {
   std::set<std::string> named;           // "Not back in llindex:" users
   int64_t popsLost = 0;                  // "Pop reply lost:" lines
   int64_t retried = 0;                   // documents of "Insert retried:" lines
+  int64_t failedOver = 0;                // runs that met a failover ("failover:" lines)
 };
 
 Evidence gather(const Fleet& fleet, int hosts);

@@ -440,7 +440,11 @@ int Soak::report(const Verdict& v) {
   row("llindex emptied", drained_ ? "yes" : "no");
   row("runs by status", f.statuses);
   row("faults", faultsByKind(applied_, missed_));
-  if (o_.redis == Topology::Sentinel) row("failovers (master changed)", failoverList(failovers_));
+  if (o_.redis == Topology::Sentinel) {
+    row("failovers (master changed)",
+        fmt::format("{}; {} run(s) failed with one", failoverList(failovers_),
+                    gather(*fleet_, o_.hosts).failedOver));
+  }
   if (o_.redis == Topology::Cluster) {
     row("resharded (checked on the servers)",
         fmt::format("{} slots ({} of them llindex's), {} keys in them", moved_.slots,
