@@ -82,7 +82,9 @@ class Soak {
   test::MongoServer mongo_;
   test::DelayProxy mongoProxy_;
   Ledger ledger_;
-  std::shared_mutex gate_;  // held alone while Redis restarts, see writers.h
+  // Held alone while a Redis master is killed or failed over (see
+  // writers.h), shared by the writers and by a reshard.
+  std::shared_mutex gate_;
   std::unique_ptr<Fleet> fleet_;
   Mutex mu_;
   std::map<std::string, int> applied_ GUARDED_BY(mu_), missed_ GUARDED_BY(mu_);
@@ -159,7 +161,13 @@ void Soak::crashRedis(const FaultEvent& e) {
 void Soak::failover(const FaultEvent& e) {
   const int64_t workers = fleet_->workersRunning();
   std::unique_lock<std::shared_mutex> lock(gate_);
-  const std::string change = redis_.failover();
+  std::string change;
+  try {
+    change = redis_.failover();
+  } catch (const std::exception&) {
+    note(e, false, 0);
+    throw;
+  }
   note(e, true, std::max<int64_t>(workers, fleet_->workersRunning()));
   MutexLock figures(mu_);
   failovers_.push_back(change);
@@ -169,7 +177,13 @@ void Soak::reshard(const FaultEvent& e) {
   const std::set<std::string> users = ledger_.users();
   // Kept apart from a crash, which would leave a slot half moved.
   std::shared_lock<std::shared_mutex> lock(gate_);
-  const Reshard r = redis_.reshard(e, std::vector<std::string>(users.begin(), users.end()));
+  Reshard r;
+  try {
+    r = redis_.reshard(e, std::vector<std::string>(users.begin(), users.end()));
+  } catch (const std::exception&) {
+    note(e, false, 0);
+    throw;
+  }
   note(e, r.slots > 0, 0);
   MutexLock figures(mu_);
   moved_.slots += r.slots;
