@@ -50,6 +50,8 @@ void readLog(const std::string& log, Evidence* e) {
       ++e->popsLost;
     } else if (line.find(" Insert retried: ") != std::string::npos) {
       e->retried += std::stoll(between(line, " Insert retried: ", " "));
+    } else if (line.find(" Redis error: failover: ") != std::string::npos) {
+      ++e->failedOver;
     }
   }
 }
@@ -65,9 +67,7 @@ Evidence gather(const Fleet& fleet, int hosts) {
   return e;
 }
 
-std::set<std::string> leftWithEntries(const std::string& redis,
-                                      const std::set<std::string>& users) {
-  test::RedisClient client(redis);
+std::set<std::string> leftWithEntries(RedisView& client, const std::set<std::string>& users) {
   std::set<std::string> left;
   for (const std::string& u : users) {
     // The head, index 0, is never read: only what lies behind it waits.
@@ -76,12 +76,10 @@ std::set<std::string> leftWithEntries(const std::string& redis,
   return left;
 }
 
-Found capture(const std::string& redis, const std::string& mongoUri,
-              const std::set<std::string>& users) {
+Found capture(RedisView& client, const std::string& mongoUri, const std::set<std::string>& users) {
   Found f;
-  test::RedisClient client(redis);
   for (const std::string& u : users) {
-    const std::vector<std::string> list = client.lrangeAll(u);
+    const std::vector<std::string> list = client.list({"LRANGE", u, "0", "-1"});
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i] == test::kHead) continue;
       ++f.listed[loginKey(u, list[i])];
@@ -99,17 +97,20 @@ Found capture(const std::string& redis, const std::string& mongoUri,
   return f;
 }
 
-std::vector<std::string> vardekKeys(const std::string& redis) {
-  test::RedisClient client(redis);
+std::vector<std::string> vardekKeys(RedisView& client) {
   // A -once record stays, with its list's expiry, while its list does: the
   // copies it counts may still stand there (at the head, which no pass
   // reads), and the next pass numbers on from it. Any other key, or a record
-  // without its list or its expiry, is left over.
+  // without its list or its expiry, is left over. On a cluster the record's
+  // name carries the user's slot tag in braces before the user.
   static constexpr std::string_view kOnce = "vardek:once:";
   std::vector<std::string> left;
-  for (std::string& key : client.list({"KEYS", "vardek:*"})) {
+  for (std::string& key : client.keys("vardek:*")) {
     if (key.starts_with(kOnce)) {
-      const std::string user = key.substr(kOnce.size());
+      std::string user = key.substr(kOnce.size());
+      if (user.starts_with("{") && user.find('}') != std::string::npos) {
+        user = user.substr(user.find('}') + 1);
+      }
       if (client.cmd({"EXISTS", user}) == "1" && std::stoll(client.cmd({"TTL", key})) > 0) continue;
     }
     left.push_back(std::move(key));

@@ -16,6 +16,7 @@
 
 #include "fleet.h"
 #include "ledger.h"
+#include "redis_side.h"
 
 namespace vardek::soak {
 
@@ -24,19 +25,19 @@ struct Evidence {
   std::set<std::string> named;           // "Not back in llindex:" users
   int64_t popsLost = 0;                  // "Pop reply lost:" lines
   int64_t retried = 0;                   // documents of "Insert retried:" lines
+  int64_t failedOver = 0;                // runs that met a failover ("failover:" lines)
 };
 
 Evidence gather(const Fleet& fleet, int hosts);
 
 // The users among users whose lists hold anything after the head.
-std::set<std::string> leftWithEntries(const std::string& redis, const std::set<std::string>& users);
+std::set<std::string> leftWithEntries(RedisView& redis, const std::set<std::string>& users);
 
 // Every element of the users' lists and every document in the database
 // "lastlogin", by login key.
-Found capture(const std::string& redis, const std::string& mongoUri,
-              const std::set<std::string>& users);
+Found capture(RedisView& redis, const std::string& mongoUri, const std::set<std::string>& users);
 
-// The keys whose name begins with "vardek:".
-std::vector<std::string> vardekKeys(const std::string& redis);
+// The keys whose name begins with "vardek:", on every master.
+std::vector<std::string> vardekKeys(RedisView& redis);
 
 }  // namespace vardek::soak

@@ -11,7 +11,25 @@ namespace {
 
 bool lasts(FaultKind kind) {
   return kind == FaultKind::Pause || kind == FaultKind::RedisFreeze ||
-         kind == FaultKind::MongoFreeze || kind == FaultKind::Trickle;
+         kind == FaultKind::MongoFreeze || kind == FaultKind::Trickle || kind == FaultKind::Reshard;
+}
+
+constexpr FaultKind kEveryKind[] = {
+    FaultKind::Kill,       FaultKind::Pause,       FaultKind::Term,        FaultKind::RedisCrash,
+    FaultKind::MongoCrash, FaultKind::RedisFreeze, FaultKind::MongoFreeze, FaultKind::Trickle,
+    FaultKind::Failover,   FaultKind::Reshard};
+
+bool appliesTo(FaultKind kind, Topology t) {
+  switch (kind) {
+    case FaultKind::RedisFreeze:
+      return t == Topology::Single;
+    case FaultKind::Failover:
+      return t == Topology::Sentinel;
+    case FaultKind::Reshard:
+      return t == Topology::Cluster;
+    default:
+      return true;
+  }
 }
 
 bool hitsACopy(FaultKind kind) {
@@ -23,6 +41,15 @@ FaultEvent draw(std::mt19937_64& rng, FaultKind kind, double at, int hosts) {
   e.at = at;
   e.kind = kind;
   e.host = hitsACopy(kind) ? static_cast<int>(rng() % static_cast<uint64_t>(hosts)) : 0;
+  if (kind == FaultKind::Reshard) {
+    // Long enough between the keys' first half and the rest for the copies
+    // to meet the ASK answers of the slot in flight.
+    e.hold = std::uniform_real_distribution<double>(0.05, 1.0)(rng);
+    e.slots = 2 + static_cast<int>(rng() % 4);
+    e.withIndex = rng() % 2 == 0;
+    e.pick = rng();
+    return e;
+  }
   // A pause past the lease's 10 s lets another copy take the paused one's
   // users; a freeze past the Redis limit of the test build (8 s) fails the
   // run's Redis.
@@ -50,22 +77,57 @@ std::string faultName(FaultKind kind) {
       return "freeze-mongo";
     case FaultKind::Trickle:
       return "trickle";
+    case FaultKind::Failover:
+      return "failover";
+    case FaultKind::Reshard:
+      return "reshard";
   }
   return "?";
 }
 
-bool parseFaults(const std::string& text, std::vector<FaultKind>* out, std::string* bad) {
+std::string topologyName(Topology t) {
+  switch (t) {
+    case Topology::Single:
+      return "single";
+    case Topology::Sentinel:
+      return "sentinel";
+    case Topology::Cluster:
+      return "cluster";
+  }
+  return "?";
+}
+
+bool parseTopology(const std::string& text, Topology* out) {
+  for (Topology t : {Topology::Single, Topology::Sentinel, Topology::Cluster}) {
+    if (topologyName(t) != text) continue;
+    *out = t;
+    return true;
+  }
+  return false;
+}
+
+std::vector<FaultKind> faultsOf(Topology t) {
+  std::vector<FaultKind> out;
+  for (FaultKind k : kEveryKind) {
+    if (appliesTo(k, t)) out.push_back(k);
+  }
+  return out;
+}
+
+bool parseFaults(const std::string& text, Topology t, std::vector<FaultKind>* out,
+                 std::string* bad) {
   out->clear();
   if (text == "none") return true;
+  const std::vector<FaultKind> valid = faultsOf(t);
   if (text == "all") {
-    out->assign(std::begin(kAllFaults), std::end(kAllFaults));
+    *out = valid;
     return true;
   }
   std::istringstream in(text);
   for (std::string name; std::getline(in, name, ',');) {
-    const auto* k = std::find_if(std::begin(kAllFaults), std::end(kAllFaults),
-                                 [&](FaultKind f) { return faultName(f) == name; });
-    if (k == std::end(kAllFaults)) {
+    const auto k =
+        std::find_if(valid.begin(), valid.end(), [&](FaultKind f) { return faultName(f) == name; });
+    if (k == valid.end()) {
       *bad = name;
       return false;
     }
@@ -116,6 +178,10 @@ std::string describe(const std::vector<FaultEvent>& schedule) {
   for (const FaultEvent& e : schedule) {
     s += fmt::format("  +{:.1f}s {}", e.at, faultName(e.kind));
     if (hitsACopy(e.kind)) s += fmt::format(" host {}", e.host);
+    if (e.kind == FaultKind::Reshard) {
+      s += fmt::format(" {} slot{}{}", e.slots, e.slots > 1 ? "s" : "",
+                       e.withIndex ? ", llindex's first," : "");
+    }
     if (lasts(e.kind)) s += fmt::format(" for {:.1f}s", e.hold);
     s += "\n";
   }

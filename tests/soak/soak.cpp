@@ -17,6 +17,7 @@
 #include "audit.h"
 #include "fleet.h"
 #include "ledger.h"
+#include "redis_side.h"
 #include "support/delay_proxy.h"
 #include "support/e2e.h"
 #include "support/faults.h"
@@ -57,8 +58,12 @@ class Soak {
   void inject(const FaultEvent& e);
   void injectLogged(const FaultEvent& e);
   void hitCopy(const FaultEvent& e);
-  void crashRedis();
+  void crashRedis(const FaultEvent& e);
   void crashMongo();
+  void failover(const FaultEvent& e);
+  void reshard(const FaultEvent& e);
+  // A view of the Redis, waited for while the sentinels name no master.
+  std::unique_ptr<RedisView> view();
   // Counts the fault and, when it hit, the doubles it may cause for the
   // workers running then.
   void note(const FaultEvent& e, bool applied, int64_t workers) EXCLUDES(mu_);
@@ -73,16 +78,19 @@ class Soak {
 
   SoakOptions o_;
   std::string dir_;
-  test::RedisServer redis_;
+  RedisSide redis_;
   test::MongoServer mongo_;
-  test::DelayProxy redisProxy_;
   test::DelayProxy mongoProxy_;
   Ledger ledger_;
-  std::shared_mutex gate_;  // held alone while Redis restarts, see writers.h
+  // Held alone while a Redis master is killed or failed over (see
+  // writers.h), shared by the writers and by a reshard.
+  std::shared_mutex gate_;
   std::unique_ptr<Fleet> fleet_;
   Mutex mu_;
   std::map<std::string, int> applied_ GUARDED_BY(mu_), missed_ GUARDED_BY(mu_);
   int64_t bound_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> failovers_ GUARDED_BY(mu_);  // "old -> new"
+  Reshard moved_ GUARDED_BY(mu_);
   std::set<std::string> putBack_;
   std::set<std::string> stranded_;
   std::vector<std::string> keysLeft_;
@@ -101,16 +109,15 @@ std::string makeDir() {
 Soak::Soak(const SoakOptions& o)
     : o_(o),
       dir_(makeDir()),
-      redis_({"--appendonly", "yes", "--appendfsync", "always"}),
-      redisProxy_(redis_.port(), std::chrono::microseconds(0)),
+      redis_(o.redis),
+      mongo_(o.postgres ? test::MongoBackend::PostgreSQL : test::MongoBackend::SQLite),
       mongoProxy_(mongo_.port(), std::chrono::microseconds(0)) {
   // FerretDB killed while it creates a database may not start again on its
   // data; with the collection there first it only ever adds documents.
   const std::string month = "lastlogin_" + test::monthKey(test::nowSeconds());
   test::faults::createCollections(mongo_.uri(), {{"lastlogin", month}});
-  FleetSettings f{
-      o.binary, dir_,   o.hosts, redisProxy_.address(), "mongodb://" + mongoProxy_.address(),
-      o.once,   o.seed, {}};
+  FleetSettings f{o.binary, dir_,   o.hosts, redis_.address(), "mongodb://" + mongoProxy_.address(),
+                  o.once,   o.seed, {}};
   if (!o.plan.empty() && std::sscanf(o.plan.c_str(), "%d,%d,%d", &f.fixed.workers, &f.fixed.batch,
                                      &f.fixed.timeoutSeconds) != 3) {
     throw std::runtime_error("--plan wants C,B,T: " + o.plan);
@@ -121,7 +128,10 @@ Soak::Soak(const SoakOptions& o)
 void Soak::note(const FaultEvent& e, bool applied, int64_t workers) {
   MutexLock lock(mu_);
   ++(applied ? applied_ : missed_)[faultName(e.kind)];
-  if (applied && e.kind != FaultKind::Term) bound_ += kDoubledPerWorker * workers;
+  // A reshard moves keys whole between masters and takes nothing from a
+  // pass; a SIGTERM lets the passes finish.
+  const bool doubles = e.kind != FaultKind::Term && e.kind != FaultKind::Reshard;
+  if (applied && doubles) bound_ += kDoubledPerWorker * workers;
 }
 
 void Soak::hitCopy(const FaultEvent& e) {
@@ -142,12 +152,51 @@ void Soak::hitCopy(const FaultEvent& e) {
   fleet_->signalIf(e.host, pid, SIGCONT);
 }
 
-void Soak::crashRedis() {
+void Soak::crashRedis(const FaultEvent& e) {
   std::unique_lock<std::shared_mutex> lock(gate_);
-  ::kill(redis_.pid(), SIGKILL);
-  redis_.stop();  // reaps it
-  sleepFor(0.5);
-  redis_.start();
+  // The master hit on a cluster, from the schedule alone.
+  redis_.crash(static_cast<int>(e.at * 1000));
+}
+
+void Soak::failover(const FaultEvent& e) {
+  const int64_t workers = fleet_->workersRunning();
+  std::unique_lock<std::shared_mutex> lock(gate_);
+  std::string change;
+  try {
+    change = redis_.failover();
+  } catch (const std::exception&) {
+    note(e, false, 0);
+    throw;
+  }
+  note(e, true, std::max<int64_t>(workers, fleet_->workersRunning()));
+  MutexLock figures(mu_);
+  failovers_.push_back(change);
+}
+
+void Soak::reshard(const FaultEvent& e) {
+  const std::set<std::string> users = ledger_.users();
+  // Kept apart from a crash, which would leave a slot half moved.
+  std::shared_lock<std::shared_mutex> lock(gate_);
+  Reshard r;
+  try {
+    r = redis_.reshard(e, std::vector<std::string>(users.begin(), users.end()));
+  } catch (const std::exception&) {
+    note(e, false, 0);
+    throw;
+  }
+  note(e, r.slots > 0, 0);
+  MutexLock figures(mu_);
+  moved_.slots += r.slots;
+  moved_.indexSlots += r.indexSlots;
+  moved_.keys += r.keys;
+}
+
+std::unique_ptr<RedisView> Soak::view() {
+  for (int i = 0; i < 300; ++i) {
+    if (std::unique_ptr<RedisView> v = redis_.view()) return v;
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  throw std::runtime_error("the sentinels name no master");
 }
 
 void Soak::crashMongo() {
@@ -164,27 +213,34 @@ void Soak::inject(const FaultEvent& e) {
       return hitCopy(e);
     case FaultKind::RedisCrash:
       note(e, true, fleet_->workersRunning());
-      return crashRedis();
+      return crashRedis(e);
     case FaultKind::MongoCrash:
       note(e, true, fleet_->workersRunning());
       return crashMongo();
+    case FaultKind::Failover:
+      return failover(e);
+    case FaultKind::Reshard:
+      return reshard(e);
     case FaultKind::RedisFreeze:
     case FaultKind::MongoFreeze: {
-      test::DelayProxy& p = e.kind == FaultKind::RedisFreeze ? redisProxy_ : mongoProxy_;
+      test::DelayProxy& p = e.kind == FaultKind::RedisFreeze ? *redis_.proxy() : mongoProxy_;
       note(e, true, fleet_->workersRunning());
       p.hold();
       sleepFor(e.hold);
       p.resume();
       return;
     }
-    case FaultKind::Trickle:
+    case FaultKind::Trickle: {
+      // The Redis path only where a proxy is on it: the single server.
+      test::DelayProxy* redis = redis_.proxy();
       note(e, true, fleet_->workersRunning());
-      redisProxy_.setDelay(milliseconds(4));
+      if (redis != nullptr) redis->setDelay(milliseconds(4));
       mongoProxy_.setDelay(milliseconds(4));
       sleepFor(e.hold);
-      redisProxy_.setDelay(milliseconds(0));
+      if (redis != nullptr) redis->setDelay(milliseconds(0));
       mongoProxy_.setDelay(milliseconds(0));
       return;
+    }
   }
 }
 
@@ -198,7 +254,7 @@ void Soak::injectLogged(const FaultEvent& e) {
 
 void Soak::writeAndFault() {
   const std::vector<FaultEvent> schedule = makeSchedule(o_.seed, o_.duration, o_.hosts, o_.faults);
-  WriterSettings ws{redis_.address(), o_.users, o_.loginsPerSecond, 2, o_.seed};
+  WriterSettings ws{[this] { return redis_.view(); }, o_.users, o_.loginsPerSecond, 2, o_.seed};
   Writers writers(ws, ledger_, gate_);
   const Clock::time_point t0 = Clock::now();
   writers.start();
@@ -230,8 +286,8 @@ void Soak::writeAndFault() {
 
 // llindex and the users waiting on a lease both empty.
 bool Soak::emptyEnough() {
-  test::RedisClient r(redis_.address());
-  return r.cmd({"SCARD", "llindex"}) == "0" && r.cmd({"ZCARD", "vardek:again:{llindex}"}) == "0";
+  const std::unique_ptr<RedisView> r = view();
+  return r->cmd({"SCARD", "llindex"}) == "0" && r->cmd({"ZCARD", "vardek:again:{llindex}"}) == "0";
 }
 
 // Runs copies until llindex and the lease records are empty and every host
@@ -259,7 +315,7 @@ bool Soak::drain(double limit) {
 // the others stay stranded.
 void Soak::putBackExcused() {
   for (int round = 0; round < 3; ++round) {
-    const std::set<std::string> left = leftWithEntries(redis_.address(), ledger_.users());
+    const std::set<std::string> left = leftWithEntries(*view(), ledger_.users());
     const Evidence ev = gather(*fleet_, o_.hosts);
     std::set<std::string> excused;
     int64_t unnamed = ev.popsLost;
@@ -275,8 +331,8 @@ void Soak::putBackExcused() {
       }
     }
     if (excused.empty()) return;
-    test::RedisClient r(redis_.address());
-    for (const std::string& u : excused) r.cmd({"SADD", "llindex", u});
+    const std::unique_ptr<RedisView> r = view();
+    for (const std::string& u : excused) r->cmd({"SADD", "llindex", u});
     putBack_.insert(excused.begin(), excused.end());
     drained_ = drain(300) && drained_;
   }
@@ -285,7 +341,7 @@ void Soak::putBackExcused() {
 // The lease keys of a killed or paused copy run out by themselves.
 bool Soak::waitKeysGone() {
   for (int i = 0; i < 100; ++i) {
-    keysLeft_ = vardekKeys(redis_.address());
+    keysLeft_ = vardekKeys(*view());
     if (keysLeft_.empty()) return true;
     std::this_thread::sleep_for(milliseconds(200));
   }
@@ -326,6 +382,12 @@ std::string faultsByKind(const std::map<std::string, int>& applied,
   for (const auto& [kind, n] : applied) s += fmt::format("{}{} {}", s.empty() ? "" : ", ", kind, n);
   for (const auto& [kind, n] : missed) s += fmt::format(", {} missed {}", kind, n);
   return s.empty() ? "none" : s;
+}
+
+std::string failoverList(const std::vector<std::string>& changes) {
+  std::string s = std::to_string(changes.size());
+  for (const std::string& c : changes) s += ", " + c;
+  return s;
 }
 
 void row(const std::string& name, const std::string& value) {
@@ -376,8 +438,9 @@ int Soak::report(const Verdict& v) {
   const RunFigures f = figures(fleet_->records());
   MutexLock lock(mu_);
   const int64_t bound = o_.once ? 0 : bound_ + gather(*fleet_, o_.hosts).retried;
-  fmt::print("\nsoak: seed {}, {:.0f}s, {} host(s), {}, faults {}\n", o_.seed, o_.duration,
-             o_.hosts, o_.once ? "-once" : "without -once", faultList(o_.faults));
+  fmt::print("\nsoak: seed {}, {:.0f}s, {} host(s), {}, Redis {}, FerretDB on {}, faults {}\n",
+             o_.seed, o_.duration, o_.hosts, o_.once ? "-once" : "without -once",
+             topologyName(o_.redis), o_.postgres ? "PostgreSQL" : "SQLite", faultList(o_.faults));
   row("entries written", std::to_string(v.written));
   row("documents", fmt::format("{} ({} of written entries)", v.stored + v.foreign, v.stored));
   row("entries still in a list", fmt::format("{} ({} at a head, never read)", v.listed, atHead_));
@@ -391,6 +454,16 @@ int Soak::report(const Verdict& v) {
   row("llindex emptied", drained_ ? "yes" : "no");
   row("runs by status", f.statuses);
   row("faults", faultsByKind(applied_, missed_));
+  if (o_.redis == Topology::Sentinel) {
+    row("failovers (master changed)",
+        fmt::format("{}; {} run(s) failed with one", failoverList(failovers_),
+                    gather(*fleet_, o_.hosts).failedOver));
+  }
+  if (o_.redis == Topology::Cluster) {
+    row("resharded (checked on the servers)",
+        fmt::format("{} slots ({} of them llindex's), {} keys in them", moved_.slots,
+                    moved_.indexSlots, moved_.keys));
+  }
   row("largest RSS",
       fmt::format("{:.1f} MB ({})", static_cast<double>(f.maxRssKb) / 1024, f.largest));
   row("time", fmt::format("{:.0f}s writing, {:.0f}s draining, {:.0f}s in all", writing_, draining_,
@@ -430,7 +503,7 @@ int Soak::run() {
   drained_ = drain(600);
   putBackExcused();
   waitKeysGone();
-  const Found found = capture(redis_.address(), mongo_.uri(), ledger_.users());
+  const Found found = capture(*view(), mongo_.uri(), ledger_.users());
   atHead_ = found.atHead;
   return report(judge(ledger_.texts(), found, o_.once));
 }
@@ -442,6 +515,8 @@ std::string replayCommand(const SoakOptions& o) {
       fmt::format("scripts/soak {} {} --hosts {} --users {} --rate {} --faults {}", o.duration,
                   o.seed, o.hosts, o.users, o.loginsPerSecond, faultList(o.faults));
   if (o.once) s += " --once";
+  if (o.redis != Topology::Single) s += " --redis " + topologyName(o.redis);
+  if (o.postgres) s += " --store postgresql";
   if (o.binary != test::kTestLimitsBinary) s += " --binary " + o.binary;
   if (!o.plan.empty()) s += " --plan " + o.plan;
   if (!o.expect.empty()) s += " --expect " + o.expect;

@@ -1,6 +1,8 @@
 // A soak of the whole archive: Redis (with its AOF written at every
-// command, so that a restart keeps what it acknowledged) and FerretDB on
-// loopback, each behind a proxy that can hold or delay the copies' traffic;
+// command, so that a restart keeps what it acknowledged; one server, a
+// Sentinel set or a cluster, see redis_side.h) and FerretDB (on SQLite or
+// PostgreSQL) on loopback, the one Redis server and FerretDB each behind a
+// proxy that can hold or delay the copies' traffic;
 // writers logging users in; a fleet of vardek copies started again and again
 // as timers would; and faults from a schedule drawn from the seed. Then the
 // writers and the faults stop, the copies run on until llindex and the lease
@@ -26,7 +28,9 @@ struct SoakOptions {
   int hosts = 2;
   int users = 300;
   double loginsPerSecond = 40;
-  std::vector<FaultKind> faults{std::begin(kAllFaults), std::end(kAllFaults)};
+  Topology redis = Topology::Single;
+  bool postgres = false;  // FerretDB on PostgreSQL, not SQLite
+  std::vector<FaultKind> faults = faultsOf(Topology::Single);
   std::string binary;  // the vardek build to soak
   // "C,B,T": the -c, -b and -T seconds of every run while the writers
   // write; empty: drawn from the seed.

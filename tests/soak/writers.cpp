@@ -19,36 +19,6 @@ std::string address(uint64_t n) {
                      n & 0xff);
 }
 
-redisContext* dial(const std::string& hostPort) {
-  const size_t colon = hostPort.rfind(':');
-  const timeval limit{5, 0};
-  return redisConnectWithTimeout(hostPort.substr(0, colon).c_str(),
-                                 std::stoi(hostPort.substr(colon + 1)), limit);
-}
-
-bool sentAll(redisContext* c, const std::vector<std::vector<std::string>>& cmds) {
-  for (const auto& cmd : cmds) {
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const std::string& a : cmd) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
-    }
-    if (redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
-        REDIS_OK) {
-      return false;
-    }
-  }
-  for (size_t i = 0; i < cmds.size(); ++i) {
-    void* reply = nullptr;
-    if (redisGetReply(c, &reply) != REDIS_OK || reply == nullptr) return false;
-    const bool error = static_cast<redisReply*>(reply)->type == REDIS_REPLY_ERROR;
-    freeReplyObject(reply);
-    if (error) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string userName(int index) {
@@ -72,26 +42,29 @@ void Writers::stop() {
   threads_.clear();
 }
 
-bool Writers::send(redisContext** conn, const std::vector<std::vector<std::string>>& cmds) {
+bool Writers::send(std::unique_ptr<RedisView>* conn, std::vector<std::vector<std::string>> cmds) {
   while (!stopping_.load()) {
     {
       std::shared_lock<std::shared_mutex> lock(gate_);
-      if (*conn == nullptr || (*conn)->err != 0) {
-        if (*conn != nullptr) redisFree(*conn);
-        *conn = dial(settings_.redisAddress);
+      try {
+        if (*conn == nullptr) *conn = settings_.connect();
+        const size_t applied = *conn == nullptr ? 0 : (*conn)->apply(cmds);
+        if (applied == cmds.size()) return true;
+        cmds.erase(cmds.begin(), cmds.begin() + static_cast<ptrdiff_t>(applied));
+      } catch (const std::exception&) {
+        // A cluster node that could not be asked: dialled again below.
       }
-      if (*conn != nullptr && (*conn)->err == 0 && sentAll(*conn, cmds)) return true;
       // Not applied: the gate kept Redis up for the whole write, so a failed
-      // write met a Redis that had just come back on a dead connection.
-      if (*conn != nullptr) redisFree(*conn);
-      *conn = nullptr;
+      // write met a Redis that had just come back on a dead connection, or
+      // a master that had just stepped down.
+      conn->reset();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
 }
 
-void Writers::login(redisContext** conn, std::mt19937_64& rng, int user) {
+void Writers::login(std::unique_ptr<RedisView>* conn, std::mt19937_64& rng, int user) {
   const uint64_t draw = rng() % 1000;
   // One login in a hundred is a long run of entries for one of the first
   // twentieth of the users, so that their lists grow past a page.
@@ -124,7 +97,7 @@ void Writers::login(redisContext** conn, std::mt19937_64& rng, int user) {
                     "1", name});
   cmds.push_back(std::move(push));
   cmds.push_back({"SADD", "llindex", name});
-  if (!send(conn, cmds)) return;
+  if (!send(conn, std::move(cmds))) return;
   for (const auto& [text, n] : texts) ledger_.add(name, text, n);
   ++logins_;
 }
@@ -133,13 +106,12 @@ void Writers::loop(int index) {
   std::mt19937_64 rng = stream(settings_.seed, 1000 + static_cast<uint64_t>(index));
   const auto gap = std::chrono::duration<double>(settings_.threads / settings_.loginsPerSecond);
   auto due = std::chrono::steady_clock::now();
-  redisContext* conn = nullptr;
+  std::unique_ptr<RedisView> conn;
   while (!stopping_.load()) {
     login(&conn, rng, static_cast<int>(rng() % static_cast<uint64_t>(settings_.users)));
     due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap);
     std::this_thread::sleep_until(due);
   }
-  if (conn != nullptr) redisFree(conn);
 }
 
 }  // namespace vardek::soak

@@ -1,5 +1,7 @@
 // The soak's writers: threads that log users in the way a mail platform's
-// servers do, straight to Redis (not through the copies' proxies): the entry
+// servers do, straight to Redis (not through the copies' proxies), each
+// through a view of its own (redis_side.h; on a cluster the list to its
+// slot's node, llindex to its own): the entry
 // pushed onto the user's list (LPUSH for a third of the users, RPUSH for the
 // rest, whose lists begin with a head element), then SADD llindex, both in
 // one write. Most logins are one entry; some are the same login several
@@ -8,15 +10,16 @@
 // lists span several pages.
 //
 // Every write goes out under the gate held shared; the injector holds it
-// alone while it kills and restarts Redis, so no write is in doubt: one that
-// fails was not applied and is sent again. Each write is in the ledger once
-// Redis has answered it.
+// alone while it kills and restarts Redis or fails its master over, so no
+// write is in doubt: the commands of a login that failed were not applied
+// and are sent again, from the first that failed. Each write is in the
+// ledger once Redis has answered it.
 #pragma once
-
-#include <hiredis/hiredis.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -24,11 +27,13 @@
 #include <vector>
 
 #include "ledger.h"
+#include "redis_side.h"
 
 namespace vardek::soak {
 
 struct WriterSettings {
-  std::string redisAddress;     // host:port
+  // A view of the Redis for one writer; null when none can be had now.
+  std::function<std::unique_ptr<RedisView>()> connect;
   int users = 300;              // users u0@soak.test and on
   double loginsPerSecond = 60;  // all writers together
   int threads = 2;
@@ -49,8 +54,8 @@ class Writers {
  private:
   void loop(int index);
   // One login of user, its texts and copies drawn from rng.
-  void login(redisContext** conn, std::mt19937_64& rng, int user);
-  bool send(redisContext** conn, const std::vector<std::vector<std::string>>& cmds);
+  void login(std::unique_ptr<RedisView>* conn, std::mt19937_64& rng, int user);
+  bool send(std::unique_ptr<RedisView>* conn, std::vector<std::vector<std::string>> cmds);
 
   WriterSettings settings_;
   Ledger& ledger_;

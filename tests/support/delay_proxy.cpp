@@ -114,7 +114,18 @@ DelayProxy::~DelayProxy() {
   acceptor_.join();
   ::close(listenFd_);
   MutexLock lock(mu_);
-  for (std::thread& t : pairs_) t.join();
+  for (Pair& p : pairs_) p.thread.join();
+}
+
+void DelayProxy::joinEnded() {
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    if (!it->done.load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = pairs_.erase(it);
+  }
 }
 
 std::string DelayProxy::address() const {
@@ -139,7 +150,12 @@ void DelayProxy::acceptLoop() {
     noDelay(client);
     noDelay(server);
     MutexLock lock(mu_);
-    pairs_.emplace_back([this, client, server] { pump(client, server); });
+    joinEnded();
+    Pair& pair = pairs_.emplace_back();
+    pair.thread = std::thread([this, client, server, &pair] {
+      pump(client, server);
+      pair.done = true;
+    });
   }
 }
 

@@ -14,18 +14,20 @@
 // bytes before it have been delivered, so a server that drops a client shows
 // the client a hang-up, as a direct connection would.
 //
-// One thread accepts; each connection has a thread of its own. Every member
-// function is safe from any thread; the destructor stops the threads and
-// closes every socket.
+// One thread accepts; each connection has a thread of its own, joined by the
+// acceptor at the next accept once its connection has ended, so that a proxy
+// that lives through many thousands of connections (the soak's) holds the
+// threads of the open ones only. Every member function is safe from any
+// thread; the destructor stops the threads and closes every socket.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 
@@ -57,8 +59,15 @@ class DelayProxy {
   void setDelay(std::chrono::microseconds oneWay) { oneWayUs_.store(oneWay.count()); }
 
  private:
+  // A connection's thread; done is set once its sockets are closed.
+  struct Pair {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
   void acceptLoop() EXCLUDES(mu_);
   void pump(int client, int server);
+  void joinEnded() REQUIRES(mu_);
 
   int targetPort_;
   std::atomic<int64_t> oneWayUs_;
@@ -69,7 +78,7 @@ class DelayProxy {
   std::atomic<int64_t> bursts_{0};
   std::atomic<int> waiting_{0};
   Mutex mu_;
-  std::vector<std::thread> pairs_ GUARDED_BY(mu_);
+  std::list<Pair> pairs_ GUARDED_BY(mu_);  // a list: a thread keeps a reference to its Pair
   std::thread acceptor_;
 };
 

@@ -77,6 +77,7 @@ SentinelGroup::SentinelGroup(SentinelSetup setup) : setup_(std::move(setup)) {
   if (!setup_.password.empty()) {
     auth = with(auth, {"--requirepass", setup_.password, "--masterauth", setup_.password});
   }
+  auth = with(auth, setup_.extra);
   servers_.push_back(std::make_unique<RedisServer>(auth));
   const std::string masterPort = std::to_string(servers_[0]->port());
   for (int i = 0; i < setup_.replicas; ++i) {

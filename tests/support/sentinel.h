@@ -33,6 +33,8 @@ struct SentinelSetup {
   // The sentinels watch the first replica as the master: a group whose
   // sentinels name a server that is not a master. Needs a replica.
   bool watchReplica = false;
+  // More redis-server arguments for every data server (an AOF...).
+  std::vector<std::string> extra = {};
 };
 
 class SentinelGroup {

@@ -208,7 +208,7 @@ RedisServer::~RedisServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void RedisServer::start() {
+void RedisServer::start(const std::vector<std::string>& more) {
   if (pid_ > 0) return;
   std::string log = dir_ + "/redis.log";
   std::vector<std::string> args = {"/usr/bin/redis-server",
@@ -227,6 +227,7 @@ void RedisServer::start() {
                                    "--maxclients",
                                    "4064"};
   args.insert(args.end(), extra_.begin(), extra_.end());
+  args.insert(args.end(), more.begin(), more.end());
   pid_ = spawnServer(args, log);
   awaitServer(&pid_, "redis-server", log, [this] { return redisAnswers(port_); });
 }

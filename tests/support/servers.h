@@ -36,7 +36,11 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   void stop();
-  void start();
+  void start() { start({}); }
+  // With more arguments after those it was made with: a role it took
+  // since it was made ({"--replicaof", "no", "one"} for a replica that a
+  // failover promoted), as a configuration file rewritten would keep.
+  void start(const std::vector<std::string>& more);
   int port() const { return port_; }
   int pid() const { return pid_; }  // of redis-server, -1 while stopped
   std::string address() const;      // "127.0.0.1:<port>"
