@@ -41,24 +41,20 @@ void Leases::start(Duration lifetime, std::string token, std::shared_ptr<RedisPo
   token_ = std::move(token);
   millis_ = leaseMillis(lifetime);
   {
-    MutexLock lock(mu_);
-    stopping_ = false;
-  }
-  {
     MutexLock lock(recoverMu_);
     nextRecover_ = {};
   }
-  renewer_ = std::thread(&Leases::renewLoop, this);
+  // A third of the lifetime: a renewal that has to wait for a slow server
+  // still has two thirds left before the lease would run out.
+  renewer_.start(lifetime / 3, [this] { renewOnce(); });
 }
 
 void Leases::stop() {
   {
     MutexLock lock(mu_);
-    stopping_ = true;
     held_.clear();
   }
-  wake_.notifyAll();
-  if (renewer_.joinable()) renewer_.join();
+  renewer_.stop();
   lifetime_ = Duration::zero();
 }
 
@@ -117,24 +113,6 @@ Error Leases::recoverDue(RedisConn& conn) {
 size_t Leases::heldCount() {
   MutexLock lock(mu_);
   return held_.size();
-}
-
-void Leases::renewLoop() {
-  // A third of the lifetime: a renewal that has to wait for a slow server
-  // still has two thirds left before the lease would run out.
-  const auto every = lifetime_ / 3;
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      const auto deadline = std::chrono::steady_clock::now() + every;
-      // Until the stop or the deadline, whichever comes first.
-      while (!stopping_) {
-        if (!wake_.waitUntil(lock, deadline)) break;
-      }
-      if (stopping_) return;
-    }
-    renewOnce();
-  }
 }
 
 void Leases::renewOnce() {

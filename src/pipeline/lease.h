@@ -37,11 +37,11 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/ticker.h"
 
 namespace vardek {
 
@@ -119,7 +119,6 @@ class Leases {
   static constexpr int64_t kRecoverBatch = 1000;
 
  private:
-  void renewLoop() EXCLUDES(mu_);
   void renewOnce() EXCLUDES(mu_);
   bool isHeld(Lease& lease) EXCLUDES(mu_);
 
@@ -131,14 +130,12 @@ class Leases {
   std::string millis_;
 
   Mutex mu_;
-  CondVar wake_;  // notified when stopping_ is set
-  bool stopping_ GUARDED_BY(mu_) = false;
   std::map<Lease*, std::shared_ptr<Lease>> held_ GUARDED_BY(mu_);
-  std::thread renewer_;
 
   Mutex recoverMu_;  // held through a recovery's round trip
   // The earliest time of the next recovery; the clock's epoch after start.
   std::chrono::steady_clock::time_point nextRecover_ GUARDED_BY(recoverMu_);
+  Ticker renewer_;  // last: stopped before the rest goes
 };
 
 }  // namespace vardek

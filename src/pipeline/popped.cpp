@@ -23,20 +23,13 @@ void PoppedUsers::start(std::string token, Duration due, int64_t batch,
   due_ = due;
   batch_ = std::max<int64_t>(1, batch);
   pool_ = std::move(pool);
-  {
-    MutexLock lock(mu_);
-    stopping_ = false;
-  }
-  renewer_ = std::thread(&PoppedUsers::renewLoop, this);
+  // A third of the due time, as the leases' renewals: a renewal that has to
+  // wait for a slow server still has two thirds left.
+  renewer_.start(due_ / 3, [this] { renewOnce(); });
 }
 
 void PoppedUsers::stop() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notifyAll();
-  if (renewer_.joinable()) renewer_.join();
+  renewer_.stop();
 }
 
 std::vector<std::string> PoppedUsers::takeCleared() {
@@ -138,23 +131,6 @@ bool PoppedUsers::owesRedis() {
 size_t PoppedUsers::queuedCount() {
   MutexLock lock(mu_);
   return queue_.size();
-}
-
-void PoppedUsers::renewLoop() {
-  // A third of the due time, as the leases' renewals: a renewal that has to
-  // wait for a slow server still has two thirds left.
-  const auto every = due_ / 3;
-  for (;;) {
-    {
-      MutexLock lock(mu_);
-      const auto deadline = std::chrono::steady_clock::now() + every;
-      while (!stopping_) {
-        if (!wake_.waitUntil(lock, deadline)) break;
-      }
-      if (stopping_) return;
-    }
-    renewOnce();
-  }
 }
 
 // One script for every record held and every clearing due. A failure is

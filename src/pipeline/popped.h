@@ -35,12 +35,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/ticker.h"
 
 namespace vardek {
 
@@ -111,7 +111,6 @@ class PoppedUsers {
   size_t queuedCount() EXCLUDES(mu_);
 
  private:
-  void renewLoop() EXCLUDES(mu_);
   void renewOnce() EXCLUDES(mu_);
   bool takeQueued(Taken* out) EXCLUDES(mu_);
   std::vector<std::string> takeCleared() EXCLUDES(mu_);
@@ -122,17 +121,15 @@ class PoppedUsers {
   Duration due_ = kPopRecordDue;
   int64_t batch_ = kPopBatch;
   std::shared_ptr<RedisPool> pool_;
-  std::thread renewer_;
 
   Mutex popMu_;  // held through a pop's round trip: one pop at a time
   Mutex mu_;
-  CondVar wake_;  // notified when stopping_ is set
-  bool stopping_ GUARDED_BY(mu_) = false;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
   // Users with a record of this process -> pops of it not yet ended.
   std::map<std::string, int> held_ GUARDED_BY(mu_);
   // Users whose records are to be cleared.
   std::vector<std::string> cleared_ GUARDED_BY(mu_);
+  Ticker renewer_;  // last: stopped before the rest goes
 };
 
 }  // namespace vardek
